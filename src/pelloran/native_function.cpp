@@ -1,0 +1,232 @@
+// The native function type: vectorcall, Python's argument binding and a plain function's attributes.
+#include "native_function.h"
+
+#include "strings.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace pelloran {
+
+namespace {
+
+// Enough for every function the package defines.
+constexpr Py_ssize_t max_parameters = 4;
+
+struct NativeFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec *spec;
+    PyObject *globals;
+    PyObject *annotations;  // null until first asked for, when there were none
+    PyObject *name;
+    PyObject *doc;
+    PyObject *weakrefs;
+};
+
+NativeFunction *as_function(PyObject *self) noexcept { return reinterpret_cast<NativeFunction *>(self); }
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": how the interpreter lists missing parameters.
+Ref list_parameter_names(const FunctionSpec &spec, PyObject *const *bound) noexcept {
+    Ref missing = Ref::steal(PyList_New(0));
+    if (!missing) return {};
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        if (bound[i]) continue;
+        Ref quoted = Ref::steal(PyUnicode_FromFormat("'%s'", spec.parameters[i]));
+        if (!quoted || PyList_Append(missing.get(), quoted.get()) < 0) return {};
+    }
+    Py_ssize_t count = PyList_GET_SIZE(missing.get());
+    if (count == 1) return Ref::borrow(PyList_GET_ITEM(missing.get(), 0));
+    Ref last = Ref::borrow(PyList_GET_ITEM(missing.get(), count - 1));
+    if (PyList_SetSlice(missing.get(), count - 1, count, nullptr) < 0) return {};
+    Ref comma = Ref::steal(PyUnicode_FromString(", "));
+    if (!comma) return {};
+    Ref head = Ref::steal(PyUnicode_Join(comma.get(), missing.get()));
+    if (!head) return {};
+    return Ref::steal(PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U", head.get(), last.get()));
+}
+
+// Binds positional and keyword arguments to the parameters as the interpreter
+// does for `def f(a, b)`, with its error messages. `bound` receives borrowed
+// references. 0, or -1 with TypeError set.
+int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, PyObject **bound) noexcept {
+    const FunctionSpec &spec = *self->spec;
+    if (nargs > spec.parameter_count) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                     self->name, spec.parameter_count, spec.parameter_count == 1 ? "" : "s", nargs,
+                     nargs == 1 ? "was" : "were");
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", self->name);
+            return -1;
+        }
+        Py_ssize_t index = 0;
+        while (index < spec.parameter_count &&
+               PyUnicode_CompareWithASCIIString(keyword, spec.parameters[index]) != 0)
+            ++index;
+        if (index == spec.parameter_count) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", self->name,
+                         keyword);
+            return -1;
+        }
+        if (bound[index]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", self->name,
+                         keyword);
+            return -1;
+        }
+        bound[index] = args[nargs + k];
+    }
+    Py_ssize_t missing = 0;
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) missing += bound[i] == nullptr;
+    if (missing == 0) return 0;
+    Ref names = list_parameter_names(spec, bound);
+    if (!names) return -1;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", self->name,
+                 missing, missing == 1 ? "" : "s", names.get());
+    return -1;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept {
+    NativeFunction *self = as_function(callable);
+    const FunctionSpec &spec = *self->spec;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common call, all by position, needs no binding.
+    if (!kwnames && nargs == spec.parameter_count) return spec.body(self->globals, args);
+    PyObject *bound[max_parameters] = {};
+    if (bind_arguments(self, args, nargs, kwnames, bound) < 0) return nullptr;
+    return spec.body(self->globals, bound);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(as_function(self)->globals);
+    Py_VISIT(as_function(self)->annotations);
+    return 0;
+}
+
+int function_clear(PyObject *self) noexcept {
+    Py_CLEAR(as_function(self)->globals);
+    Py_CLEAR(as_function(self)->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(as_function(self)->name);
+    Py_CLEAR(as_function(self)->doc);
+    PyObject_GC_Del(self);
+}
+
+PyObject *function_repr(PyObject *self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->name, self);
+}
+
+PyObject *function_get_name(PyObject *self, void *) noexcept { return Ref::borrow(as_function(self)->name).release(); }
+
+PyObject *function_get_doc(PyObject *self, void *) noexcept { return Ref::borrow(as_function(self)->doc).release(); }
+
+PyObject *function_get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+
+PyObject *function_get_annotations(PyObject *self, void *) noexcept {
+    NativeFunction *function = as_function(self);
+    if (!function->annotations && !(function->annotations = PyDict_New())) return nullptr;
+    return Ref::borrow(function->annotations).release();
+}
+
+int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    // As for Python functions: a dict, or deletion (a new empty dict next time).
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    NativeFunction *function = as_function(self);
+    PyObject *old = function->annotations;
+    function->annotations = Ref::borrow(value).release();
+    Py_XDECREF(old);
+    return 0;
+}
+
+// Read from the namespace each time, so it follows the module's __name__.
+PyObject *function_get_module(PyObject *self, void *) noexcept {
+    PyObject *globals = as_function(self)->globals;
+    PyObject *name = globals ? PyDict_GetItemWithError(globals, strings.dunder_name) : nullptr;
+    if (!name && PyErr_Occurred()) return nullptr;
+    if (!name) Py_RETURN_NONE;
+    return Ref::borrow(name).release();
+}
+
+// Pickled by reference, like any module-level function.
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept { return function_get_name(self, nullptr); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_name, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__defaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject NativeFunctionType = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "pelloran.NativeFunction";
+    type.tp_basicsize = sizeof(NativeFunction);
+    type.tp_dealloc = function_dealloc;
+    type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_doc = "A module-level function implemented in native code.";
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
+    type.tp_methods = function_methods;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    return type;
+}();
+
+}  // namespace
+
+int init_native_function_type() noexcept { return PyType_Ready(&NativeFunctionType); }
+
+Ref new_native_function(const FunctionSpec &spec, PyObject *globals, Ref annotations) noexcept {
+    Ref name = Ref::steal(PyUnicode_FromString(spec.name));
+    if (!name) return {};
+    Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+    if (!doc) return {};
+    NativeFunction *function = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+    if (!function) return {};
+    function->vectorcall = function_vectorcall;
+    function->spec = &spec;
+    function->globals = Ref::borrow(globals).release();
+    function->annotations = annotations.release();
+    function->name = name.release();
+    function->doc = doc.release();
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return Ref::steal(reinterpret_cast<PyObject *>(function));
+}
+
+}  // namespace pelloran
