@@ -1,0 +1,87 @@
+"""Shared fixtures: fresh interpreters for once-per-process behaviour, and the scriptable fakes bound into pelloran.send_sms."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(TESTS, "fakes")
+
+
+def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
+    """Runs `code` in a new interpreter and returns the JSON value it prints last.
+
+    With `fakes`, the scriptable stand-ins come first on sys.path, so the
+    submodule imports them as `serial` and `gsmmodem.modem`; `path` adds
+    further directories in front. A failing child fails the test with its
+    output.
+    """
+    prelude = "import sys, json\n"
+    entries = list(path) + ([FAKES] if fakes else [])
+    if entries:
+        prelude += "sys.path[:0] = %r\n" % (entries,)
+    environment = dict(os.environ)
+    environment.pop("PYTHONPATH", None)
+    environment.update(env or {})
+    completed = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", prelude + textwrap.dedent(code)],
+        capture_output=True, text=True, cwd=cwd or TESTS, env=environment, timeout=timeout,
+    )
+    if completed.returncode != 0:
+        pytest.fail("child interpreter failed (%d):\n%s\n%s" % (completed.returncode, completed.stdout, completed.stderr))
+    lines = completed.stdout.strip().splitlines()
+    if not lines:
+        pytest.fail("child interpreter printed nothing:\n%s" % completed.stderr)
+    return json.loads(lines[-1])
+
+
+@pytest.fixture
+def fresh():
+    """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""
+    return run_fresh
+
+
+@pytest.fixture(scope="session")
+def module():
+    """The submodule pelloran.send_sms, imported with the real pyserial and driver."""
+    import pelloran.send_sms
+    return pelloran.send_sms
+
+
+@pytest.fixture
+def fake_serial(module, monkeypatch):
+    """The fake pyserial, reset and bound as `serial` in the submodule namespace."""
+    from fakes import serial
+    serial.reset()
+    monkeypatch.setattr(module, "serial", serial)
+    return serial
+
+
+@pytest.fixture
+def fake_driver(module, monkeypatch):
+    """The fake driver module, reset, with its GsmModem and SentSms bound in the submodule namespace."""
+    from fakes.gsmmodem import modem
+    modem.reset()
+    monkeypatch.setattr(module, "GsmModem", modem.GsmModem)
+    monkeypatch.setattr(module, "SentSms", modem.SentSms)
+    return modem
+
+
+@pytest.fixture
+def platform(module, monkeypatch):
+    """Binds a stand-in for `sys` whose platform is the given text."""
+    def bind(name):
+        monkeypatch.setattr(module, "sys", types.SimpleNamespace(platform=name))
+    return bind
+
+
+@pytest.fixture
+def ports(module, monkeypatch):
+    """Rebinds `serial_ports` to return the given names, as a caller who knows the port would."""
+    def bind(names):
+        monkeypatch.setattr(module, "serial_ports", lambda: list(names))
+    return bind

@@ -1,0 +1,74 @@
+"""A scriptable stand-in for gsmmodem.modem: each port's modem connects, fails or sends as the test says."""
+
+# What each port's modem does: a dict whose keys name a step ("init",
+# "connect", "wait", "send", "status", "close") and whose values are exception
+# instances to raise there. "status" may instead hold the value to report, and
+# "truth" the modem's truth value. A port absent from the dict has a healthy
+# modem whose messages are ENROUTE.
+script = {}
+# Every call, in order, as tuples: ("GsmModem", port, baudrate),
+# ("connect", port, pin), ("wait", port, timeout),
+# ("sendSms", port, number, text, keywords) and ("close", port).
+log = []
+
+
+class SentSms:
+    ENROUTE = 0
+    DELIVERED = 1
+    FAILED = 2
+
+    def __init__(self, number, text, status):
+        self.number = number
+        self.text = text
+        self.status = status
+
+
+class _NoStatus:
+    """A sent message without a status attribute."""
+
+
+class GsmModem:
+    def __init__(self, port, baudrate=115200, *args, **kwargs):
+        log.append(("GsmModem", port, baudrate))
+        self.port = port
+        self._raise("init")
+
+    def _step(self, name, default=None):
+        return (script.get(self.port) or {}).get(name, default)
+
+    def _raise(self, name):
+        failure = self._step(name)
+        if isinstance(failure, BaseException):
+            raise failure
+
+    def __bool__(self):
+        return bool(self._step("truth", True))
+
+    def connect(self, pin=None, *args, **kwargs):
+        log.append(("connect", self.port, pin))
+        self._raise("connect")
+
+    def waitForNetworkCoverage(self, timeout=None):
+        log.append(("wait", self.port, timeout))
+        self._raise("wait")
+        return 20
+
+    def sendSms(self, destination, text, *args, **kwargs):
+        log.append(("sendSms", self.port, destination, text, dict(kwargs), args))
+        self._raise("send")
+        status = self._step("status", SentSms.ENROUTE)
+        if status is _NoStatus:
+            return _NoStatus()
+        return SentSms(destination, text, status)
+
+    def close(self):
+        log.append(("close", self.port))
+        self._raise("close")
+
+
+NO_STATUS = _NoStatus
+
+
+def reset():
+    script.clear()
+    del log[:]
