@@ -1,0 +1,639 @@
+"""Tests of the simulated GSM modem, driven by the real gsmmodem driver and by raw serial I/O."""
+
+import faulthandler
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+import serial
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from gsmmodem.exceptions import (
+    CmsError,
+    CommandError,
+    IncorrectPinError,
+    InvalidStateException,
+    PinRequiredError,
+    SmscNumberUnknownError,
+    TimeoutException,
+)
+from gsmmodem.modem import GsmModem, SentSms
+from gsmmodem.pdu import encodeSmsSubmitPdu
+from gsmmodem.util import SimpleOffsetTzInfo
+
+ROOT = Path(__file__).resolve().parents[1]
+SIMULATOR = ROOT / "tools" / "modem_sim.py"
+sys.path.insert(0, str(SIMULATOR.parent))
+
+from modem_sim import (  # noqa: E402
+    Concatenation,
+    Message,
+    ModemSimulator,
+    PduError,
+    decode_gsm7,
+    decode_submit_pdu,
+)
+
+NUMBER = "+4917612345678"
+# Prefix of a hand-built SMS-SUBMIT: no SMSC, UDHI set, MR 0, destination NUMBER, PID 0.
+UDH_SUBMIT_TO_NUMBER = "0041000D91947116325476F800"
+
+
+# ---------------------------------------------------------------------------
+# Fixtures and helpers
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(autouse=True)
+def watchdog(request):
+    """Dump every thread's stack and abort instead of hanging past the budget (seconds)."""
+    faulthandler.dump_traceback_later(getattr(request, "param", 30), exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(autouse=True)
+def cancel_driver_timers():
+    """waitForNetworkCoverage(timeout) starts a non-daemon threading.Timer and
+    never cancels it, which would keep the interpreter alive for `timeout`
+    seconds at exit; cancel every timer a test left behind."""
+    before = set(threading.enumerate())
+    yield
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer) and thread not in before:
+            thread.cancel()
+
+
+@pytest.fixture
+def sim(request):
+    """A started simulator; parameters come from indirect parametrization."""
+    with ModemSimulator(**getattr(request, "param", {})) as simulator:
+        yield simulator
+    assert simulator.errors == []
+
+
+def close_modem(modem):
+    """Close the driver without sitting out its reader's 1 s read timeout."""
+    port = getattr(modem, "serial", None)
+    if port is None:
+        # The driver's close() raises AttributeError when connect never opened the line.
+        return
+    modem.alive = False
+    port.cancel_read()
+    modem.close()
+
+
+@pytest.fixture
+def open_modem():
+    """Factory for driver instances on a simulator; all are closed afterwards."""
+    modems = []
+
+    def _open(device, pin=None, text_mode=False):
+        """`device` is a simulator or a device path."""
+        modem = GsmModem(getattr(device, "path", device), 115200)
+        modem.smsTextMode = text_mode
+        modems.append(modem)
+        modem.connect(pin)
+        return modem
+
+    yield _open
+    for modem in modems:
+        close_modem(modem)
+
+
+@pytest.fixture
+def port(sim):
+    """A plain serial port on the simulator, for speaking AT by hand."""
+    with serial.Serial(sim.path, 115200, timeout=0.05) as line:
+        yield line
+
+
+FINAL_REPLY = re.compile(r"\r\n(OK|ERROR|\+CM[ES] ERROR: [^\r]*)\r\n$|\r\n> $")
+
+
+def exchange(line, data, timeout=2.0):
+    """Send one command line (CR added to str) or raw bytes; return the whole reply."""
+    line.write(data.encode() + b"\r" if isinstance(data, str) else data)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        received += line.read(max(1, line.in_waiting))
+        if FINAL_REPLY.search(received.decode("utf-8", "replace")):
+            return received.decode("utf-8")
+    raise AssertionError("no final result code within %.1f s, got %r" % (timeout, received))
+
+
+def reply(*lines, final="OK"):
+    return "".join("\r\n%s\r\n" % text for text in lines) + "\r\n%s\r\n" % final
+
+
+def is_subsequence(wanted, commands):
+    remaining = iter(commands)
+    return all(any(command == item for command in remaining) for item in wanted)
+
+
+def pdu_hex(*args, **kwargs):
+    return [str(pdu) for pdu in encodeSmsSubmitPdu(*args, **kwargs)]
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+# ---------------------------------------------------------------------------
+# The real driver against the simulator
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sim", [{"first_reference": 42, "signal": 23}], indirect=True)
+def test_healthy_send_is_enroute_and_recorded(sim, open_modem):
+    text = "Hello from the test bench"
+    modem = open_modem(sim)
+    assert modem.waitForNetworkCoverage(5) == 23
+    sent = modem.sendSms(NUMBER, text)
+
+    assert isinstance(sent, SentSms)
+    assert sent.status == SentSms.ENROUTE
+    assert sent.reference == 42
+    assert sim.wait_for_messages(1) == [
+        Message(NUMBER, text, "pdu", "gsm7", 1, (42,), True)
+    ]
+    assert is_subsequence(
+        ["ATZ", "ATE0", "AT+CFUN?", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=0",
+         "AT+CSMP=49,167,0,0", "AT+CREG?", "AT+CSQ", 'AT+CSCS="GSM"',
+         "AT+CMGS=%d" % encodeSmsSubmitPdu(NUMBER, text)[0].tpduLength],
+        sim.commands,
+    ), sim.commands
+
+
+LONG_GSM = ("The quick brown fox jumps over the lazy dog. " * 9)[:400]
+LONG_EXTENDED = "Price {EUR}: 5€ [approx] | " * 8
+LONG_CYRILLIC = "Съешь же ещё этих мягких французских булок, да выпей чаю. " * 3
+
+
+@pytest.mark.parametrize(
+    "text, text_mode, mode, encoding, parts",
+    [
+        ("Hello world", False, "pdu", "gsm7", 1),
+        ("Grüße {€} [~] |^\\ Ñoño", False, "pdu", "gsm7", 1),
+        # ë is outside GSM-7, so the driver falls back to UCS-2.
+        ("Grüße, Zoë", False, "pdu", "ucs2", 1),
+        ("Привет, мир! 世界", False, "pdu", "ucs2", 1),
+        (LONG_GSM, False, "pdu", "gsm7", 3),
+        (LONG_EXTENDED, False, "pdu", "gsm7", 2),
+        (LONG_CYRILLIC[:150], False, "pdu", "ucs2", 3),
+        ("Hello, text mode.", True, "text", "GSM", 1),
+        # Text mode cannot carry ü; the driver switches to PDU mode for it.
+        ("Grüße", True, "pdu", "gsm7", 1),
+    ],
+)
+def test_text_arrives_intact(sim, open_modem, text, text_mode, mode, encoding, parts):
+    modem = open_modem(sim, text_mode=text_mode)
+    sent = modem.sendSms(NUMBER, text)
+
+    [message] = sim.wait_for_messages(1)
+    assert (message.number, message.text) == (NUMBER, text)
+    assert (message.mode, message.encoding, message.parts) == (mode, encoding, parts)
+    assert len(set(message.references)) == parts
+    assert sent.reference == message.references[-1]
+
+
+@pytest.mark.parametrize("sim", [{"first_reference": 254}], indirect=True)
+def test_references_increment_and_wrap(sim, open_modem):
+    modem = open_modem(sim)
+    references = [modem.sendSms(NUMBER, "message %d" % i).reference for i in range(3)]
+    assert references == [254, 255, 0]
+    assert [m.text for m in sim.wait_for_messages(3)] == ["message 0", "message 1", "message 2"]
+
+
+@pytest.mark.parametrize("sim", [{"pin": "1234"}], indirect=True)
+@pytest.mark.parametrize(
+    "pin, error",
+    [("1234", None), ("0000", IncorrectPinError), (None, PinRequiredError)],
+)
+def test_sim_pin(sim, open_modem, pin, error):
+    if error is None:
+        modem = open_modem(sim, pin=pin)
+        modem.sendSms(NUMBER, "unlocked")
+        assert [m.text for m in sim.wait_for_messages(1)] == ["unlocked"]
+        assert 'AT+CPIN="1234"' in sim.commands
+    else:
+        with pytest.raises(error):
+            open_modem(sim, pin=pin)
+        assert not any(command.startswith("AT+CMGS") for command in sim.commands)
+        assert sim.messages == []
+
+
+def test_emoji_is_refused_by_the_driver_before_any_submission(sim, open_modem):
+    modem = open_modem(sim)
+    # The driver's UCS-2 encoder packs each code point into two bytes and
+    # cannot represent characters beyond the Basic Multilingual Plane.
+    with pytest.raises(ValueError):
+        modem.sendSms(NUMBER, "Hi 😀")
+    assert not any(command.startswith("AT+CMGS") for command in sim.commands)
+    assert sim.messages == []
+
+
+@pytest.mark.parametrize(
+    "sim, error",
+    [
+        ({"registration": 0, "signal": 99}, InvalidStateException),
+        ({"registration": 3}, InvalidStateException),
+        ({"registration": 2}, TimeoutException),
+        ({"registration": 1, "signal": 99}, TimeoutException),
+    ],
+    indirect=["sim"],
+)
+def test_no_coverage_makes_wait_for_network_coverage_raise(sim, open_modem, error):
+    modem = open_modem(sim)
+    with pytest.raises(error):
+        modem.waitForNetworkCoverage(timeout=1)
+    assert "AT+CREG?" in sim.commands
+
+
+@pytest.mark.parametrize(
+    "sim, code, error",
+    [
+        ({"reject": 21}, 21, CmsError),
+        ({"reject": 500}, 500, CmsError),
+        ({"registration": 0}, 331, CmsError),
+        ({"smsc": None}, 330, SmscNumberUnknownError),
+    ],
+    indirect=["sim"],
+)
+def test_network_rejection_raises_cms_error(sim, open_modem, code, error):
+    modem = open_modem(sim)
+    with pytest.raises(error) as raised:
+        modem.sendSms(NUMBER, "Grüße, Zoë")
+    assert raised.value.code == code
+    assert sim.messages == []
+    [submission] = sim.submissions
+    assert not submission.accepted
+    assert submission.reply == "+CMS ERROR: %d" % code
+    assert submission.number == NUMBER
+
+
+@pytest.mark.parametrize("pin", [None, "1234"])
+@pytest.mark.parametrize("sim", [{"line": "garbage"}], indirect=True)
+def test_garbage_line_makes_connect_fail_fast(sim, pin):
+    modem = GsmModem(sim.path, 115200)
+    started = time.monotonic()
+    try:
+        with pytest.raises(CommandError):
+            modem.connect(pin)
+        assert time.monotonic() - started < 2.0
+        assert sim.commands[0] == "ATZ"
+    finally:
+        close_modem(modem)
+
+
+@pytest.mark.parametrize("watchdog", [40], indirect=True)
+@pytest.mark.parametrize("sim", [{"line": "dead"}], indirect=True)
+def test_dead_line_makes_connect_time_out(sim):
+    """The driver gives up after its own 10 s command timeout."""
+    modem = GsmModem(sim.path, 115200)
+    started = time.monotonic()
+    try:
+        with pytest.raises(TimeoutException):
+            modem.connect()
+        assert 9.0 <= time.monotonic() - started < 20.0
+        assert sim.commands == ["ATZ"]
+    finally:
+        close_modem(modem)
+
+
+@pytest.mark.parametrize("sim", [{"delay": 0.03}], indirect=True)
+def test_slow_modem_delays_every_answer_yet_delivers(sim, open_modem):
+    started = time.monotonic()
+    modem = open_modem(sim)
+    modem.sendSms(NUMBER, "patience")
+    elapsed = time.monotonic() - started
+    assert elapsed >= 0.03 * len(sim.transcript)
+    assert [m.text for m in sim.wait_for_messages(1)] == ["patience"]
+
+
+# ---------------------------------------------------------------------------
+# AT dialogue by hand
+# ---------------------------------------------------------------------------
+
+QUIET = {"echo": False}
+LOCKED = {"echo": False, "pin": "1234", "pin_attempts": 2}
+
+
+@pytest.mark.parametrize(
+    "sim, commands, expected",
+    [
+        ({}, ["AT"], "AT\r" + reply()),
+        (QUIET, ["AT"], reply()),
+        (QUIET, ["ATE1", "AT"], "AT\r" + reply()),
+        ({}, ["ATE0", "AT+CGMI"], reply("SIMULATED")),
+        (QUIET, ["at+cgmm"], reply("ModemSim 900")),
+        (QUIET, ["AT+CGMR"], reply("MS900R01")),
+        (QUIET, ["ATI"], reply("SIMULATED", "ModemSim 900", "Revision: MS900R01")),
+        (dict(QUIET, imei="490154203237518"), ["AT+CGSN"], reply("490154203237518")),
+        (dict(QUIET, imsi="001019876543210"), ["AT+CIMI"], reply("001019876543210")),
+        (QUIET, ["AT+CGMX\x08I"], reply("SIMULATED")),
+        (dict(QUIET, signal=17), ["AT+CSQ"], reply("+CSQ: 17,99")),
+        (dict(QUIET, registration=0), ["AT+CSQ"], reply("+CSQ: 99,99")),
+        (dict(QUIET, registration=5), ["AT+CREG?"], reply("+CREG: 0,5")),
+        (QUIET, ["AT+CREG=2", "AT+CREG?"], reply('+CREG: 2,1,"00A1","1B2C"')),
+        (QUIET, ["AT+COPS?"], reply('+COPS: 0,0,"SIMNET",0')),
+        (QUIET, ["AT+CMGF=1;+CMGF?"], reply("+CMGF: 1")),
+        (QUIET, ["AT+XYZZY=1"], reply()),
+        (QUIET, ["AT+ZPAS?"], reply(final="ERROR")),
+        (QUIET, ["AT@"], reply(final="ERROR")),
+        (QUIET, ['AT+CPIN="1234"'], reply(final="ERROR")),
+        (QUIET, ["AT+CMEE=1", 'AT+CPIN="1234"'], reply(final="+CME ERROR: 3")),
+        (QUIET, ["AT+CMEE=2", 'AT+CPIN="1234"'], reply(final="+CME ERROR: operation not allowed")),
+        ({}, ["ATE0", "AT+CMEE=1", "ATZ", 'AT+CPIN="1"'], 'AT+CPIN="1"\r' + reply(final="ERROR")),
+        (dict(QUIET, smsc=None), ["AT+CSCA?"], reply(final="+CMS ERROR: 330")),
+        (QUIET, ["AT+CMGS=abc"], reply(final="+CMS ERROR: 304")),
+        (LOCKED, ["AT+CPIN?"], reply("+CPIN: SIM PIN")),
+        (LOCKED, ["AT+CMEE=1", "AT+CIMI"], reply(final="+CME ERROR: 11")),
+        (LOCKED, ["AT+CMGS=20"], reply(final="+CMS ERROR: 311")),
+        (LOCKED, ["AT+CREG?"], reply("+CREG: 0,0")),
+        (LOCKED, ['AT+CPIN="1234"', "AT+CPIN?"], reply("+CPIN: READY")),
+        (LOCKED, ["AT+CMEE=1", 'AT+CPIN="1111"'], reply(final="+CME ERROR: 16")),
+        (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', "AT+CPIN?"], reply("+CPIN: SIM PUK")),
+        (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', 'AT+CPIN="12345678","4321"', "AT+CPIN?"],
+         reply("+CPIN: READY")),
+    ],
+    indirect=["sim"],
+)
+def test_at_dialogue(sim, port, commands, expected):
+    for command in commands[:-1]:
+        exchange(port, command)
+    assert exchange(port, commands[-1]) == expected
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+@pytest.mark.parametrize(
+    "prompt, body, expected, recorded",
+    [
+        ("AT+CMGS={length}", "{pdu}\x1a", reply("+CMGS: 0"), ["Grüße, Zoë"]),
+        ("AT+CMGS={length}", "{pdu}\x1b", reply(), []),
+        ("AT+CMGS={length}", "{pdu}00\x1a", reply(final="+CMS ERROR: 304"), []),
+        ("AT+CMGS={length}", "ZZ{pdu}\x1a", reply(final="+CMS ERROR: 304"), []),
+        ("AT+CMGS=99", "{pdu}\x1a", reply(final="+CMS ERROR: 304"), []),
+    ],
+)
+def test_pdu_submission_by_hand(sim, port, prompt, body, expected, recorded):
+    [pdu] = encodeSmsSubmitPdu(NUMBER, "Grüße, Zoë")
+    assert exchange(port, prompt.format(length=pdu.tpduLength)) == "\r\n> "
+    assert exchange(port, body.format(pdu=pdu).encode()) == expected
+    assert [m.text for m in sim.messages] == recorded
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+@pytest.mark.parametrize(
+    "setup, number, body, message",
+    [
+        ([], '"+4930123456"', b"Hello, world!\x1a", Message("+4930123456", "Hello, world!", "text", "GSM", 1, (0,), False)),
+        (["AT+CSMP=49,167,0,0"], '"030123"', b"Report me\x1a", Message("030123", "Report me", "text", "GSM", 1, (0,), True)),
+        (['AT+CSCS="UCS2"'], '"002B0034003900330030"', "Zoë ✓".encode("utf-16-be").hex().encode() + b"\x1a",
+         Message("+4930", "Zoë ✓", "text", "UCS2", 1, (0,), False)),
+    ],
+)
+def test_text_mode_submission_by_hand(sim, port, setup, number, body, message):
+    for command in ["AT+CMGF=1"] + setup:
+        assert exchange(port, command) == reply()
+    assert exchange(port, "AT+CMGS=" + number) == "\r\n> "
+    assert exchange(port, body) == reply("+CMGS: 0")
+    assert sim.wait_for_messages(1) == [message]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_parts_are_joined_before_decoding(sim, port):
+    """A surrogate pair split over two parts must come out as one character."""
+    # UDH: 16-bit concatenation, reference 0x1234, 2 parts; UCS-2 payload "A\ud83d" then "\ude00B".
+    parts = ["06080412340201" "0041D83D", "06080412340202" "DE000042"]
+    for part in reversed(parts):  # arrival order must not matter
+        pdu = UDH_SUBMIT_TO_NUMBER + "08" + "%02X" % (len(part) // 2) + part
+        assert exchange(port, "AT+CMGS=%d" % (len(pdu) // 2 - 1)) == "\r\n> "
+        assert "+CMGS:" in exchange(port, pdu.encode() + b"\x1a")
+    [message] = sim.wait_for_messages(1)
+    assert (message.text, message.parts, message.encoding) == ("A😀B", 2, "ucs2")
+    assert message.references == (1, 0)  # ordered by part number, not arrival
+
+
+# ---------------------------------------------------------------------------
+# Life cycle
+# ---------------------------------------------------------------------------
+
+
+def test_close_releases_everything():
+    before = open_fds()
+    simulator = ModemSimulator().start()
+    path = simulator.path
+    assert simulator.running and os.path.exists(path)
+    simulator.close()
+    simulator.close()  # a second close is harmless
+    assert not simulator.running
+    assert open_fds() == before
+    with pytest.raises(serial.SerialException):
+        serial.Serial(path, 115200)
+
+
+def test_device_stays_usable_before_the_host_opens_it():
+    with ModemSimulator(echo=False) as simulator:
+        time.sleep(0.2)  # the answering thread runs with no host attached
+        with serial.Serial(simulator.path, 115200, timeout=0.05) as line:
+            assert exchange(line, "AT") == reply()
+        # ...and after the host has gone and come back.
+        with serial.Serial(simulator.path, 115200, timeout=0.05) as line:
+            assert exchange(line, "AT+CSQ") == reply("+CSQ: 20,99")
+        assert simulator.errors == []
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_waits_return_what_arrived_or_time_out(sim, port):
+    exchange(port, "AT+CSQ")
+    assert sim.wait_for_command("at+csq", timeout=1) == "AT+CSQ"
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        sim.wait_for_messages(1, timeout=0.2)
+    with pytest.raises(TimeoutError):
+        sim.wait_for_command("AT+CMGS", timeout=0.2)
+    assert time.monotonic() - started < 1.5
+
+
+@pytest.mark.parametrize("name, attribute, value", [
+    ("pin", "_sim_state", "SIM PIN"),
+    ("no-coverage", "registration", 0),
+    ("dead", "line", "dead"),
+    ("garbage", "line", "garbage"),
+    ("reject", "reject", 21),
+    ("slow", "delay", 0.5),
+])
+def test_named_scenarios_and_overrides(name, attribute, value):
+    assert getattr(ModemSimulator.scenario(name), attribute) == value
+    assert ModemSimulator.scenario(name, delay=0.25).delay == 0.25
+    with pytest.raises(ValueError):
+        ModemSimulator.scenario("no-such-scenario")
+
+
+# ---------------------------------------------------------------------------
+# PDU decoding against the driver's encoder
+# ---------------------------------------------------------------------------
+
+MINUS_TWO = SimpleOffsetTzInfo(-2)
+
+
+@pytest.mark.parametrize(
+    "number, text, options, expected",
+    [
+        (NUMBER, "Hello", {}, dict(number=NUMBER, encoding="gsm7", status_report=True, smsc=None, validity=None)),
+        ("0171234567", "Grüße {€} [~]", {"reference": 77},
+         dict(number="0171234567", encoding="gsm7", reference=77)),
+        ("12345", "Zoë", {"requestStatusReport": False, "rejectDuplicates": True},
+         dict(number="12345", encoding="ucs2", status_report=False, reject_duplicates=True)),
+        # 1+1+9 (header, reference, address) +1+1+1 (PID, DCS, validity) +1+2 (length, text):
+        # the driver's own tpduLength wrongly counts the SMSC field as one octet here.
+        (NUMBER, "hi", {"smsc": "+447700900123", "validity": timedelta(hours=5)},
+         dict(smsc="+447700900123", validity=timedelta(hours=5), tpdu_length=17)),
+        (NUMBER, "hi", {"validity": timedelta(days=3)}, dict(validity=timedelta(days=3))),
+        (NUMBER, "hi", {"validity": datetime(2024, 5, 6, 7, 8, 9, tzinfo=MINUS_TWO)},
+         dict(validity=datetime(2024, 5, 6, 7, 8, 9, tzinfo=timezone(timedelta(hours=-2))))),
+        (NUMBER, "flash!", {"sendFlash": True}, dict(message_class=0, encoding="gsm7")),
+        (NUMBER, "блиц", {"sendFlash": True}, dict(message_class=0, encoding="ucs2")),
+        ("Pelloran", "from a name", {}, dict(number="Pelloran")),
+        ("*100#", "star and hash", {}, dict(number="*100#")),
+    ],
+)
+def test_decoder_reads_driver_pdus(number, text, options, expected):
+    [pdu] = encodeSmsSubmitPdu(number, text, **options)
+    decoded = decode_submit_pdu(str(pdu))
+    assert decoded.text == text
+    if "smsc" not in options:
+        assert decoded.tpdu_length == pdu.tpduLength
+    assert decoded.concatenation is None
+    for field, value in expected.items():
+        assert getattr(decoded, field) == value, field
+
+
+@pytest.mark.parametrize("text, encoding, parts", [
+    (LONG_GSM, "gsm7", 3),
+    (LONG_EXTENDED, "gsm7", 2),
+    (LONG_CYRILLIC, "ucs2", 3),
+])
+def test_decoder_reads_driver_multipart_headers(text, encoding, parts):
+    pdus = encodeSmsSubmitPdu(NUMBER, text, reference=9)
+    decoded = [decode_submit_pdu(str(pdu)) for pdu in pdus]
+    assert [d.concatenation for d in decoded] == [Concatenation(9, parts, i + 1) for i in range(parts)]
+    assert {d.encoding for d in decoded} == {encoding}
+    assert "".join(d.text for d in decoded) == text
+
+
+# Characters the driver itself mangles: it encodes ` as GSM 0x5F (which is §),
+# crashes on ÿ, passes a literal ESC through, and cannot encode astral planes.
+DRIVER_SAFE_TEXT = st.text(
+    st.characters(max_codepoint=0xFFFF, blacklist_categories=("Cs",), blacklist_characters="`ÿ\x1b"),
+    max_size=400,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(text=DRIVER_SAFE_TEXT)
+def test_decoder_round_trips_anything_the_driver_encodes(text):
+    decoded = [decode_submit_pdu(pdu) for pdu in pdu_hex(NUMBER, text)]
+    assert "".join(d.text for d in decoded) == text
+    assert all(d.number == NUMBER for d in decoded)
+
+
+@pytest.mark.parametrize("hex_pdu, text, encoding, concatenation", [
+    # 16-bit concatenation reference with a UCS-2 payload.
+    (UDH_SUBMIT_TO_NUMBER + "08" + "0B" + "06080412340201" + "00480069", "Hi", "ucs2", Concatenation(0x1234, 2, 1)),
+    # 8-bit data.
+    ("0001000D91947116325476F80004" "03" "616263", "abc", "8bit", None),
+    # UTF-16 surrogate pair in UCS-2 user data.
+    ("0001000D91947116325476F80008" "04" "D83DDE00", "😀", "ucs2", None),
+    # Concatenation element with a zero part count is void.
+    (UDH_SUBMIT_TO_NUMBER + "08" + "08" + "050003070000" + "0041", "A", "ucs2", None),
+])
+def test_decoder_reads_hand_built_pdus(hex_pdu, text, encoding, concatenation):
+    decoded = decode_submit_pdu(hex_pdu)
+    assert (decoded.text, decoded.encoding, decoded.concatenation) == (text, encoding, concatenation)
+    assert decoded.number == NUMBER
+
+
+HELLO = pdu_hex(NUMBER, "Hello world")[0]
+
+
+@pytest.mark.parametrize("hex_pdu", [
+    "",
+    "ZZ",
+    HELLO[:-2],  # truncated user data
+    HELLO[:16],  # truncated address
+    "00" + "04" + HELLO[4:],  # SMS-DELIVER, not SMS-SUBMIT
+    "0001000D91947116325476F80008" "03" "004100",  # odd UCS-2 length
+    "0001000D91947116325476F80020" "01" "41",  # compressed
+    "0001000D91947116325476F80000" "A1" + "00" * 141,  # more than 160 septets
+    UDH_SUBMIT_TO_NUMBER + "00" + "0A" + "0900030101",  # header longer than the data
+])
+def test_decoder_rejects_malformed_pdus(hex_pdu):
+    with pytest.raises(PduError):
+        decode_submit_pdu(hex_pdu)
+
+
+@pytest.mark.parametrize("septets, text", [
+    ([0x00, 0x01, 0x1B, 0x65, 0x11], "@£€_"),
+    ([0x1B, 0x14, 0x1B, 0x28, 0x1B, 0x29, 0x1B, 0x2F, 0x1B, 0x3C, 0x1B, 0x3D, 0x1B, 0x3E, 0x1B, 0x40], "^{}\\[~]|"),
+    ([0x5F, 0x60, 0x7F, 0x1E], "§¿àß"),
+    ([0x1B, 0x41], "A"),  # escape before an undefined code: the default character
+    ([0x1B, 0x1B], " "),
+])
+def test_gsm7_decoding(septets, text):
+    assert decode_gsm7(septets) == text
+
+
+# ---------------------------------------------------------------------------
+# As a program
+# ---------------------------------------------------------------------------
+
+
+def read_line(stream, timeout=5.0):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no output within %.1f s" % timeout
+    return stream.readline().decode("utf-8").rstrip("\n")
+
+
+@pytest.mark.parametrize("args, pin, stop", [
+    (["--scenario", "healthy"], None, "eof"),
+    (["--scenario", "pin", "--pin", "4321"], "4321", signal.SIGTERM),
+    (["--delay", "0.01", "--no-echo"], None, signal.SIGINT),
+])
+def test_program_prints_path_and_messages(open_modem, args, pin, stop):
+    program = subprocess.Popen(
+        [sys.executable, str(SIMULATOR)] + args,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        path = read_line(program.stdout)
+        assert path.startswith("/dev/")
+        modem = open_modem(path, pin=pin)
+        modem.sendSms(NUMBER, "Grüße, Zoë\nzweite Zeile")
+        assert json.loads(read_line(program.stdout)) == {"number": NUMBER, "text": "Grüße, Zoë\nzweite Zeile"}
+        close_modem(modem)
+
+        if stop == "eof":
+            program.stdin.close()
+        else:
+            program.send_signal(stop)
+        assert program.wait(timeout=5) == 0
+        assert not os.path.exists(path)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait(timeout=5)
+        for stream in (program.stdin, program.stdout, program.stderr):
+            stream.close()
