@@ -53,13 +53,11 @@ Ref list_parameter_names(const FunctionSpec &spec, PyObject *const *bound) noexc
 int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
                    PyObject *kwnames, PyObject **bound) noexcept {
     const FunctionSpec &spec = *self->spec;
-    if (nargs > spec.parameter_count) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     self->name, spec.parameter_count, spec.parameter_count == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // Surplus positional arguments are reported only after the keywords have
+    // been checked: the interpreter binds the positions it has room for, then
+    // the keywords, so f(a, b, c, x=1) complains about `x` first.
+    Py_ssize_t positional = nargs < spec.parameter_count ? nargs : spec.parameter_count;
+    for (Py_ssize_t i = 0; i < positional; ++i) bound[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -82,6 +80,12 @@ int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t
             return -1;
         }
         bound[index] = args[nargs + k];
+    }
+    if (nargs > spec.parameter_count) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                     self->name, spec.parameter_count, spec.parameter_count == 1 ? "" : "s", nargs,
+                     nargs == 1 ? "was" : "were");
+        return -1;
     }
     Py_ssize_t missing = 0;
     for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) missing += bound[i] == nullptr;

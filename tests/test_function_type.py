@@ -1,0 +1,289 @@
+"""The function objects serial_ports and send_sms: their attributes, Python-like argument binding, repr, weak references and pickling."""
+import copy
+import functools
+import gc
+import pickle
+import sys
+import weakref
+
+import pytest
+
+SERIAL_PORTS_DOC = (
+    "Lists serial port names\n\n    :raises EnvironmentError:\n        On unsupported or unknown platforms\n"
+    "    :returns:\n        A list of the serial ports available on the system\n    "
+)
+SEND_SMS_DOC = (
+    "Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, SentSms.DELIVERED, SentSms.FAILED )"
+)
+
+
+# Python functions with the same parameters: the interpreter's own wording of
+# every argument error is what these raise.
+def serial_ports():
+    pass
+
+
+def send_sms(phone_number, text):
+    pass
+
+
+REFERENCES = {"serial_ports": serial_ports, "send_sms": send_sms}
+
+
+def reference_error(name, args, kwargs):
+    with pytest.raises(TypeError) as caught:
+        REFERENCES[name](*args, **kwargs)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("name, doc", [("serial_ports", SERIAL_PORTS_DOC), ("send_sms", SEND_SMS_DOC)])
+def test_names_and_documentation(module, name, doc):
+    function = getattr(module, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == name
+    assert function.__doc__ == doc
+
+
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_plain_function_attributes(module, name):
+    function = getattr(module, name)
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__globals__ is vars(module)
+    assert function.__module__ == "pelloran.send_sms"
+    with pytest.raises(AttributeError):
+        function.__globals__ = {}
+
+
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_module_is_read_from_the_namespace(module, monkeypatch, name):
+    function = getattr(module, name)
+    monkeypatch.setitem(vars(module), "__name__", "renamed.module")
+    assert function.__module__ == "renamed.module"
+
+
+def test_send_sms_annotations(module):
+    annotations = module.send_sms.__annotations__
+    assert type(annotations) is dict
+    assert list(annotations.items()) == [("phone_number", str), ("text", str), ("return", int)]
+    assert module.send_sms.__annotations__ is annotations
+    assert annotations is not module.serial_ports.__annotations__
+
+
+def test_serial_ports_annotations_made_on_first_access_and_kept(fresh):
+    result = fresh("""
+        import gc
+        from pelloran.send_sms import serial_ports
+        first = serial_ports.__annotations__
+        made = [type(first).__name__, dict(first), serial_ports.__annotations__ is first,
+                first in gc.get_referents(serial_ports)]
+        first["x"] = "kept"
+        kept = serial_ports.__annotations__
+        replacement = {"y": int}
+        serial_ports.__annotations__ = replacement
+        replaced = serial_ports.__annotations__ is replacement
+        try:
+            serial_ports.__annotations__ = ["not", "a", "dict"]
+        except TypeError as exc:
+            refused = str(exc)
+        del serial_ports.__annotations__
+        renewed = serial_ports.__annotations__
+        print(json.dumps({"made": made, "kept": kept, "replaced": replaced, "refused": refused,
+                          "renewed": [renewed, renewed is not replacement]}))
+    """)
+    assert result == {
+        "made": ["dict", {}, True, True],
+        "kept": {"x": "kept"},
+        "replaced": True,
+        "refused": "__annotations__ must be set to a dict object",
+        "renewed": [{}, True],
+    }
+
+
+def test_functions_report_their_references_to_the_collector(module):
+    referents = gc.get_referents(module.send_sms)
+    assert any(referent is vars(module) for referent in referents)
+    assert any(referent is module.send_sms.__annotations__ for referent in referents)
+
+
+# ---------------------------------------------------------------------------
+# Argument binding
+
+CALLS = [
+    pytest.param(lambda f: f("+4912345", "hello"), id="positional"),
+    pytest.param(lambda f: f("+4912345", text="hello"), id="positional-and-keyword"),
+    pytest.param(lambda f: f(phone_number="+4912345", text="hello"), id="keywords"),
+    pytest.param(lambda f: f(text="hello", phone_number="+4912345"), id="keywords-reversed"),
+    pytest.param(lambda f: f(*["+4912345", "hello"]), id="unpacked-sequence"),
+    pytest.param(lambda f: f(**{"text": "hello", "phone_number": "+4912345"}), id="unpacked-mapping"),
+    pytest.param(lambda f: functools.partial(f, "+4912345")(text="hello"), id="partial"),
+    pytest.param(lambda f: type(f).__call__(f, "+4912345", text="hello"), id="type-call"),
+]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_send_sms_binds_by_position_or_keyword(module, fake_serial, fake_driver, ports, call):
+    ports(["COM7"])
+    fake_driver.script["COM7"] = {"status": fake_driver.SentSms.DELIVERED}
+    assert call(module.send_sms) == fake_driver.SentSms.DELIVERED
+    sent = [entry for entry in fake_driver.log if entry[0] == "sendSms"]
+    assert [entry[1:4] for entry in sent] == [("COM7", "+4912345", "hello")]
+
+
+SEND_SMS_ERRORS = [
+    pytest.param(("+49", "hi", "extra"), {}, id="one-too-many"),
+    pytest.param(("+49", "hi", "extra", "more"), {}, id="two-too-many"),
+    pytest.param(("+49",), {}, id="missing-text"),
+    pytest.param((), {"text": "hi"}, id="missing-phone_number"),
+    pytest.param((), {}, id="missing-both"),
+    pytest.param(("+49", "hi"), {"extra": 1}, id="unexpected-keyword"),
+    pytest.param(("+49",), {"text": "hi", "extra": 1}, id="unexpected-after-bound-keyword"),
+    pytest.param(("+49",), {"phone_number": "+50"}, id="multiple-values-first"),
+    pytest.param(("+49", "hi"), {"text": "again"}, id="multiple-values-second"),
+    pytest.param(("+49", "hi", "extra"), {"other": 1}, id="too-many-and-unexpected-keyword"),
+    pytest.param(("+49", "hi", "extra"), {"text": "again"}, id="too-many-and-multiple-values"),
+    pytest.param(("+49", "hi", "extra"), {"phone_number": "+50"}, id="too-many-and-multiple-first"),
+    pytest.param((), {"Text": "hi", "phone_number": "+49"}, id="keyword-letter-case"),
+]
+
+
+@pytest.fixture
+def recorded_serial_ports(module, monkeypatch):
+    """Rebinds `serial_ports` in the namespace to a recorder that finds no port."""
+    calls = []
+
+    def recorder(*args, **kwargs):
+        calls.append((args, kwargs))
+        return []
+
+    monkeypatch.setattr(module, "serial_ports", recorder)
+    return calls
+
+
+def test_send_sms_runs_its_body_for_a_good_call(module, recorded_serial_ports):
+    # The recorder sees a call that binds; the error cases below rely on it.
+    with pytest.raises(Exception, match="^Gsm Device Not Found$"):
+        module.send_sms("+49", "hi")
+    assert recorded_serial_ports == [((), {})]
+
+
+@pytest.mark.parametrize("args, kwargs", SEND_SMS_ERRORS)
+def test_send_sms_argument_errors(module, recorded_serial_ports, args, kwargs):
+    with pytest.raises(TypeError) as caught:
+        module.send_sms(*args, **kwargs)
+    assert str(caught.value) == reference_error("send_sms", args, kwargs)
+    assert recorded_serial_ports == []
+
+
+class Untouchable:
+    """A stand-in module that records every public attribute asked of it and refuses it."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getattribute__(self, name):
+        if name.startswith("__") or name == "log":
+            return object.__getattribute__(self, name)
+        self.log.append(name)
+        raise LookupError("touched " + name)
+
+
+@pytest.fixture
+def untouchable_modules(module, monkeypatch):
+    """Rebinds sys, glob and serial in the namespace to recorders; returns the shared log."""
+    log = []
+    for name in ("sys", "glob", "serial"):
+        monkeypatch.setattr(module, name, Untouchable(log))
+    return log
+
+
+def test_serial_ports_runs_its_body_without_arguments(module, untouchable_modules):
+    with pytest.raises(LookupError):
+        module.serial_ports()
+    assert untouchable_modules != []
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    pytest.param((1,), {}, id="one-positional"),
+    pytest.param((None, None), {}, id="two-positional"),
+    pytest.param((), {"platform": "linux"}, id="keyword"),
+    pytest.param((1,), {"platform": "linux"}, id="positional-and-keyword"),
+])
+def test_serial_ports_refuses_any_argument_before_doing_anything(module, untouchable_modules, args, kwargs):
+    with pytest.raises(TypeError) as caught:
+        module.serial_ports(*args, **kwargs)
+    assert str(caught.value) == reference_error("serial_ports", args, kwargs)
+    assert untouchable_modules == []
+
+
+def fresh_text(text):
+    """A new, uninterned str object equal to `text`, so that its reference count is its own."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("args, kwargs", SEND_SMS_ERRORS[:10])
+def test_failed_binding_keeps_reference_counts(module, recorded_serial_ports, args, kwargs):
+    args = tuple(fresh_text(arg) for arg in args)
+    kwargs = {key: fresh_text(str(value)) for key, value in kwargs.items()}
+    objects = list(args) + list(kwargs.values())
+    before = [sys.getrefcount(obj) for obj in objects]
+    for _ in range(20):
+        with pytest.raises(TypeError):
+            module.send_sms(*args, **kwargs)
+    assert [sys.getrefcount(obj) for obj in objects] == before
+
+
+def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver, ports):
+    ports(["COM1"])
+    number, text = fresh_text("+4912345"), fresh_text("hello")
+    before = [sys.getrefcount(number), sys.getrefcount(text)]
+    for _ in range(20):
+        module.send_sms(number, text=text)
+    fake_driver.reset()  # the fake keeps what it was sent in its log
+    assert [sys.getrefcount(number), sys.getrefcount(text)] == before
+
+
+# ---------------------------------------------------------------------------
+# repr, weak references, pickling
+
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_repr(module, name):
+    function = getattr(module, name)
+    assert repr(function) == "<function %s at 0x%x>" % (name, id(function))
+
+
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_weak_reference(module, name):
+    function = getattr(module, name)
+    reference = weakref.ref(function)
+    assert reference() is function
+    assert weakref.WeakValueDictionary({name: function})[name] is function
+
+
+def test_weak_reference_cleared_when_the_function_goes(fresh):
+    result = fresh("""
+        import gc, weakref
+        import pelloran.send_sms as submodule
+        called = []
+        reference = weakref.ref(submodule.serial_ports, called.append)
+        del submodule.serial_ports
+        gc.collect()
+        print(json.dumps([reference() is None, len(called)]))
+    """)
+    assert result == [True, 1]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_pickled_by_reference(module, name, protocol):
+    function = getattr(module, name)
+    data = pickle.dumps(function, protocol)
+    assert b"pelloran.send_sms" in data and name.encode() in data
+    assert pickle.loads(data) is function
+
+
+@pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
+def test_copies_are_the_function_itself(module, name):
+    function = getattr(module, name)
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
