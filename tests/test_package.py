@@ -493,18 +493,15 @@ def test_failed_set_up_is_tried_again_by_a_later_import(fresh):
             import pelloran
         except RuntimeError as exc:
             error = str(exc)
-        partial = sys.modules.get("pelloran")
+        left_behind = "pelloran" in sys.modules
         os.path.dirname = real_dirname
         importer = sys.meta_path[2]
-        del sys.modules["pelloran"]
         import pelloran
         import pelloran.send_sms
         spec = pelloran.__spec__
         print(json.dumps({
             "error": error,
-            "partial_kept": partial is not None,
-            "partial_file": partial.__file__,
-            "partial_has_path": hasattr(partial, "__path__"),
+            "left_behind": left_behind,
             "path": pelloran.__path__,
             "file": pelloran.__file__,
             "loader": pelloran.__loader__ is importer,
@@ -516,10 +513,9 @@ def test_failed_set_up_is_tried_again_by_a_later_import(fresh):
         }))
     """)
     assert result["error"] == "dirname broken"
-    # What the failed set-up bound stays bound; it stopped before __path__.
-    assert result["partial_kept"] and not result["partial_has_path"]
-    assert os.path.dirname(result["partial_file"]) == PACKAGE_DIR
-    # The retry, served by the importer, ran the whole set-up.
+    # The half-built package is not left for the next import to return:
+    # a plain retry, served by the importer, runs the whole set-up.
+    assert not result["left_behind"]
     assert result["path"] == [PACKAGE_DIR]
     assert os.path.dirname(result["file"]) == PACKAGE_DIR
     assert result["loader"] and result["cached"] is None
