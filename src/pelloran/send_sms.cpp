@@ -39,12 +39,24 @@ int platform_starts_with(PyObject *globals, PyObject *prefix) noexcept {
     return PyObject_IsTrue(answer.get());
 }
 
+// The break the interpreter's own loop takes at every backward jump, taken
+// between passes of a loop that may run long without Python code in it:
+// pending signal handlers run, and a thread waiting for the interpreter lock
+// gets its turn (releasing the lock lets a thread that asked for it take it).
+// 0, or -1 with a handler's exception set.
+int pass_break() noexcept {
+    if (PyErr_CheckSignals() < 0) return -1;
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+    return 0;
+}
+
 // "COM1" to "COM256", all made before the first is probed.
 Ref windows_port_names() noexcept {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return {};
     for (long i = 0; i < 256; ++i) {
-        if (PyErr_CheckSignals() < 0) return {};
+        if (pass_break() < 0) return {};
         Ref number = Ref::steal(PyLong_FromLong(i + 1));
         if (!number) return {};
         Ref name = Ref::steal(PyUnicode_Format(strings.com_format, number.get()));
@@ -130,10 +142,10 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
         if (open_and_close(globals, port.get(), opened) < 0 || PyList_Append(result.get(), port.get()) < 0) {
             if (discard_probe_failure(globals) <= 0) return nullptr;
         }
-        // A long probe stays interruptible: a pending signal handler runs
-        // here, outside the probe, so its exception is never taken for a
-        // failed port.
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        // A long probe stays interruptible and lets other threads run: a
+        // pending signal handler runs here, outside the probe, so its
+        // exception is never taken for a failed port.
+        if (pass_break() < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return result.release();
@@ -261,7 +273,7 @@ const FunctionSpec send_sms_spec = {"send_sms", send_sms_doc, send_sms_parameter
 // __import__(name, globals, None, fromlist, 0) through the built-in namespace,
 // so that a replacement assigned to builtins.__import__ is honoured.
 Ref import_module(PyObject *globals, const char *name, PyObject *fromlist) noexcept {
-    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *builtins = builtins_of(globals);
     if (!builtins) return {};
     PyObject *import = PyDict_GetItemWithError(builtins, strings.dunder_import);
     if (!import) {

@@ -2,13 +2,16 @@
 
 # What each port's modem does: a dict whose keys name a step ("init",
 # "connect", "wait", "send", "status", "close") and whose values are exception
-# instances to raise there. "status" may instead hold the value to report, and
-# "truth" the modem's truth value. A port absent from the dict has a healthy
-# modem whose messages are ENROUTE.
+# instances to raise there, or callables run there with the modem (to observe
+# the moment or to raise). "status" may instead hold the value to report, and
+# "truth" the modem's truth value or an exception its truth test raises. A port
+# absent from the dict has a healthy modem whose messages are ENROUTE. The
+# driver's parameters are taken by position only, as the caller passes them.
 script = {}
 # Every call, in order, as tuples: ("GsmModem", port, baudrate),
 # ("connect", port, pin), ("wait", port, timeout),
-# ("sendSms", port, number, text, keywords) and ("close", port).
+# ("sendSms", port, number, text, keywords, further positionals) and
+# ("close", port).
 log = []
 
 
@@ -28,7 +31,7 @@ class _NoStatus:
 
 
 class GsmModem:
-    def __init__(self, port, baudrate=115200, *args, **kwargs):
+    def __init__(self, port, baudrate=115200, /, *args, **kwargs):
         log.append(("GsmModem", port, baudrate))
         self.port = port
         self._raise("init")
@@ -40,20 +43,25 @@ class GsmModem:
         failure = self._step(name)
         if isinstance(failure, BaseException):
             raise failure
+        if callable(failure):
+            failure(self)
 
     def __bool__(self):
-        return bool(self._step("truth", True))
+        truth = self._step("truth", True)
+        if isinstance(truth, BaseException):
+            raise truth
+        return bool(truth)
 
-    def connect(self, pin=None, *args, **kwargs):
+    def connect(self, pin=None, /, *args, **kwargs):
         log.append(("connect", self.port, pin))
         self._raise("connect")
 
-    def waitForNetworkCoverage(self, timeout=None):
+    def waitForNetworkCoverage(self, timeout=None, /):
         log.append(("wait", self.port, timeout))
         self._raise("wait")
         return 20
 
-    def sendSms(self, destination, text, *args, **kwargs):
+    def sendSms(self, destination, text, /, *args, **kwargs):
         log.append(("sendSms", self.port, destination, text, dict(kwargs), args))
         self._raise("send")
         status = self._step("status", SentSms.ENROUTE)
