@@ -33,7 +33,9 @@ REFERENCES = {"serial_ports": serial_ports, "send_sms": send_sms}
 def reference_error(name, args, kwargs):
     with pytest.raises(TypeError) as caught:
         REFERENCES[name](*args, **kwargs)
-    return str(caught.value)
+    # From 3.13 the interpreter appends a spelling suggestion for an unknown
+    # keyword; the native functions report the same error without one.
+    return str(caught.value).split(". Did you mean ")[0]
 
 
 @pytest.mark.parametrize("name, doc", [("serial_ports", SERIAL_PORTS_DOC), ("send_sms", SEND_SMS_DOC)])

@@ -1,4 +1,5 @@
 """Port discovery: serial_ports() chooses candidates by platform, probes each, and keeps those that open and close."""
+import ctypes
 import fnmatch
 import functools
 import gc
@@ -387,8 +388,10 @@ def test_signal_during_probe_ends_the_call(module, platform, glob_calls, monkeyp
         def __init__(self, port):
             opened.append(port)
             if port == names[9]:
-                # A C-level close: the signal stays pending until serial_ports itself checks.
-                self.close = functools.partial(signal.raise_signal, signal.SIGINT)
+                # A C-level close: libc's raise() leaves the signal pending
+                # until serial_ports itself checks (signal.raise_signal runs
+                # the handler at once on 3.11 and later).
+                self.close = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
 
         def close(self):
             pass
