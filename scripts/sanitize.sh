@@ -12,10 +12,9 @@ python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit
 venv="$top/.venv-sanitize-3.9"
 echo "== CPython 3.9 with ASan and UBSan: $python"
 make_venv "$python" "$venv" pytest hypothesis
-"$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps \
+"$venv/bin/python" -m pip install --quiet \
     -Cbuild-dir="$top/build/sanitize" -Ccmake.build-type=Debug \
     -Ccmake.define.PELLORAN_SANITIZE=ON -Ccmake.define.PELLORAN_WERROR=ON "$top"
-"$venv/bin/python" -m pip install --quiet pyserial python-gsmmodem-new
 
 cd "$top"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

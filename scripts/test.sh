@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and installs the package into a virtual environment per interpreter and runs the whole test suite on each.
+# Builds and installs the package into a virtual environment per interpreter and runs the whole test suite on each,
+# then the same suite against a sanitizer build, and the static checks.
 #
 # CPython 3.9 is required (PYTHON, else python3.9, else pyenv's 3.9); 3.10 to
 # 3.13 are tested too wherever they are installed. PELLORAN_VERSIONS narrows the
-# list; arguments go to pytest.
+# interpreters; PELLORAN_QUICK=1 skips the sanitizer run and the static checks.
+# Arguments go to pytest. The jobs run side by side; their output is printed
+# job by job as each ends.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
@@ -12,19 +15,27 @@ versions=${PELLORAN_VERSIONS:-"3.9 3.10 3.11 3.12 3.13"}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-run_version() {
+suite() {
     local version=$1 python=$2 venv="$top/.venv-test-$1"
+    shift 2
     echo "== CPython $version: $python"
-    make_venv "$python" "$venv" "$top" pytest hypothesis || return 1
-    cd "$top" && PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "${@:3}"
+    make_venv "$python" "$venv" pytest hypothesis mypy || return 1
+    "$venv/bin/python" -m pip install --quiet \
+        -Cbuild-dir="$top/build/test-$version" -Ccmake.define.PELLORAN_WERROR=ON "$top" || return 1
+    cd "$top" && PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
 }
 
-tested=() missing=() pids=()
+jobs=() pids=() missing=()
+start() {
+    local name=$1
+    shift
+    "$@" >"$logs/$name" 2>&1 &
+    jobs+=("$name") pids+=($!)
+}
+
 for version in $versions; do
     if python=$(find_python "$version"); then
-        tested+=("$version")
-        run_version "$version" "$python" "$@" >"$logs/$version" 2>&1 &
-        pids+=($!)
+        start "CPython $version" suite "$version" "$python" "$@"
     elif [ "$version" = 3.9 ]; then
         echo "no CPython 3.9 found: set PYTHON" >&2
         exit 1
@@ -32,17 +43,21 @@ for version in $versions; do
         missing+=("$version")
     fi
 done
+if [ "${PELLORAN_QUICK:-0}" != 1 ]; then
+    start "sanitizers" bash "$top/scripts/sanitize.sh" "$@"
+    start "static checks" bash "$top/scripts/lint.sh"
+fi
 
-status=0 failed=()
-for i in "${!tested[@]}"; do
-    if ! wait "${pids[$i]}"; then
-        status=1
-        failed+=("${tested[$i]}")
-    fi
-    cat "$logs/${tested[$i]}"
+failed=()
+for i in "${!jobs[@]}"; do
+    wait "${pids[$i]}" || failed+=("${jobs[$i]}")
+    grep -v "^WARNING: Location .* is ignored" "$logs/${jobs[$i]}"
     echo
 done
 
-echo "Tested on CPython ${tested[*]}${missing:+; not installed here: ${missing[*]}}"
-[ $status -eq 0 ] || echo "FAILED on CPython ${failed[*]}"
-exit $status
+echo "Ran: ${jobs[*]/%/;}${missing:+ not installed here: CPython ${missing[*]}}"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "All passed."

@@ -227,7 +227,7 @@ PyMethodDef importer_methods[] = {
 
 }  // namespace
 
-PyTypeObject ImporterType = [] {
+PyTypeObject ImporterType = []() noexcept {
     PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
     type.tp_name = "pelloran.Importer";
     type.tp_basicsize = sizeof(PyObject);

@@ -142,7 +142,10 @@ PyObject *function_get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
 PyObject *function_get_annotations(PyObject *self, void *) noexcept {
     NativeFunction *function = as_function(self);
-    if (!function->annotations && !(function->annotations = PyDict_New())) return nullptr;
+    if (!function->annotations) {
+        function->annotations = PyDict_New();
+        if (!function->annotations) return nullptr;
+    }
     return Ref::borrow(function->annotations).release();
 }
 
@@ -192,7 +195,7 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject NativeFunctionType = [] {
+PyTypeObject NativeFunctionType = []() noexcept {
     PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
     type.tp_name = "pelloran.NativeFunction";
     type.tp_basicsize = sizeof(NativeFunction);

@@ -5,19 +5,24 @@ namespace pelloran {
 
 Strings strings;
 
+// Makes `slot` hold `make()` unless it already holds something. 0, or -1.
+template <typename Make>
+int fill(PyObject *&slot, Make make) noexcept {
+    if (!slot) slot = make();
+    return slot ? 0 : -1;
+}
+
 int init_strings() noexcept {
     if (strings.thirty) return 0;
-#define PELLORAN_INTERN_FIELD(field, text)                                  \
-    if (!strings.field && !(strings.field = PyUnicode_InternFromString(text))) \
-        return -1;
+#define PELLORAN_INTERN_FIELD(field, text) \
+    if (fill(strings.field, [] { return PyUnicode_InternFromString(text); }) < 0) return -1;
     PELLORAN_STRING_FIELDS(PELLORAN_INTERN_FIELD)
 #undef PELLORAN_INTERN_FIELD
-    if (!strings.send_keywords &&
-        !(strings.send_keywords = Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout")))
+    if (fill(strings.send_keywords,
+             [] { return Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout"); }) < 0)
         return -1;
-    // Set last: it is the flag that says everything above is ready.
-    strings.thirty = PyLong_FromLong(30);
-    return strings.thirty ? 0 : -1;
+    // Filled last: it is the flag that says everything above is ready.
+    return fill(strings.thirty, [] { return PyLong_FromLong(30); });
 }
 
 }  // namespace pelloran

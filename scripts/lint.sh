@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Static checks: clang-tidy over the extension's sources (configuration in .clang-tidy), against each interpreter's headers.
+set -uo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$top/scripts/lib.sh"
+
+python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
+venv="$top/.venv-lint"
+make_venv "$python" "$venv" "clang-tidy==23.1.4" || exit 1
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+checked=() pids=()
+for version in ${PELLORAN_VERSIONS:-3.9 3.10 3.11 3.12 3.13}; do
+    interpreter=$(find_python "$version") || continue
+    include=$("$interpreter" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    "$venv/bin/clang-tidy" --quiet "$top"/src/pelloran/*.cpp -- -std=c++17 -I"$include" >"$logs/$version" 2>&1 &
+    checked+=("$version") pids+=($!)
+done
+
+status=0
+for i in "${!checked[@]}"; do
+    if wait "${pids[$i]}"; then
+        echo "clang-tidy against the CPython ${checked[$i]} headers: clean"
+    else
+        status=1
+        echo "clang-tidy against the CPython ${checked[$i]} headers: FAILED"
+        grep -v "^\[[0-9]*/[0-9]*\] Processing" "$logs/${checked[$i]}"
+    fi
+done
+exit $status
