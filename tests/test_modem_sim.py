@@ -630,7 +630,9 @@ def test_program_prints_path_and_messages(open_modem, args, pin, stop):
         else:
             program.send_signal(stop)
         assert program.wait(timeout=5) == 0
-        assert not os.path.exists(path)
+        # A clean stop: no traceback. (Whether the pty node is gone cannot be
+        # told here: other processes may already have been given its number.)
+        assert b"Traceback" not in program.stderr.read()
     finally:
         if program.poll() is None:
             program.kill()
