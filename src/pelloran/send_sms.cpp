@@ -16,6 +16,8 @@ namespace pelloran {
 
 namespace {
 
+// The module last handed to the body, and the namespace the body filled: the
+// global namespace of both functions for the life of the process.
 KeptRef submodule_module;
 KeptRef submodule_namespace;
 bool body_started = false;
@@ -307,10 +309,12 @@ Ref import_from(PyObject *module, const char *name) noexcept {
     Ref file;
     if (compat::get_optional_attr(module, strings.dunder_file, file) < 0) return {};
     if (file && !PyUnicode_Check(file.get())) file = Ref();
-    Ref message = Ref::steal(PyUnicode_FromFormat(
-        "cannot import name %R from %R (%S)", attribute_name.get(),
-        module_name ? module_name.get() : Ref::steal(PyUnicode_FromString("<unknown module name>")).get(),
-        file ? file.get() : Ref::steal(PyUnicode_FromString("unknown location")).get()));
+    Ref shown_name = module_name ? Ref::borrow(module_name.get())
+                                 : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    Ref shown_file = file ? Ref::borrow(file.get()) : Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!shown_name || !shown_file) return {};
+    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attribute_name.get(),
+                                                  shown_name.get(), shown_file.get()));
     if (message) PyErr_SetImportError(message.get(), module_name.get(), file.get());
     return {};
 }
