@@ -1,0 +1,190 @@
+"""Command-line program `pelloran`: list the serial ports, or send one SMS through the GSM modem."""
+
+import argparse
+import getpass
+import os
+import sys
+import threading
+from types import ModuleType
+from typing import Callable, Dict, Iterator, Optional, Sequence
+
+PIN_VARIABLE = "PELLORAN_PIN"
+PROGRAM = "pelloran"
+
+# The driver's waitForNetworkCoverage arms a 30 s non-daemon timer that it
+# never cancels; left alone it keeps the interpreter alive after the send.
+_COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
+
+
+class _Failure(Exception):
+    """A failure reported as one line on standard error, with exit status 1."""
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Send an SMS through a GSM modem on one of the computer's serial ports.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    commands.add_parser(
+        "ports", help="list the serial ports that can be opened",
+        description="Print the serial ports that can be opened, one a line.",
+    )
+
+    send = commands.add_parser(
+        "send", help="send one message",
+        description="Find the GSM modem, send one message and print its status "
+        "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
+        "from the environment variable %s or, with --ask-pin, from a hidden prompt." % PIN_VARIABLE,
+    )
+    send.add_argument("number", metavar="NUMBER", help="recipient's phone number")
+    send.add_argument("text", metavar="TEXT", help="message text; '-' reads it from standard input")
+    send.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
+    send.add_argument("--baudrate", metavar="N", type=_positive_int,
+                      help="line speed in bits per second (default: the module's BAUDRATE)")
+    send.add_argument("--ask-pin", action="store_true",
+                      help="ask for the SIM PIN at a prompt that does not echo it")
+    return parser
+
+
+def _load() -> ModuleType:
+    try:
+        import pelloran.send_sms as module
+    except ImportError as exc:
+        raise _Failure("cannot load the modem support: %s" % exc) from None
+    return module
+
+
+class _Rebound:
+    """Binds names in a module's namespace for the duration of a with block, then restores them."""
+
+    def __init__(self, module: ModuleType, values: Dict[str, object]) -> None:
+        self._module = module
+        self._values = values
+        self._saved: Dict[str, object] = {}
+
+    def __enter__(self) -> None:
+        for name, value in self._values.items():
+            self._saved[name] = getattr(self._module, name)
+            setattr(self._module, name, value)
+
+    def __exit__(self, *exc_info: object) -> None:
+        for name, value in self._saved.items():
+            setattr(self._module, name, value)
+
+
+def _coverage_timers() -> Iterator[threading.Timer]:
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            function = getattr(thread, "function", None)
+            if getattr(function, "__qualname__", "").endswith(_COVERAGE_TIMER):
+                yield thread
+
+
+def cancel_coverage_timers() -> int:
+    """Cancel the driver's pending network-coverage timers; returns how many there were."""
+    timers = list(_coverage_timers())
+    for timer in timers:
+        timer.cancel()
+    return len(timers)
+
+
+def _ports(options: argparse.Namespace) -> int:
+    module = _load()
+    for port in module.serial_ports():
+        print(port)
+    return 0
+
+
+def _read_text(text: str) -> str:
+    if text != "-":
+        return text
+    message = sys.stdin.read()
+    # The line end that closes the input is not part of the message.
+    if message.endswith("\r\n"):
+        return message[:-2]
+    if message.endswith("\n"):
+        return message[:-1]
+    return message
+
+
+def _pin(ask: bool) -> Optional[str]:
+    if ask:
+        return getpass.getpass("SIM PIN: ") or None
+    return os.environ.get(PIN_VARIABLE) or None
+
+
+def _status_name(module: ModuleType, status: object) -> str:
+    sent = module.SentSms
+    for name in ("ENROUTE", "DELIVERED", "FAILED"):
+        if getattr(sent, name, object()) == status:
+            return name
+    return str(status)
+
+
+def _send(options: argparse.Namespace) -> int:
+    text = _read_text(options.text)
+    pin = _pin(options.ask_pin)
+    module = _load()
+    values: Dict[str, object] = {}
+    if options.baudrate is not None:
+        values["BAUDRATE"] = options.baudrate
+    if pin is not None:
+        values["PIN"] = pin
+    if options.port is not None:
+        port: str = options.port
+        values["serial_ports"] = lambda: [port]
+    try:
+        with _Rebound(module, values):
+            status = module.send_sms(options.number, text)
+    except Exception as exc:
+        detail = str(exc).strip() or type(exc).__name__
+        if pin:
+            detail = detail.replace(pin, "****")
+        raise _Failure(detail) from None
+    finally:
+        cancel_coverage_timers()
+    name = _status_name(module, status)
+    print(name)
+    if name == "FAILED":
+        raise _Failure("the network reports that the message was not delivered")
+    return 0
+
+
+_COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send}
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the program with the given arguments (default: the command line); returns the exit status."""
+    options = _parser().parse_args(argv)
+    try:
+        return _COMMANDS[options.command](options)
+    except _Failure as failure:
+        _error(str(failure))
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+    except Exception as exc:
+        _error(str(exc).strip() or type(exc).__name__)
+    return 1
+
+
+def _error(message: str) -> None:
+    line = " ".join(message.split())
+    print("%s: %s" % (PROGRAM, line), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,332 @@
+"""Tests of the `pelloran` program: run as its own process against the simulated modem, and in-process against the scriptable driver."""
+
+import io
+import os
+import subprocess
+import sys
+import threading
+import time
+from typing import NamedTuple
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from modem_sim import ModemSimulator  # noqa: E402
+
+NUMBER = "+4917612345678"
+MISSING_PORT = "/dev/pelloran-no-such-port"
+# Without the timer cleanup the program would linger for the driver's 30 s.
+RUN_BUDGET = 15.0
+AFTER_SEND_BUDGET = 5.0
+COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
+
+
+class Run(NamedTuple):
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+    ended: float  # time.monotonic() when the process had exited
+
+
+@pytest.fixture(scope="session")
+def script():
+    """The installed console script, beside the interpreter running the tests."""
+    path = os.path.join(os.path.dirname(sys.executable), "pelloran")
+    if not os.path.isfile(path):
+        pytest.fail("console script not installed at %s" % path)
+    return path
+
+
+@pytest.fixture
+def run(script):
+    """Runs the program with the given arguments in a new session (no controlling terminal)."""
+    def run_program(args, *, stdin="", env=None, timeout=60, command=None):
+        environment = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
+        environment["PYTHONIOENCODING"] = "utf-8"
+        environment.update(env or {})
+        started = time.monotonic()
+        process = subprocess.Popen(
+            (command or [script]) + list(args),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=environment, cwd=ROOT, start_new_session=True,
+        )
+        try:
+            out, err = process.communicate(stdin.encode("utf-8"), timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
+        ended = time.monotonic()
+        return Run(process.returncode, out.decode("utf-8"), err.decode("utf-8"), ended - started, ended)
+    return run_program
+
+
+@pytest.fixture
+def simulator():
+    """Starts simulated modems from named scenarios; each records when its messages arrived."""
+    started = []
+
+    def start(scenario="healthy", **overrides):
+        arrivals = []
+        sim = ModemSimulator.scenario(scenario, on_message=lambda message: arrivals.append(time.monotonic()),
+                                      **overrides)
+        sim.arrivals = arrivals
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == [], "simulator failed:\n" + "\n".join(sim.errors)
+
+
+def one_line(stderr):
+    lines = [line for line in stderr.splitlines() if line.strip()]
+    assert len(lines) == 1, "expected one line on stderr, got:\n" + stderr
+    assert "Traceback" not in stderr
+    return lines[0]
+
+
+# ---------------------------------------------------------------------------
+# Help and usage
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, expected", [
+    pytest.param([], ["usage: pelloran", "ports", "send"], id="program"),
+    pytest.param(["ports"], ["usage: pelloran ports"], id="ports"),
+    pytest.param(["send"], ["usage: pelloran send", "NUMBER", "TEXT", "--port", "--baudrate",
+                            "--ask-pin", "PELLORAN_PIN", "'-'"], id="send"),
+])
+def test_help(run, args, expected):
+    result = run(args + ["--help"])
+    assert (result.returncode, result.stderr) == (0, "")
+    for word in expected:
+        assert word in result.stdout
+
+
+def test_module_entry_matches_console_script(run):
+    by_script = run(["send", "--help"])
+    by_module = run(["send", "--help"], command=[sys.executable, "-m", "pelloran.cli"])
+    assert by_module.returncode == by_script.returncode == 0
+    assert by_module.stdout == by_script.stdout
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param([], id="no-command"),
+    pytest.param(["dial"], id="unknown-command"),
+    pytest.param(["ports", "extra"], id="ports-extra-argument"),
+    pytest.param(["send"], id="send-no-arguments"),
+    pytest.param(["send", NUMBER], id="send-no-text"),
+    pytest.param(["send", NUMBER, "hi", "more"], id="send-extra-argument"),
+    pytest.param(["send", "--baudrate", "fast", NUMBER, "hi"], id="baudrate-not-a-number"),
+    pytest.param(["send", "--baudrate", "0", NUMBER, "hi"], id="baudrate-zero"),
+    pytest.param(["send", "--port", MISSING_PORT], id="port-without-message"),
+    pytest.param(["send", "--pin", "1234", NUMBER, "hi"], id="pin-on-command-line"),
+])
+def test_wrong_usage_exits_2(run, args):
+    result = run(args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "usage: pelloran" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# ports
+# ---------------------------------------------------------------------------
+
+
+def test_ports_prints_what_serial_ports_finds(run, module):
+    result = run(["ports"])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == module.serial_ports()
+
+
+def test_ports_on_unsupported_platform(module, platform, capsys):
+    from pelloran import cli
+    platform("plan9")
+    assert cli.main(["ports"]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert one_line(err) == "pelloran: Unsupported platform"
+
+
+# ---------------------------------------------------------------------------
+# send, through the simulated modem
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scenario, args, stdin, env, text", [
+    pytest.param("healthy", [NUMBER, "hello from pelloran"], "", {}, "hello from pelloran", id="text-argument"),
+    pytest.param("healthy", [NUMBER, "-"], "first line\nsecond line\n", {}, "first line\nsecond line",
+                 id="text-from-stdin"),
+    pytest.param("healthy", [NUMBER, "-"], "no line end", {}, "no line end", id="stdin-without-line-end"),
+    pytest.param("healthy", [NUMBER, "-"], "Grüße, Привет\n", {}, "Grüße, Привет", id="stdin-unicode"),
+    pytest.param("healthy", ["--baudrate", "9600", NUMBER, "at 9600"], "", {}, "at 9600", id="baudrate"),
+    pytest.param("pin", [NUMBER, "unlocked"], "", {"PELLORAN_PIN": "1234"}, "unlocked", id="pin-from-environment"),
+    pytest.param("pin", ["--ask-pin", NUMBER, "asked"], "1234\n", {"PELLORAN_PIN": "9999"}, "asked",
+                 id="pin-from-prompt"),
+])
+def test_send_through_the_modem(run, simulator, scenario, args, stdin, env, text):
+    sim = simulator(scenario)
+    result = run(["send", "--port", sim.path] + args, stdin=stdin, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ENROUTE\n"
+    assert "Traceback" not in result.stderr
+    if "--ask-pin" not in args:
+        assert result.stderr == ""
+    for pin in ("1234", "9999"):
+        assert pin not in result.stdout + result.stderr
+    [message] = sim.wait_for_messages(1, timeout=5)
+    assert (message.number, message.text) == (NUMBER, text)
+    assert result.seconds < RUN_BUDGET
+
+
+def test_program_ends_promptly_after_the_send(run, simulator):
+    sim = simulator("healthy")
+    result = run(["send", "--port", sim.path, NUMBER, "quick"])
+    assert result.returncode == 0, result.stderr
+    [arrived] = sim.arrivals
+    assert result.ended - arrived < AFTER_SEND_BUDGET
+
+
+@pytest.mark.parametrize("scenario, env, expected", [
+    pytest.param("garbage", {}, "pelloran: Gsm Device Not Found", id="garbage-on-the-line"),
+    pytest.param(None, {}, "pelloran: Gsm Device Not Found", id="port-does-not-exist"),
+    pytest.param("no-coverage", {}, "pelloran: Gsm Device Not Found", id="no-coverage"),
+    pytest.param("pin", {}, "pelloran: Gsm Device Not Found", id="pin-missing"),
+    pytest.param("pin", {"PELLORAN_PIN": "0000"}, "pelloran: Gsm Device Not Found", id="pin-wrong"),
+    pytest.param("reject", {}, None, id="message-rejected"),
+])
+def test_send_failure_is_one_line_and_exit_1(run, simulator, scenario, env, expected):
+    sim = simulator(scenario) if scenario else None
+    port = sim.path if sim else MISSING_PORT
+    result = run(["send", "--port", port, NUMBER, "not to be delivered"], env=env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    line = one_line(result.stderr)
+    assert line.startswith("pelloran: ")
+    if expected is not None:
+        assert line == expected
+    assert "0000" not in result.stderr
+    if sim is not None:
+        assert sim.messages == []
+    assert result.seconds < RUN_BUDGET
+
+
+# ---------------------------------------------------------------------------
+# send, in-process: what reaches the driver, and what is left behind
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def cli(module):
+    from pelloran import cli
+    return cli
+
+
+@pytest.fixture
+def discovered(ports):
+    """Discovery finds two ports."""
+    ports(["/dev/ttyFAKE0", "/dev/ttyFAKE1"])
+
+
+@pytest.mark.parametrize("options, env, prompt, port, baudrate, pin", [
+    pytest.param([], {}, None, "/dev/ttyFAKE0", 115200, None, id="defaults"),
+    pytest.param(["--port", "/dev/ttyUSB7"], {}, None, "/dev/ttyUSB7", 115200, None, id="port"),
+    pytest.param(["--baudrate", "9600"], {}, None, "/dev/ttyFAKE0", 9600, None, id="baudrate"),
+    pytest.param([], {"PELLORAN_PIN": "4321"}, None, "/dev/ttyFAKE0", 115200, "4321", id="pin-environment"),
+    pytest.param([], {"PELLORAN_PIN": ""}, None, "/dev/ttyFAKE0", 115200, None, id="pin-environment-empty"),
+    pytest.param(["--ask-pin"], {"PELLORAN_PIN": "1111"}, "2222", "/dev/ttyFAKE0", 115200, "2222",
+                 id="pin-prompt-wins"),
+])
+def test_settings_reach_the_driver_and_are_restored(cli, module, fake_driver, discovered, monkeypatch, capsys,
+                                                     options, env, prompt, port, baudrate, pin):
+    monkeypatch.delenv("PELLORAN_PIN", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    prompts = []
+    monkeypatch.setattr(cli.getpass, "getpass", lambda text: prompts.append(text) or prompt)
+    before = {name: getattr(module, name) for name in ("serial_ports", "BAUDRATE", "PIN")}
+
+    assert cli.main(["send"] + options + [NUMBER, "hi"]) == 0
+
+    out, err = capsys.readouterr()
+    assert (out, err) == ("ENROUTE\n", "")
+    assert fake_driver.log[0] == ("GsmModem", port, baudrate)
+    assert fake_driver.log[1] == ("connect", port, pin)
+    assert [entry[:4] for entry in fake_driver.log if entry[0] == "sendSms"] == [("sendSms", port, NUMBER, "hi")]
+    assert len(prompts) == (1 if prompt is not None else 0)
+    assert {name: getattr(module, name) for name in before} == before
+
+
+@pytest.mark.parametrize("script, env, status, stdout, message", [
+    pytest.param({"/dev/ttyFAKE0": {"connect": OSError("no answer")},
+                  "/dev/ttyFAKE1": {"wait": RuntimeError("no network")}},
+                 {}, 1, "", "pelloran: Gsm Device Not Found", id="no-modem"),
+    pytest.param({"/dev/ttyFAKE0": {"send": RuntimeError("modem went away\nwhile sending")}},
+                 {}, 1, "", "pelloran: modem went away while sending", id="send-raises"),
+    pytest.param({"/dev/ttyFAKE0": {"send": Exception()}}, {}, 1, "", "pelloran: Exception", id="send-raises-bare"),
+    pytest.param({"/dev/ttyFAKE0": {"send": Exception('AT+CPIN="4321" refused')}}, {"PELLORAN_PIN": "4321"},
+                 1, "", 'pelloran: AT+CPIN="****" refused', id="pin-kept-out-of-message"),
+    pytest.param({"/dev/ttyFAKE0": {"status": 0}}, {}, 0, "ENROUTE\n", None, id="enroute"),
+    pytest.param({"/dev/ttyFAKE0": {"status": 1}}, {}, 0, "DELIVERED\n", None, id="delivered"),
+    pytest.param({"/dev/ttyFAKE0": {"status": 2}}, {}, 1, "FAILED\n", "pelloran: the network reports that "
+                 "the message was not delivered", id="failed"),
+    pytest.param({"/dev/ttyFAKE0": {"status": 7}}, {}, 0, "7\n", None, id="unknown-status"),
+])
+def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, script, env, status, stdout, message):
+    monkeypatch.delenv("PELLORAN_PIN", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    fake_driver.script.update(script)
+    before = {name: getattr(module, name) for name in ("serial_ports", "BAUDRATE", "PIN")}
+
+    assert cli.main(["send", "--baudrate", "4800", NUMBER, "hi"]) == status
+
+    out, err = capsys.readouterr()
+    assert out == stdout
+    if message is None:
+        assert err == ""
+    else:
+        assert one_line(err) == message
+    assert {name: getattr(module, name) for name in before} == before
+
+
+def _coverage_timers():
+    return [thread for thread in threading.enumerate()
+            if isinstance(thread, threading.Timer)
+            and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)]
+
+
+@pytest.mark.parametrize("scenario, status", [
+    pytest.param("healthy", 0, id="sent"),
+    pytest.param("reject", 1, id="rejected-after-coverage"),
+])
+def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulator, capsys, scenario, status):
+    sim = simulator(scenario)
+    bystander = threading.Timer(60, lambda: None)
+    bystander.start()
+    try:
+        assert cli.main(["send", "--port", sim.path, NUMBER, "hi"]) == status
+        deadline = time.monotonic() + 2
+        while _coverage_timers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _coverage_timers() == []
+        assert bystander.is_alive()
+    finally:
+        bystander.cancel()
+        bystander.join(5)
+    capsys.readouterr()
+
+
+def test_text_dash_reads_standard_input(cli, fake_driver, discovered, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "stdin", io.StringIO("windows line end\r\n"))
+    assert cli.main(["send", NUMBER, "-"]) == 0
+    assert [entry[3] for entry in fake_driver.log if entry[0] == "sendSms"] == ["windows line end"]
+    capsys.readouterr()
