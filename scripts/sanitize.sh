@@ -11,7 +11,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
 venv="$top/.venv-sanitize-3.9"
 echo "== CPython 3.9 with ASan and UBSan: $python"
-make_venv "$python" "$venv" pytest hypothesis
+make_venv "$python" "$venv" pytest hypothesis mypy
 "$venv/bin/python" -m pip install --quiet \
     -Cbuild-dir="$top/build/sanitize" -Ccmake.build-type=Debug \
     -Ccmake.define.PELLORAN_SANITIZE=ON -Ccmake.define.PELLORAN_WERROR=ON "$top"

@@ -57,8 +57,16 @@ for i in "${!jobs[@]}"; do
 done
 
 echo "Ran: ${jobs[*]/%/;}${missing:+ not installed here: CPython ${missing[*]}}"
-if [ ${#failed[@]} -gt 0 ]; then
-    echo "FAILED: ${failed[*]}"
-    exit 1
-fi
-echo "All passed."
+[ ${#failed[@]} -eq 0 ] || echo "FAILED: ${failed[*]}"
+# One closing line over every pytest run above.
+cat "$logs"/* | awk '
+    /^(=+ )?[0-9]+ (passed|failed|skipped|errors?)[ ,]/ {
+        for (i = 1; i < NF; i++) {
+            count = $i + 0; word = $(i + 1); sub(/[,=]$/, "", word)
+            if (word == "passed") passed += count
+            else if (word == "failed" || word == "error" || word == "errors") failed += count
+            else if (word == "skipped") skipped += count
+        }
+    }
+    END { printf "Total: %d passed, %d failed, %d skipped\n", passed, failed, skipped }'
+[ ${#failed[@]} -eq 0 ]
