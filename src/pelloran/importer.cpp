@@ -239,7 +239,11 @@ PyTypeObject ImporterType = []() noexcept {
 
 PyObject *bootstrap_module() noexcept {
     if (!bootstrap) {
-        Ref module = Ref::steal(PyImport_ImportModule("importlib._bootstrap"));
+        // importlib._bootstrap is the very module object that the interpreter
+        // froze in and set up at start as _frozen_importlib; taking it under
+        // that name spares importing the importlib package (about a
+        // millisecond) when nothing else has.
+        Ref module = Ref::steal(PyImport_ImportModule("_frozen_importlib"));
         if (!module) return nullptr;
         bootstrap.reset(std::move(module));
     }

@@ -1,0 +1,465 @@
+"""Times pelloran.send_sms's native functions against a pure-Python rendering on in-memory fakes, at import, and end to end through the simulated modem."""
+
+import contextlib
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import timeit
+import types
+from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+RENDERING = os.path.join(HERE, "pure_send_sms.py")
+SIMULATOR_DIR = os.path.join(ROOT, "tools")
+
+REPEATS = 15
+IMPORT_RUNS = 11
+SENDS = 5
+
+NUMBER = "+15551234567"
+TEXT = "pelloran bench"
+
+# The names the two functions read from their namespace at each use; the
+# fakes replace some of them, and each namespace gets them back afterwards.
+BOUND_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", "PIN")
+
+COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
+
+
+# ---------------------------------------------------------------------------
+# Instant in-memory fakes of the platform, pyserial and the modem driver.
+# With `trace` (a list) every call they receive is appended to it, so two runs
+# can be compared call for call; without it they do nothing but answer.
+# ---------------------------------------------------------------------------
+
+
+def fake_sys(platform_name: str):
+    return types.SimpleNamespace(platform=platform_name)
+
+
+def fake_glob(matches: Dict[str, List[str]], trace: Optional[list] = None):
+    """glob.glob(pattern) answering from `matches`; an unknown pattern raises KeyError."""
+    if trace is None:
+        def glob(pattern):
+            return list(matches[pattern])
+    else:
+        def glob(pattern):
+            trace.append(("glob", pattern))
+            return list(matches[pattern])
+    return types.SimpleNamespace(glob=glob)
+
+
+def fake_serial(openable, trace: Optional[list] = None):
+    """A `serial` module whose Serial(port) opens the ports in `openable` and
+    raises its SerialException (an OSError, as pyserial's is) for the rest."""
+    module = types.ModuleType("serial")
+
+    class SerialException(OSError):
+        pass
+
+    if trace is None:
+        class Port:
+            __slots__ = ("port",)
+
+            def __init__(self, port):
+                self.port = port
+
+            def close(self):
+                pass
+
+        def Serial(port):
+            if port in openable:
+                return Port(port)
+            raise SerialException(port)
+    else:
+        class Port:
+            __slots__ = ("port",)
+
+            def __init__(self, port):
+                self.port = port
+
+            def close(self):
+                trace.append(("close port", self.port))
+
+        def Serial(port):
+            trace.append(("Serial", port))
+            if port in openable:
+                return Port(port)
+            raise SerialException(port)
+
+    SerialException.__module__ = Port.__module__ = Serial.__module__ = "serial"
+    module.Serial = Serial
+    module.SerialException = SerialException
+    return module
+
+
+class ModemError(Exception):
+    """What the fake driver raises from connect() on a port without a working modem."""
+
+
+class FakeSentSms:
+    __slots__ = ("status",)
+    ENROUTE = 0
+
+    def __init__(self, status):
+        self.status = status
+
+
+def fake_driver(working, trace: Optional[list] = None):
+    """A GsmModem class whose connect() succeeds on the ports in `working` and
+    raises ModemError elsewhere. As with the real driver, close() on a modem
+    whose connect never opened the line raises AttributeError."""
+    if trace is None:
+        class GsmModem:
+            __slots__ = ("port", "baudrate", "line")
+
+            def __init__(self, port, baudrate=115200):
+                self.port = port
+                self.baudrate = baudrate
+
+            def connect(self, pin=None):
+                if self.port not in working:
+                    raise ModemError(self.port)
+                self.line = self.port
+
+            def waitForNetworkCoverage(self, timeout=None):
+                return 20
+
+            def sendSms(self, destination, text, waitForDeliveryReport=False, deliveryTimeout=15):
+                return FakeSentSms(FakeSentSms.ENROUTE)
+
+            def close(self):
+                self.line
+    else:
+        class GsmModem:
+            __slots__ = ("port", "baudrate", "line")
+
+            def __init__(self, port, baudrate=115200):
+                trace.append(("GsmModem", port, baudrate))
+                self.port = port
+                self.baudrate = baudrate
+
+            def connect(self, pin=None):
+                trace.append(("connect", self.port, pin))
+                if self.port not in working:
+                    raise ModemError(self.port)
+                self.line = self.port
+
+            def waitForNetworkCoverage(self, timeout=None):
+                trace.append(("waitForNetworkCoverage", self.port, timeout))
+                return 20
+
+            def sendSms(self, destination, text, waitForDeliveryReport=False, deliveryTimeout=15):
+                trace.append(("sendSms", self.port, destination, text, waitForDeliveryReport, deliveryTimeout))
+                return FakeSentSms(FakeSentSms.ENROUTE)
+
+            def close(self):
+                trace.append(("close modem", self.port))
+                self.line
+    return GsmModem
+
+
+# ---------------------------------------------------------------------------
+# Workloads
+# ---------------------------------------------------------------------------
+
+WINDOWS_NAMES = ["COM%d" % n for n in range(1, 257)]
+LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+# 64 device nodes as glob lists them, unsorted; every other one opens.
+LINUX_NODES = ["/dev/tty%s%d" % (kind, n) for n in range(16) for kind in ("S", "USB", "ACM", "AMA")]
+# Nine modems' worth of ports, all of which open, for the send workloads.
+MODEM_NODES = ["/dev/ttyUSB%d" % n for n in range(9)]
+
+
+class Workload(NamedTuple):
+    name: str
+    function: str  # "serial_ports" or "send_sms"
+    args: tuple
+    bindings: Callable[[Optional[list]], Dict[str, object]]
+    loops: int
+    target: float  # native/Python median ratio to reach on CPython 3.9
+    raises: bool  # the call raises by design; the timed loop catches it
+
+
+def _ports_bindings(platform_name, openable, matches=None):
+    def bindings(trace=None):
+        return {
+            "sys": fake_sys(platform_name),
+            "glob": fake_glob(matches or {}, trace),
+            "serial": fake_serial(frozenset(openable), trace),
+        }
+    return bindings
+
+
+def _send_bindings(working):
+    def bindings(trace=None):
+        names = _ports_bindings("linux", MODEM_NODES, {LINUX_PATTERN: MODEM_NODES})(trace)
+        names["GsmModem"] = fake_driver(frozenset(working), trace)
+        return names
+    return bindings
+
+
+WORKLOADS = [
+    Workload("serial_ports win32, 256 refused", "serial_ports", (),
+             _ports_bindings("win32", ()), 200, 0.5, False),
+    Workload("serial_ports win32, 256 open", "serial_ports", (),
+             _ports_bindings("win32", WINDOWS_NAMES), 200, 0.5, False),
+    Workload("serial_ports linux, 64 found, 32 open", "serial_ports", (),
+             _ports_bindings("linux", LINUX_NODES[::2], {LINUX_PATTERN: LINUX_NODES}), 1000, 0.5, False),
+    Workload("send_sms, first of 9 ports works", "send_sms", (NUMBER, TEXT),
+             _send_bindings(MODEM_NODES[:1]), 5000, 0.6, False),
+    Workload("send_sms, 8 fail in connect, 9th works", "send_sms", (NUMBER, TEXT),
+             _send_bindings(MODEM_NODES[8:]), 3000, 0.6, False),
+    Workload("send_sms, no port works (caught)", "send_sms", (NUMBER, TEXT),
+             _send_bindings(()), 3000, 0.6, True),
+]
+
+
+# ---------------------------------------------------------------------------
+# The two namespaces
+# ---------------------------------------------------------------------------
+
+
+def native_namespace() -> dict:
+    """The namespace of pelloran.send_sms itself, where the native functions look names up."""
+    import pelloran.send_sms
+    return vars(pelloran.send_sms)
+
+
+def python_namespace() -> dict:
+    """A copy of the submodule's namespace with serial_ports and send_sms
+    replaced by the pure-Python rendering, which reads its names from it."""
+    namespace = dict(native_namespace())
+    with open(RENDERING, encoding="utf-8") as source:
+        code = compile(source.read(), RENDERING, "exec")
+    exec(code, namespace)
+    return namespace
+
+
+_MISSING = object()
+
+
+@contextlib.contextmanager
+def bound(namespaces, bindings):
+    """Binds `bindings` into each namespace, and puts back what was there on the way out."""
+    saved = [{name: ns.get(name, _MISSING) for name in bindings} for ns in namespaces]
+    try:
+        for ns in namespaces:
+            ns.update(bindings)
+        yield
+    finally:
+        for ns, old in zip(namespaces, saved):
+            for name, value in old.items():
+                if value is _MISSING:
+                    ns.pop(name, None)
+                else:
+                    ns[name] = value
+
+
+def outcome(namespace: dict, workload: Workload):
+    """Calls the workload's function once: ("returned", value) or ("raised", class, args)."""
+    try:
+        return ("returned", namespace[workload.function](*workload.args))
+    except Exception as exc:
+        return ("raised", type(exc), exc.args)
+
+
+def traced_outcomes(native: dict, python: dict, workload: Workload):
+    """One traced call of each rendering on the same fakes: ((outcome, trace), (outcome, trace))."""
+    trace: list = []
+    results = []
+    with bound((native, python), workload.bindings(trace)):
+        for namespace in (native, python):
+            del trace[:]
+            results.append((outcome(namespace, workload), list(trace)))
+    return results[0], results[1]
+
+
+_STATEMENT = "f(*a)"
+_CAUGHT_STATEMENT = "try:\n    f(*a)\nexcept Exception:\n    pass"
+
+
+def time_workload(native: dict, python: dict, workload: Workload, loops=None, repeats=REPEATS):
+    """Median seconds per call of the native and the Python function, timed
+    alternately, `repeats` timeit runs of `loops` calls each."""
+    loops = loops or workload.loops
+    statement = _CAUGHT_STATEMENT if workload.raises else _STATEMENT
+    times: Tuple[list, list] = ([], [])
+    with bound((native, python), workload.bindings(None)):
+        timers = [timeit.Timer(statement, globals={"f": ns[workload.function], "a": workload.args})
+                  for ns in (native, python)]
+        for _ in range(repeats):
+            for timer, sink in zip(timers, times):
+                sink.append(timer.timeit(loops) / loops)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+# ---------------------------------------------------------------------------
+# Fresh interpreters
+# ---------------------------------------------------------------------------
+
+IMPORTS = [
+    ("python -c 'import pelloran'", "import pelloran"),
+    ("python -c 'import pelloran.send_sms'", "import pelloran.send_sms"),
+]
+BASELINE = "pass"
+
+
+def time_imports(runs=IMPORT_RUNS):
+    """Median wall time of each command and of `python -c pass`, run alternately in new interpreters."""
+    codes = [BASELINE] + [code for _, code in IMPORTS]
+    samples: Dict[str, list] = {code: [] for code in codes}
+    for _ in range(runs):
+        for code in codes:
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", code], check=True, cwd=HERE,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            samples[code].append(time.perf_counter() - start)
+    baseline = statistics.median(samples[BASELINE])
+    return [(label, statistics.median(samples[code]), baseline) for label, code in IMPORTS]
+
+
+# ---------------------------------------------------------------------------
+# End to end: the real driver against the simulated modem
+# ---------------------------------------------------------------------------
+
+
+def cancel_coverage_timers():
+    """Cancels the 30 s timers that the driver's waitForNetworkCoverage leaves running."""
+    for thread in threading.enumerate():
+        function = getattr(thread, "function", None)
+        if isinstance(thread, threading.Timer) and getattr(function, "__qualname__", "").endswith(COVERAGE_TIMER):
+            thread.cancel()
+
+
+def send_directly(port):
+    """The same send made by calling the driver itself."""
+    from gsmmodem.modem import GsmModem
+    modem = GsmModem(port, 115200)
+    modem.connect(None)
+    modem.waitForNetworkCoverage(30)
+    sent = modem.sendSms(NUMBER, TEXT, waitForDeliveryReport=False, deliveryTimeout=30)
+    modem.close()
+    return sent.status
+
+
+def time_end_to_end(sends=SENDS):
+    """Median wall time of send_sms (serial_ports rebound to the simulator's
+    device) and of the direct driver send, alternately, on one simulator.
+    Returns (native, direct, statuses, messages received, simulator errors)."""
+    if SIMULATOR_DIR not in sys.path:
+        sys.path.insert(0, SIMULATOR_DIR)
+    from modem_sim import ModemSimulator
+
+    native = native_namespace()
+    times: Tuple[list, list] = ([], [])
+    statuses = set()
+    with ModemSimulator() as simulator:
+        device = simulator.path
+        with bound((native,), {"serial_ports": lambda: [device]}):
+            senders = (lambda: native["send_sms"](NUMBER, TEXT), lambda: send_directly(device))
+            try:
+                for _ in range(sends):
+                    for send, sink in zip(senders, times):
+                        start = time.perf_counter()
+                        status = send()
+                        sink.append(time.perf_counter() - start)
+                        statuses.add(status)
+                        cancel_coverage_timers()
+            finally:
+                cancel_coverage_timers()
+        received = simulator.messages
+        errors = simulator.errors
+    return statistics.median(times[0]), statistics.median(times[1]), statuses, received, errors
+
+
+# ---------------------------------------------------------------------------
+# The table
+# ---------------------------------------------------------------------------
+
+
+def _seconds(value):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if value >= scale:
+            return "%8.3f %-2s" % (value / scale, unit)
+    return "%8.1f ns" % (value / 1e-9)
+
+
+def _verdict(ratio, target):
+    return "<= %.2f %s" % (target, "met" if ratio <= target else "MISSED")
+
+
+def main() -> int:
+    started = time.perf_counter()
+    native = native_namespace()
+    python = python_namespace()
+
+    print("pelloran.send_sms, native against the pure-Python rendering")
+    print("CPython %s on %s (%s)" % (platform.python_version(), platform.machine(), _cpu_model()))
+    print()
+    row = "%-42s %-13s %-11s %-11s %-9s %s"
+    print(row % ("workload", "loops", "native", "Python", "ratio", "target (CPython 3.9)"))
+
+    # A wrong rendering would time something else: check both agree first.
+    for workload in WORKLOADS:
+        (native_result, native_trace), (python_result, python_trace) = traced_outcomes(native, python, workload)
+        if native_result != python_result or native_trace != python_trace:
+            print("renderings disagree on %r:\n  native %r\n  Python %r" % (workload.name, native_result, python_result))
+            return 1
+        if (native_result[0] == "raised") != workload.raises:
+            print("unexpected outcome of %r: %r" % (workload.name, native_result))
+            return 1
+
+    for workload in WORKLOADS:
+        native_time, python_time = time_workload(native, python, workload)
+        ratio = native_time / python_time
+        print(row % (workload.name, "%d x %d" % (workload.loops, REPEATS), _seconds(native_time),
+                     _seconds(python_time), "%.3f" % ratio, _verdict(ratio, workload.target)))
+
+    print()
+    print(row % ("fresh interpreter", "runs", "command", "-c pass", "ratio", "difference"))
+    for label, command_time, baseline in time_imports():
+        print(row % (label, "%d" % IMPORT_RUNS, _seconds(command_time), _seconds(baseline),
+                     "%.3f" % (command_time / baseline), "%+.1f ms" % ((command_time - baseline) * 1e3)))
+
+    print()
+    print(row % ("end to end, simulated modem, real driver", "sends", "send_sms", "driver", "ratio",
+                 "target (CPython 3.9)"))
+    native_send, direct_send, statuses, received, errors = time_end_to_end()
+    ratio = native_send / direct_send
+    print(row % ("send_sms vs the driver called directly", "%d + %d" % (SENDS, SENDS),
+                 _seconds(native_send), _seconds(direct_send), "%.4f" % ratio, _verdict(ratio, 1.02)))
+    print("  statuses %s, %d messages received by the simulator, %d simulator errors"
+          % (sorted(statuses), len(received), len(errors)))
+
+    print()
+    print("fakes: plain Python functions and classes, answering at once; the fake driver's close()")
+    print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
+    print("per call: median of %d timeit runs of the stated loops, native and Python alternating;"
+          % REPEATS)
+    print("fresh interpreter: median wall time of %d runs of each command, alternating;" % IMPORT_RUNS)
+    print("end to end: median of %d sends each way, alternating, on one simulator." % SENDS)
+    print("total %.1f s" % (time.perf_counter() - started))
+    if errors or len(received) != 2 * SENDS:
+        return 1
+    return 0
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

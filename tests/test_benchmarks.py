@@ -1,0 +1,120 @@
+"""Smoke tests of benchmarks/bench.py: every workload runs, and the native and pure-Python renderings agree on it call for call."""
+import importlib.util
+import inspect
+import math
+import os
+import threading
+
+import pytest
+
+BENCH_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "bench.py")
+
+
+def _load_bench():
+    spec = importlib.util.spec_from_file_location("pelloran_bench", BENCH_PATH)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    return bench
+
+
+bench = _load_bench()
+WORKLOADS = {workload.name: workload for workload in bench.WORKLOADS}
+
+
+@pytest.fixture(scope="module")
+def namespaces(module):
+    """(native namespace, pure-Python namespace); `module` imports the submodule with the real packages."""
+    return bench.native_namespace(), bench.python_namespace()
+
+
+def _counts(trace):
+    counts = {}
+    for event in trace:
+        counts[event[0]] = counts.get(event[0], 0) + 1
+    return counts
+
+
+# What each workload gives, and how many calls of each kind reach the fakes.
+EXPECTED = [
+    ("serial_ports win32, 256 refused", ("returned", []),
+     {"Serial": 256}),
+    ("serial_ports win32, 256 open", ("returned", bench.WINDOWS_NAMES),
+     {"Serial": 256, "close port": 256}),
+    ("serial_ports linux, 64 found, 32 open", ("returned", bench.LINUX_NODES[::2]),
+     {"glob": 1, "Serial": 64, "close port": 32}),
+    ("send_sms, first of 9 ports works", ("returned", 0),
+     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 1, "connect": 1, "waitForNetworkCoverage": 1,
+      "sendSms": 1, "close modem": 1}),
+    ("send_sms, 8 fail in connect, 9th works", ("returned", 0),
+     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "waitForNetworkCoverage": 1,
+      "sendSms": 1, "close modem": 9}),
+    ("send_sms, no port works (caught)", ("raised", Exception, ("Gsm Device Not Found",)),
+     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "close modem": 9}),
+]
+
+
+def test_every_workload_has_an_expectation():
+    assert sorted(name for name, _, _ in EXPECTED) == sorted(WORKLOADS)
+
+
+@pytest.mark.parametrize("name, expected, counts", EXPECTED, ids=[name for name, _, _ in EXPECTED])
+def test_renderings_agree_call_for_call(namespaces, name, expected, counts):
+    native, python = namespaces
+    (native_result, native_trace), (python_result, python_trace) = bench.traced_outcomes(native, python, WORKLOADS[name])
+    assert native_result == expected
+    assert python_result == native_result
+    assert python_trace == native_trace
+    assert _counts(native_trace) == counts
+
+
+@pytest.mark.parametrize("name", sorted(WORKLOADS))
+def test_timed_run_restores_both_namespaces(namespaces, name):
+    native, python = namespaces
+    before = [{key: ns.get(key) for key in bench.BOUND_NAMES} for ns in namespaces]
+    native_time, python_time = bench.time_workload(native, python, WORKLOADS[name], loops=1, repeats=1)
+    assert all(math.isfinite(value) and value > 0 for value in (native_time, python_time))
+    after = [{key: ns.get(key) for key in bench.BOUND_NAMES} for ns in namespaces]
+    for old, new in zip(before, after):
+        assert all(new[key] is old[key] for key in bench.BOUND_NAMES)
+    # The pure-Python rendering's own functions stay in place, the native ones in the module.
+    assert python["send_sms"] is not native["send_sms"]
+    assert python["send_sms"].__globals__ is python
+
+
+def test_python_namespace_mirrors_the_submodule(namespaces):
+    native, python = namespaces
+    for key in ("sys", "glob", "serial", "GsmModem", "SentSms", "BAUDRATE", "PIN", "time"):
+        assert python[key] is native[key]
+    # Compared as cleaned: CPython 3.13 strips a docstring's indentation when compiling it.
+    for key in ("serial_ports", "send_sms"):
+        assert inspect.cleandoc(python[key].__doc__) == inspect.cleandoc(native[key].__doc__)
+    assert python["send_sms"].__annotations__ == native["send_sms"].__annotations__
+
+
+def test_rendering_mismatch_is_detected(namespaces):
+    # The agreement check sees a difference in what reaches the fakes, not only in results.
+    native, python = namespaces
+    workload = WORKLOADS["send_sms, 8 fail in connect, 9th works"]
+    with bench.bound((python,), {"BAUDRATE": 9600}):
+        (native_result, native_trace), (python_result, python_trace) = bench.traced_outcomes(native, python, workload)
+    assert native_result == python_result
+    assert native_trace != python_trace
+
+
+def test_import_commands_run(module):
+    rows = bench.time_imports(runs=1)
+    assert [label for label, _, _ in rows] == [label for label, _ in bench.IMPORTS]
+    assert all(command > 0 and baseline > 0 for _, command, baseline in rows)
+
+
+def test_end_to_end_sends_the_same_message_both_ways(module):
+    before = {key: vars(module).get(key) for key in bench.BOUND_NAMES}
+    native_time, direct_time, statuses, received, errors = bench.time_end_to_end(sends=1)
+    from gsmmodem.modem import SentSms
+    assert statuses == {SentSms.ENROUTE}
+    assert [(message.number, message.text) for message in received] == [(bench.NUMBER, bench.TEXT)] * 2
+    assert errors == []
+    assert native_time > 0 and direct_time > 0
+    assert {key: vars(module).get(key) for key in bench.BOUND_NAMES} == before
+    assert not [thread for thread in threading.enumerate()
+                if isinstance(thread, threading.Timer) and thread.is_alive() and not thread.finished.is_set()]
