@@ -1,4 +1,5 @@
 """Shared fixtures: fresh interpreters for once-per-process behaviour, and the scriptable fakes bound into pelloran.send_sms."""
+import gc
 import json
 import os
 import subprocess
@@ -37,6 +38,22 @@ def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
     if not lines:
         pytest.fail("child interpreter printed nothing:\n%s" % completed.stderr)
     return json.loads(lines[-1])
+
+
+def reference_counts(run, tracked, *, warm_up=5, rounds=300):
+    """Runs `run` until caches are warm, then `rounds` times more.
+
+    Returns the reference counts of the `tracked` objects before and after the
+    measured rounds: equal lists mean nothing was leaked on them.
+    """
+    for _ in range(warm_up):
+        run()
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in tracked]
+    for _ in range(rounds):
+        run()
+    gc.collect()
+    return before, [sys.getrefcount(obj) for obj in tracked]
 
 
 @pytest.fixture

@@ -1,9 +1,10 @@
 """SMS dispatch: send_sms() finds the first port whose modem comes up, sends through it and closes every modem it built."""
 import collections
-import gc
 import sys
 
 import pytest
+
+from conftest import reference_counts
 
 NUMBER, TEXT = "+15550100", "hello"
 KEYWORDS = {"waitForDeliveryReport": False, "deliveryTimeout": 30}
@@ -634,14 +635,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
             pytest.fail("a missing argument was accepted")
 
     tracked = names + [number, text, status, interrupt] + list(modems.values()) + list(E.values())
-    for _ in range(5):
-        run_all()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in tracked]
-    for _ in range(300):
-        run_all()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in tracked]
+    before, after = reference_counts(run_all, tracked)
     assert after == before
     # Every modem built, chosen or given up, was closed exactly once per build.
     assert closes == builds and sum(builds.values()) > 0

@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from conftest import reference_counts
+
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
 DARWIN_PATTERN = "/dev/tty.*"
 WINDOWS_NAMES = ["COM%d" % number for number in range(1, 257)]
@@ -541,12 +543,5 @@ def test_no_references_leak(module, monkeypatch):
 
     tracked = names + list(port_objects.values()) + errors + [case[0] for case in cases]
     tracked += [case[1] for case in cases if case[1] is not None]
-    for _ in range(5):
-        run_all()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in tracked]
-    for _ in range(300):
-        run_all()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in tracked]
+    before, after = reference_counts(run_all, tracked)
     assert after == before
