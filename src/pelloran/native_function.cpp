@@ -102,11 +102,20 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     NativeFunction *self = as_function(callable);
     const FunctionSpec &spec = *self->spec;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The common call, all by position, needs no binding.
-    if (!kwnames && nargs == spec.parameter_count) return spec.body(self->globals, args);
     PyObject *bound[max_parameters] = {};
-    if (bind_arguments(self, args, nargs, kwnames, bound) < 0) return nullptr;
-    return spec.body(self->globals, bound);
+    // The common call, all by position, needs no binding.
+    PyObject *const *arguments = args;
+    if (kwnames || nargs != spec.parameter_count) {
+        if (bind_arguments(self, args, nargs, kwnames, bound) < 0) return nullptr;
+        arguments = bound;
+    }
+    // Counted as the interpreter counts its own C functions: a loop of calls
+    // that never runs Python code (send_sms -> functools.partial -> send_sms)
+    // then ends in RecursionError instead of overflowing the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = spec.body(self->globals, arguments);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "compat.h"
-#include "errors.h"
 #include "importer.h"
 #include "library_path.h"
 #include "lookup.h"
@@ -164,19 +163,6 @@ PyObject *package_body(PyObject *module, const ModuleEntry *) noexcept {
     return run_package_setup(module, nullptr).release();
 }
 
-// Takes a package whose set-up failed back out of sys.modules, keeping the
-// set-up's exception pending. Left there, it would be what every later
-// `import pelloran` returns, half built; without it, the next import tries
-// again, as the interpreter expects after an import that raised.
-void forget_failed_package(PyObject *name, PyObject *module) noexcept {
-    Ref failure = compat::take_pending_exception();
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *current = PyDict_GetItemWithError(modules, name);
-    if (current == module && PyDict_DelItem(modules, name) < 0) discard_exception();
-    if (!current && PyErr_Occurred()) discard_exception();
-    compat::restore_pending_exception(std::move(failure));
-}
-
 Ref enter_package() noexcept {
     const char *context = compat::package_context();
     if (context && remember_package_name(context) < 0) return {};
@@ -190,13 +176,17 @@ Ref enter_package() noexcept {
         if (!created || remember_package_name(created) < 0) return {};
         context = package_name;
     }
+    package_module.reset(Ref::borrow(module.get()));
+    if (!setup_started && !run_package_setup(module.get(), context)) return {};
+    // Stored in sys.modules only once set up. Until then another thread that
+    // imports the package, or a module inside it, waits on the import
+    // system's lock for the name, which the importing thread holds; finding
+    // it in sys.modules early, it would take the half-built package (no
+    // __path__ yet) for a finished one. A failed set-up leaves nothing there,
+    // so the next import tries again, as the interpreter expects.
     Ref name = Ref::steal(PyUnicode_FromString(package_name));
     if (!name || PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) return {};
-    package_module.reset(Ref::borrow(module.get()));
-    if (setup_started) return module;
-    Ref result = run_package_setup(module.get(), context);
-    if (!result) forget_failed_package(name.get(), module.get());
-    return result;
+    return module;
 }
 
 }  // namespace

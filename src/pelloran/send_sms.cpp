@@ -41,15 +41,18 @@ int platform_starts_with(PyObject *globals, PyObject *prefix) noexcept {
     return PyObject_IsTrue(answer.get());
 }
 
-// The break the interpreter's own loop takes at every backward jump, taken
-// between passes of a loop that may run long without Python code in it:
-// pending signal handlers run, and a thread waiting for the interpreter lock
-// gets its turn (releasing the lock lets a thread that asked for it take it).
-// 0, or -1 with a handler's exception set.
-int pass_break() noexcept {
+// The break the interpreter's own loop takes at backward jumps, taken between
+// passes of a loop that may run long without Python code in it: pending
+// signal handlers run at every pass, and every 16th pass a thread waiting for
+// the interpreter lock gets its turn (releasing the lock lets a thread that
+// asked for it take it). Releasing it at every pass would cost more than a
+// pass through in-memory stand-ins. 0, or -1 with a handler's exception set.
+int pass_break(unsigned pass) noexcept {
     if (PyErr_CheckSignals() < 0) return -1;
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
+    if (pass % 16 == 15) {
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
     return 0;
 }
 
@@ -57,11 +60,9 @@ int pass_break() noexcept {
 Ref windows_port_names() noexcept {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return {};
-    for (long i = 0; i < 256; ++i) {
-        if (pass_break() < 0) return {};
-        Ref number = Ref::steal(PyLong_FromLong(i + 1));
-        if (!number) return {};
-        Ref name = Ref::steal(PyUnicode_Format(strings.com_format, number.get()));
+    for (unsigned i = 0; i < 256; ++i) {
+        if (pass_break(i) < 0) return {};
+        Ref name = Ref::steal(PyUnicode_FromFormat("COM%u", i + 1));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return {};
     }
     return names;
@@ -139,7 +140,9 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return nullptr;
     Ref opened;
-    while (Ref port = Ref::steal(PyIter_Next(iterator.get()))) {
+    for (unsigned pass = 0;; ++pass) {
+        Ref port = Ref::steal(PyIter_Next(iterator.get()));
+        if (!port) break;
         // A name counts only once its port has opened and closed.
         if (open_and_close(globals, port.get(), opened) < 0 || PyList_Append(result.get(), port.get()) < 0) {
             if (discard_probe_failure(globals) <= 0) return nullptr;
@@ -147,7 +150,7 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
         // A long probe stays interruptible and lets other threads run: a
         // pending signal handler runs here, outside the probe, so its
         // exception is never taken for a failed port.
-        if (pass_break() < 0) return nullptr;
+        if (pass_break(pass) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return result.release();
@@ -275,9 +278,9 @@ const FunctionSpec send_sms_spec = {"send_sms", send_sms_doc, send_sms_parameter
 // __import__(name, globals, None, fromlist, 0) through the built-in namespace,
 // so that a replacement assigned to builtins.__import__ is honoured.
 Ref import_module(PyObject *globals, const char *name, PyObject *fromlist) noexcept {
-    PyObject *builtins = builtins_of(globals);
+    Ref builtins = builtins_of(globals);
     if (!builtins) return {};
-    PyObject *import = PyDict_GetItemWithError(builtins, strings.dunder_import);
+    PyObject *import = PyDict_GetItemWithError(builtins.get(), strings.dunder_import);
     if (!import) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return {};
@@ -349,6 +352,11 @@ Ref run_body(PyObject *module) noexcept {
         return {};
     }
     PyObject *ns = PyModule_GetDict(module);
+    // A module made by ModuleType.__new__ without __init__ has no namespace to fill.
+    if (!ns) {
+        PyErr_SetString(PyExc_TypeError, "pelloran.send_sms must be a module with a namespace");
+        return {};
+    }
     submodule_namespace.reset(Ref::borrow(ns));
 
     Ref name = Ref::steal(PyObject_GetItem(ns, strings.dunder_name));

@@ -18,7 +18,7 @@ struct Strings {
     X(close, "close") X(read, "read") X(open, "open") X(rb, "rb")                    \
     X(win, "win") X(linux_prefix, "linux") X(cygwin, "cygwin") X(darwin, "darwin")    \
     X(linux_pattern, "/dev/tty[A-Za-z]*") X(darwin_pattern, "/dev/tty.*")             \
-    X(com_format, "COM%s") X(serial_ports, "serial_ports") X(GsmModem, "GsmModem")    \
+    X(serial_ports, "serial_ports") X(GsmModem, "GsmModem")    \
     X(BAUDRATE, "BAUDRATE") X(PIN, "PIN") X(connect, "connect")                       \
     X(waitForNetworkCoverage, "waitForNetworkCoverage") X(sendSms, "sendSms")         \
     X(status, "status") X(device_not_found, "Gsm Device Not Found")
