@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and installs the package into a virtual environment per interpreter and runs the whole test suite on each,
-# then the same suite against a sanitizer build, the static checks, and a smoke test of the wheel in a fresh environment.
+# then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, and a
+# smoke test of the wheel in a fresh environment.
 #
 # CPython 3.9 is required (PYTHON, else python3.9, else pyenv's 3.9); 3.10 to
 # 3.13 are tested too wherever they are installed. PELLORAN_VERSIONS narrows the
-# interpreters; PELLORAN_QUICK=1 skips the sanitizer run, the static checks and the wheel.
+# interpreters; PELLORAN_QUICK=1 runs the suites alone.
 # Arguments go to pytest. The jobs run side by side; their output is printed
 # job by job as each ends.
 set -uo pipefail
@@ -45,6 +46,7 @@ for version in $versions; do
 done
 if [ "${PELLORAN_QUICK:-0}" != 1 ]; then
     start "sanitizers" bash "$top/scripts/sanitize.sh" "$@"
+    start "memcheck" bash "$top/scripts/memcheck.sh"
     start "static checks" bash "$top/scripts/lint.sh"
     start "wheel" bash "$top/scripts/wheel.sh"
 fi
