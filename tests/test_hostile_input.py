@@ -106,6 +106,13 @@ CHILD_HELPERS = textwrap.dedent('''
 ''')
 
 
+# Up to 3.10 ModuleType.__new__ alone leaves a module without a namespace;
+# from 3.11 every module object is given one at creation.
+DICTLESS_MODULES = types.ModuleType.__new__(types.ModuleType).__dict__ is None
+needs_dictless_modules = pytest.mark.skipif(
+    not DICTLESS_MODULES, reason="this interpreter gives every module object a namespace")
+
+
 def run_hostile(fresh, code, **kwargs):
     """Runs `code` after CHILD_HELPERS in a fresh interpreter; a crash fails the test, not the run."""
     return fresh(CHILD_HELPERS + textwrap.dedent(code), **kwargs)
@@ -365,8 +372,13 @@ LOAD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup, call, expected, modules", [case[1:] for case in LOAD_CASES],
-                         ids=[case[0] for case in LOAD_CASES])
+DICTLESS_CASES = {"module-without-dict", "builtins-module-without-dict"}
+
+
+@pytest.mark.parametrize("setup, call, expected, modules", [
+    pytest.param(*case[1:], id=case[0], marks=[needs_dictless_modules] if case[0] in DICTLESS_CASES else [])
+    for case in LOAD_CASES
+])
 def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, modules):
     first, registered, ran_again = run_hostile(fresh, """
         import pelloran
@@ -387,6 +399,7 @@ def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, m
     assert ran_again is not body_done
 
 
+@needs_dictless_modules
 def test_body_with_dictless_builtins_binds_every_name(fresh):
     result = run_hostile(fresh, """
         import pelloran
@@ -503,11 +516,31 @@ def test_loaded_from_a_directory_as_long_as_the_system_allows(fresh, tmp_path):
     assert result == [True, True, True, 115200, len(directory) + len("/pelloran")]
 
 
+def interpreter_loads_extensions_from(directory):
+    """Whether the interpreter itself can load a standard extension module copied into `directory`.
+
+    3.12 and 3.13 cannot: they key their cache of loaded extensions by the file's path as
+    UTF-8, which fails for a path that is not.
+    """
+    import _json
+    copied = shutil.copy(_json.__file__, directory)
+    try:
+        spec = importlib.util.spec_from_file_location("_json", copied)
+        importlib.util.module_from_spec(spec)
+    except UnicodeEncodeError:
+        return False
+    finally:
+        os.remove(copied)
+    return True
+
+
 def test_loaded_from_a_directory_whose_name_is_not_utf8(fresh, tmp_path):
     root = os.fsdecode(os.fsencode(str(tmp_path)) + b"/caf\xe9-\xff\xfe")
     directory = deep_directory(root, 1200)
     copied = shutil.copy(EXTENSION, directory)
     assert "\udce9" in directory
+    if not interpreter_loads_extensions_from(directory):
+        pytest.skip("this interpreter loads no extension file from a directory whose name is not UTF-8")
     result = fresh(LOADED_FROM % {"directory": directory, "file": copied}, cwd="/")
     assert result[:4] == [True, True, True, 115200]
 
@@ -973,6 +1006,7 @@ def test_namespace_key_whose_comparison_raises(module, fake_driver, ports, monke
         assert str(raised.value) == "compared with " + name
 
 
+@needs_dictless_modules
 def test_namespace_builtins_without_a_dict_fall_back_to_the_interpreters(module, fake_driver, ports,
                                                                          monkeypatch):
     import builtins

@@ -44,6 +44,25 @@ inline int get_optional_attr(PyObject *obj, PyObject *name, Ref &out) noexcept {
     return found;
 }
 
+// A new, empty module named `name` (any str, subclasses included), as
+// PyModule_NewObject makes it. 3.13's PyModule_NewObject aborts the process
+// ("object already tracked by the garbage collector") when the name is a str
+// subclass: storing it makes the namespace GC-tracked before the function
+// tracks the namespace itself. There the module is made with an exact copy of
+// the text, and the very object given is bound as __name__ afterwards.
+inline Ref new_module(PyObject *name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyUnicode_CheckExact(name)) {
+        Ref text = Ref::steal(PyUnicode_FromObject(name));
+        if (!text) return {};
+        Ref module = Ref::steal(PyModule_NewObject(text.get()));
+        if (!module || PyObject_SetAttrString(module.get(), "__name__", name) < 0) return {};
+        return module;
+    }
+#endif
+    return Ref::steal(PyModule_NewObject(name));
+}
+
 // Takes the pending exception as one normalized object carrying its
 // traceback, leaving none pending. 3.12 stores exceptions that way natively
 // and deprecates the (type, value, traceback) triple of PyErr_Fetch.

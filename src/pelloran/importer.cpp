@@ -116,7 +116,7 @@ PyObject *importer_create_module(PyObject *, PyObject *args, PyObject *kwargs) n
         PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s", Py_TYPE(name.get())->tp_name);
         return nullptr;
     }
-    return PyModule_NewObject(name.get());
+    return compat::new_module(name.get()).release();
 }
 
 PyObject *importer_exec_module(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
@@ -157,7 +157,7 @@ PyObject *importer_load_module(PyObject *, PyObject *args, PyObject *kwargs) noe
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:load_module", const_cast<char **>(keywords), &name,
                                      &path))
         return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name));
+    Ref module = compat::new_module(name);
     if (!module) return nullptr;
     return exec_named_module(module.get()).release();
 }
