@@ -400,6 +400,28 @@ def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, m
 
 
 @needs_dictless_modules
+def test_package_set_up_retried_on_a_module_without_a_namespace(fresh):
+    # Reachable only once a first set-up has failed: the importer then runs
+    # the set-up on whatever module it is handed for the package's name.
+    result = run_hostile(fresh, """
+        import os.path
+        real_dirname = os.path.dirname
+        os.path.dirname = lambda path: throw(Bomb("dirname"))
+        first = outcome(lambda: __import__("pelloran"))
+        os.path.dirname = real_dirname
+        class Hollow(types.ModuleType):
+            __name__ = property(lambda self: "pelloran")
+        importer = sys.meta_path[2]
+        second = outcome(lambda: importer.exec_module(Hollow.__new__(Hollow)))
+        sys.modules.pop("pelloran", None)
+        import pelloran.send_sms
+        print(json.dumps([first[:3], second[:3], pelloran.send_sms.BAUDRATE]))
+    """)
+    assert result == [["raised", "Bomb", "dirname"],
+                      ["raised", "TypeError", "the pelloran package must be a module with a namespace"], 115200]
+
+
+@needs_dictless_modules
 def test_body_with_dictless_builtins_binds_every_name(fresh):
     result = run_hostile(fresh, """
         import pelloran

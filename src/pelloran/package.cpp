@@ -120,6 +120,11 @@ Ref package_setup(PyObject *module, const char *context) noexcept {
         return {};
     }
     PyObject *ns = PyModule_GetDict(module);
+    // A module made by ModuleType.__new__ without __init__ has no namespace to fill.
+    if (!ns) {
+        PyErr_SetString(PyExc_TypeError, "the pelloran package must be a module with a namespace");
+        return {};
+    }
     package_namespace.reset(Ref::borrow(ns));
 
     Ref name = Ref::steal(PyObject_GetItem(ns, strings.dunder_name));
