@@ -13,7 +13,31 @@ THREADS = 8
 # ---------------------------------------------------------------------------
 # Imports racing in a fresh interpreter
 
-RACE = """
+# Prepended to the snippets below: runs body(index) in `count` threads that
+# start together, and returns what each returned, or the error it raised.
+START_TOGETHER = """
+    import threading
+
+    def start_together(count, body):
+        barrier = threading.Barrier(count)
+        results = {}
+
+        def run(index):
+            barrier.wait()
+            try:
+                results[index] = body(index)
+            except BaseException as error:
+                results[index] = ["error", type(error).__name__, str(error)]
+
+        threads = [threading.Thread(target=run, args=(index,)) for index in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return [results[index] for index in range(count)]
+"""
+
+RACE = START_TOGETHER + """
     import builtins, importlib, threading, time
     lock = threading.Lock()
     body_imports = []
@@ -34,40 +58,30 @@ RACE = """
         return real_import(name, globals, *args, **kwargs)
 
     builtins.__import__ = watching_import
-    barrier = threading.Barrier(%(threads)d)
-    results = {}
 
-    def run(index):
-        barrier.wait()
-        try:
-            forms = %(forms)r
-            form = forms[index %% len(forms)]
-            if form == 0:
-                import pelloran.send_sms
-                submodule = pelloran.send_sms
-            elif form == 1:
-                from pelloran import send_sms as submodule
-            elif form == 2:
-                submodule = importlib.import_module("pelloran.send_sms")
-            else:
-                import pelloran
-                time.sleep(0.01)
-                submodule = importlib.import_module("pelloran.send_sms")
+    def body(index):
+        forms = %(forms)r
+        form = forms[index %% len(forms)]
+        if form == 0:
+            import pelloran.send_sms
+            submodule = pelloran.send_sms
+        elif form == 1:
+            from pelloran import send_sms as submodule
+        elif form == 2:
+            submodule = importlib.import_module("pelloran.send_sms")
+        else:
             import pelloran
-            results[index] = [id(pelloran), id(submodule), submodule.BAUDRATE, callable(submodule.send_sms),
-                              pelloran.send_sms is submodule, submodule.send_sms.__globals__ is vars(submodule)]
-        except BaseException as error:
-            results[index] = ["error", type(error).__name__, str(error)]
+            time.sleep(0.01)
+            submodule = importlib.import_module("pelloran.send_sms")
+        import pelloran
+        return [id(pelloran), id(submodule), submodule.BAUDRATE, callable(submodule.send_sms),
+                pelloran.send_sms is submodule, submodule.send_sms.__globals__ is vars(submodule)]
 
-    threads = [threading.Thread(target=run, args=(index,)) for index in range(%(threads)d)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    results = start_together(%(threads)d, body)
     import pelloran, pelloran.send_sms
     importer = pelloran.__loader__
     print(json.dumps({
-        "results": [results[index] for index in range(%(threads)d)],
+        "results": results,
         "final": [id(pelloran), id(pelloran.send_sms)],
         "body_runs": len(body_imports),
         "importer_count": sys.meta_path.count(importer),
@@ -104,7 +118,7 @@ def test_a_failed_body_under_contention_is_run_again_by_a_waiting_thread(fresh):
     assert outcome["importer_count"] == 1 and outcome["initializing"] is False
 
 
-SLOW_SET_UP = """
+SLOW_SET_UP = START_TOGETHER + """
     import importlib, os.path, threading, time
     real_dirname = os.path.dirname
 
@@ -114,34 +128,24 @@ SLOW_SET_UP = """
         return real_dirname(path)
 
     os.path.dirname = slow_dirname
-    barrier = threading.Barrier(%(threads)d)
-    results = {}
 
-    def run(index):
-        barrier.wait()
-        try:
-            if index == 0:
-                import pelloran
-            else:
-                # Ask once the first thread is inside the package set-up.
-                time.sleep(0.02)
-            if index %% 2:
-                from pelloran import send_sms as submodule
-            else:
-                submodule = importlib.import_module("pelloran.send_sms")
+    def body(index):
+        if index == 0:
             import pelloran
-            results[index] = [id(pelloran), id(submodule), submodule.BAUDRATE, pelloran.__path__]
-        except BaseException as error:
-            results[index] = ["error", type(error).__name__, str(error)]
+        else:
+            # Ask once the first thread is inside the package set-up.
+            time.sleep(0.02)
+        if index %% 2:
+            from pelloran import send_sms as submodule
+        else:
+            submodule = importlib.import_module("pelloran.send_sms")
+        import pelloran
+        return [id(pelloran), id(submodule), submodule.BAUDRATE, pelloran.__path__]
 
-    threads = [threading.Thread(target=run, args=(index,)) for index in range(%(threads)d)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    results = start_together(%(threads)d, body)
     os.path.dirname = real_dirname
     import pelloran, pelloran.send_sms
-    print(json.dumps([[results[index] for index in range(%(threads)d)],
+    print(json.dumps([results,
                       [id(pelloran), id(pelloran.send_sms), 115200, pelloran.__path__]]))
 """
 
