@@ -23,7 +23,10 @@ suite() {
     make_venv "$python" "$venv" pytest hypothesis mypy || return 1
     "$venv/bin/python" -m pip install --quiet \
         -Cbuild-dir="$top/build/test-$version" -Ccmake.define.PELLORAN_WERROR=ON "$top" || return 1
-    cd "$top" && PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
+    # The slow soaks run once, in the CPython 3.9 run.
+    local slow=0
+    [ "$version" = 3.9 ] && slow=1
+    cd "$top" && PELLORAN_SLOW=$slow PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
 }
 
 jobs=() pids=() missing=()

@@ -102,3 +102,17 @@ def ports(module, monkeypatch):
     def bind(names):
         monkeypatch.setattr(module, "serial_ports", lambda: list(names))
     return bind
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked `slow` (soaks, many processes through one modem) run only where PELLORAN_SLOW=1.
+
+    The test command sets it for one interpreter's run, so the long soaks run
+    once per test command and not once per interpreter and build.
+    """
+    if os.environ.get("PELLORAN_SLOW") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow: runs where PELLORAN_SLOW=1 (the CPython 3.9 run of the test command)")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
