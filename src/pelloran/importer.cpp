@@ -250,23 +250,4 @@ PyObject *bootstrap_module() noexcept {
     return bootstrap.get();
 }
 
-int bind_initializing_spec(PyObject *module, PyObject *ns) noexcept {
-    PyObject *bootstrap = bootstrap_module();
-    if (!bootstrap) return -1;
-    Ref spec_from_module = Ref::steal(PyObject_GetAttrString(bootstrap, "_spec_from_module"));
-    if (!spec_from_module) return -1;
-    Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));
-    if (!spec) return -1;
-    if (PyObject_SetAttr(spec.get(), strings.initializing, Py_True) < 0) return -1;
-    return PyDict_SetItem(ns, strings.dunder_spec, spec.get());
-}
-
-int locate_spec(PyObject *ns, PyObject *origin) noexcept {
-    Ref spec = Ref::steal(PyObject_GetItem(ns, strings.dunder_spec));
-    if (!spec || PyObject_SetAttr(spec.get(), strings.origin, origin) < 0) return -1;
-    spec = Ref::steal(PyObject_GetItem(ns, strings.dunder_spec));
-    if (!spec || PyObject_SetAttr(spec.get(), strings.has_location, Py_True) < 0) return -1;
-    return 0;
-}
-
 }  // namespace pelloran

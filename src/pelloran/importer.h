@@ -35,12 +35,4 @@ extern const ModuleEntry *importer_table;
 // with an exception set.
 PyObject *bootstrap_module() noexcept;
 
-// Binds as the module's __spec__ the spec that importlib's _spec_from_module
-// gives for it (the one already bound, if any), marked as initialising.
-// 0, or -1 with an exception set.
-int bind_initializing_spec(PyObject *module, PyObject *ns) noexcept;
-
-// Sets `origin` and `has_location` on the spec bound in `ns`.
-int locate_spec(PyObject *ns, PyObject *origin) noexcept;
-
 }  // namespace pelloran

@@ -41,14 +41,4 @@ inline Ref lookup_name(PyObject *globals, PyObject *name) noexcept {
     return {};
 }
 
-// Binds `__builtins__` unless the namespace has one, as the interpreter does
-// for the globals of code it runs. 0, or -1 with an exception set.
-inline int bind_builtins(PyObject *ns) noexcept {
-    int present = PyDict_Contains(ns, strings.dunder_builtins);
-    if (present != 0) return present < 0 ? -1 : 0;
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (!builtins) return -1;
-    return PyDict_SetItem(ns, strings.dunder_builtins, builtins);
-}
-
 }  // namespace pelloran

@@ -1,12 +1,15 @@
-// The body of the submodule pelloran.send_sms, run by the importer.
+// send_sms(phone_number, text): the first modem that connects with coverage sends the message.
 #pragma once
 
 #include <Python.h>
 
-#include "importer.h"
+#include "ref.h"
 
 namespace pelloran {
 
-PyObject *send_sms_module_body(PyObject *module, const ModuleEntry *entry) noexcept;
+// A new send_sms function reading its names (serial_ports, GsmModem,
+// BAUDRATE, PIN) from `globals` at each call, annotated
+// (phone_number: str, text: str) -> int. Null with an exception set on failure.
+Ref make_send_sms(PyObject *globals) noexcept;
 
 }  // namespace pelloran
