@@ -45,12 +45,15 @@ def fake_sys(platform_name: str):
 def fake_glob(matches: Dict[str, List[str]], trace: Optional[list] = None):
     """glob.glob(pattern) answering from `matches`; an unknown pattern raises KeyError."""
     if trace is None:
+
         def glob(pattern):
             return list(matches[pattern])
     else:
+
         def glob(pattern):
             trace.append(("glob", pattern))
             return list(matches[pattern])
+
     return types.SimpleNamespace(glob=glob)
 
 
@@ -63,6 +66,7 @@ def fake_serial(openable, trace: Optional[list] = None):
         pass
 
     if trace is None:
+
         class Port:
             __slots__ = ("port",)
 
@@ -77,6 +81,7 @@ def fake_serial(openable, trace: Optional[list] = None):
                 return Port(port)
             raise SerialException(port)
     else:
+
         class Port:
             __slots__ = ("port",)
 
@@ -115,6 +120,7 @@ def fake_driver(working, trace: Optional[list] = None):
     raises ModemError elsewhere. As with the real driver, close() on a modem
     whose connect never opened the line raises AttributeError."""
     if trace is None:
+
         class GsmModem:
             __slots__ = ("port", "baudrate", "line")
 
@@ -136,6 +142,7 @@ def fake_driver(working, trace: Optional[list] = None):
             def close(self):
                 self.line
     else:
+
         class GsmModem:
             __slots__ = ("port", "baudrate", "line")
 
@@ -161,6 +168,7 @@ def fake_driver(working, trace: Optional[list] = None):
             def close(self):
                 trace.append(("close modem", self.port))
                 self.line
+
     return GsmModem
 
 
@@ -193,6 +201,7 @@ def _ports_bindings(platform_name, openable, matches=None):
             "glob": fake_glob(matches or {}, trace),
             "serial": fake_serial(frozenset(openable), trace),
         }
+
     return bindings
 
 
@@ -201,22 +210,43 @@ def _send_bindings(working):
         names = _ports_bindings("linux", MODEM_NODES, {LINUX_PATTERN: MODEM_NODES})(trace)
         names["GsmModem"] = fake_driver(frozenset(working), trace)
         return names
+
     return bindings
 
 
 WORKLOADS = [
-    Workload("serial_ports win32, 256 refused", "serial_ports", (),
-             _ports_bindings("win32", ()), 200, 0.5, False),
-    Workload("serial_ports win32, 256 open", "serial_ports", (),
-             _ports_bindings("win32", WINDOWS_NAMES), 200, 0.5, False),
-    Workload("serial_ports linux, 64 found, 32 open", "serial_ports", (),
-             _ports_bindings("linux", LINUX_NODES[::2], {LINUX_PATTERN: LINUX_NODES}), 1000, 0.5, False),
-    Workload("send_sms, first of 9 ports works", "send_sms", (NUMBER, TEXT),
-             _send_bindings(MODEM_NODES[:1]), 5000, 0.6, False),
-    Workload("send_sms, 8 fail in connect, 9th works", "send_sms", (NUMBER, TEXT),
-             _send_bindings(MODEM_NODES[8:]), 3000, 0.6, False),
-    Workload("send_sms, no port works (caught)", "send_sms", (NUMBER, TEXT),
-             _send_bindings(()), 3000, 0.6, True),
+    Workload("serial_ports win32, 256 refused", "serial_ports", (), _ports_bindings("win32", ()), 200, 0.5, False),
+    Workload(
+        "serial_ports win32, 256 open", "serial_ports", (), _ports_bindings("win32", WINDOWS_NAMES), 200, 0.5, False
+    ),
+    Workload(
+        "serial_ports linux, 64 found, 32 open",
+        "serial_ports",
+        (),
+        _ports_bindings("linux", LINUX_NODES[::2], {LINUX_PATTERN: LINUX_NODES}),
+        1000,
+        0.5,
+        False,
+    ),
+    Workload(
+        "send_sms, first of 9 ports works",
+        "send_sms",
+        (NUMBER, TEXT),
+        _send_bindings(MODEM_NODES[:1]),
+        5000,
+        0.6,
+        False,
+    ),
+    Workload(
+        "send_sms, 8 fail in connect, 9th works",
+        "send_sms",
+        (NUMBER, TEXT),
+        _send_bindings(MODEM_NODES[8:]),
+        3000,
+        0.6,
+        False,
+    ),
+    Workload("send_sms, no port works (caught)", "send_sms", (NUMBER, TEXT), _send_bindings(()), 3000, 0.6, True),
 ]
 
 
@@ -228,6 +258,7 @@ WORKLOADS = [
 def native_namespace() -> dict:
     """The namespace of pelloran.send_sms itself, where the native functions look names up."""
     import pelloran.send_sms
+
     return vars(pelloran.send_sms)
 
 
@@ -291,8 +322,9 @@ def time_workload(native: dict, python: dict, workload: Workload, loops=None, re
     statement = _CAUGHT_STATEMENT if workload.raises else _STATEMENT
     times: Tuple[list, list] = ([], [])
     with bound((native, python), workload.bindings(None)):
-        timers = [timeit.Timer(statement, globals={"f": ns[workload.function], "a": workload.args})
-                  for ns in (native, python)]
+        timers = [
+            timeit.Timer(statement, globals={"f": ns[workload.function], "a": workload.args}) for ns in (native, python)
+        ]
         for _ in range(repeats):
             for timer, sink in zip(timers, times):
                 sink.append(timer.timeit(loops) / loops)
@@ -317,8 +349,9 @@ def time_imports(runs=IMPORT_RUNS):
     for _ in range(runs):
         for code in codes:
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-c", code], check=True, cwd=HERE,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [sys.executable, "-c", code], check=True, cwd=HERE, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL
+            )
             samples[code].append(time.perf_counter() - start)
     baseline = statistics.median(samples[BASELINE])
     return [(label, statistics.median(samples[code]), baseline) for label, code in IMPORTS]
@@ -340,6 +373,7 @@ def cancel_coverage_timers():
 def send_directly(port):
     """The same send made by calling the driver itself."""
     from gsmmodem.modem import GsmModem
+
     modem = GsmModem(port, 115200)
     modem.connect(None)
     modem.waitForNetworkCoverage(30)
@@ -409,7 +443,9 @@ def main() -> int:
     for workload in WORKLOADS:
         (native_result, native_trace), (python_result, python_trace) = traced_outcomes(native, python, workload)
         if native_result != python_result or native_trace != python_trace:
-            print("renderings disagree on %r:\n  native %r\n  Python %r" % (workload.name, native_result, python_result))
+            print(
+                "renderings disagree on %r:\n  native %r\n  Python %r" % (workload.name, native_result, python_result)
+            )
             return 1
         if (native_result[0] == "raised") != workload.raises:
             print("unexpected outcome of %r: %r" % (workload.name, native_result))
@@ -418,30 +454,60 @@ def main() -> int:
     for workload in WORKLOADS:
         native_time, python_time = time_workload(native, python, workload)
         ratio = native_time / python_time
-        print(row % (workload.name, "%d x %d" % (workload.loops, REPEATS), _seconds(native_time),
-                     _seconds(python_time), "%.3f" % ratio, _verdict(ratio, workload.target)))
+        print(
+            row
+            % (
+                workload.name,
+                "%d x %d" % (workload.loops, REPEATS),
+                _seconds(native_time),
+                _seconds(python_time),
+                "%.3f" % ratio,
+                _verdict(ratio, workload.target),
+            )
+        )
 
     print()
     print(row % ("fresh interpreter", "runs", "command", "-c pass", "ratio", "difference"))
     for label, command_time, baseline in time_imports():
-        print(row % (label, "%d" % IMPORT_RUNS, _seconds(command_time), _seconds(baseline),
-                     "%.3f" % (command_time / baseline), "%+.1f ms" % ((command_time - baseline) * 1e3)))
+        print(
+            row
+            % (
+                label,
+                "%d" % IMPORT_RUNS,
+                _seconds(command_time),
+                _seconds(baseline),
+                "%.3f" % (command_time / baseline),
+                "%+.1f ms" % ((command_time - baseline) * 1e3),
+            )
+        )
 
     print()
-    print(row % ("end to end, simulated modem, real driver", "sends", "send_sms", "driver", "ratio",
-                 "target (CPython 3.9)"))
+    print(
+        row
+        % ("end to end, simulated modem, real driver", "sends", "send_sms", "driver", "ratio", "target (CPython 3.9)")
+    )
     native_send, direct_send, statuses, received, errors = time_end_to_end()
     ratio = native_send / direct_send
-    print(row % ("send_sms vs the driver called directly", "%d + %d" % (SENDS, SENDS),
-                 _seconds(native_send), _seconds(direct_send), "%.4f" % ratio, _verdict(ratio, 1.02)))
-    print("  statuses %s, %d messages received by the simulator, %d simulator errors"
-          % (sorted(statuses), len(received), len(errors)))
+    print(
+        row
+        % (
+            "send_sms vs the driver called directly",
+            "%d + %d" % (SENDS, SENDS),
+            _seconds(native_send),
+            _seconds(direct_send),
+            "%.4f" % ratio,
+            _verdict(ratio, 1.02),
+        )
+    )
+    print(
+        "  statuses %s, %d messages received by the simulator, %d simulator errors"
+        % (sorted(statuses), len(received), len(errors))
+    )
 
     print()
     print("fakes: plain Python functions and classes, answering at once; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
-    print("per call: median of %d timeit runs of the stated loops, native and Python alternating;"
-          % REPEATS)
+    print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)
     print("fresh interpreter: median wall time of %d runs of each command, alternating;" % IMPORT_RUNS)
     print("end to end: median of %d sends each way, alternating, on one simulator." % SENDS)
     print("total %.1f s" % (time.perf_counter() - started))

@@ -12,11 +12,11 @@ import types
 import pelloran
 import pelloran.send_sms as submodule
 
-LOOPS = 20000          # calls per path
+LOOPS = 20000  # calls per path
 WINDOWS_LOOPS = 10000  # calls of the Windows path, each of which probes 256 names
-WARMUP = 500           # calls per path before the first measurement
-GROWTH_BOUND = 64 * 1024        # traced bytes a path may gain after warm-up
-RSS_BOUND = 8 * 1024 * 1024     # resident-set growth allowed over the whole measured run
+WARMUP = 500  # calls per path before the first measurement
+GROWTH_BOUND = 64 * 1024  # traced bytes a path may gain after warm-up
+RSS_BOUND = 8 * 1024 * 1024  # resident-set growth allowed over the whole measured run
 
 NAMESPACE = vars(submodule)
 IMPORTER = pelloran.__loader__
@@ -58,9 +58,25 @@ PORTS = [fresh("/dev/ttyLeak%d" % number) for number in range(3)]
 A, B, C = PORTS
 NUMBER, TEXT = fresh("+15550123"), fresh("leak check")
 STATUS = object()
-ERRORS = {name: Failure(name) for name in ("open", "close", "glob", "platform", "startswith", "truth",
-                                           "ports", "init", "connect", "wait", "send", "modem-close",
-                                           "modem-truth", "fatal")}
+ERRORS = {
+    name: Failure(name)
+    for name in (
+        "open",
+        "close",
+        "glob",
+        "platform",
+        "startswith",
+        "truth",
+        "ports",
+        "init",
+        "connect",
+        "wait",
+        "send",
+        "modem-close",
+        "modem-truth",
+        "fatal",
+    )
+}
 OS_ERROR = OSError("busy")
 VALUE_ERROR = ValueError("fatal")
 INTERRUPT = KeyboardInterrupt()
@@ -127,6 +143,7 @@ def glob_module(names, failure=None):
         if failure is not None:
             raise again(failure)
         return names
+
     return types.SimpleNamespace(glob=glob)
 
 
@@ -223,12 +240,14 @@ def modem_factory(script):
         if script.get(port, {}).get("sendless"):
             return SENDLESS[port]
         return MODEMS[port]
+
     return GsmModem
 
 
 def raising_ports(error):
     def serial_ports():
         raise again(error)
+
     return serial_ports
 
 
@@ -252,44 +271,126 @@ def serial_ports_paths():
     common = {"glob": glob_module(PORTS), "serial": serial_module(script)}
     call = submodule.serial_ports
     return [
-        ("linux: every port opens", {**common, "sys": types.SimpleNamespace(platform=linux())}, (), call,
-         list(PORTS)),
-        ("cygwin: one open and one close fail (caught)",
-         {"sys": types.SimpleNamespace(platform=platform(CYGWIN, {("startswith", "cygwin"): True})),
-          "glob": glob_module(PORTS), "serial": serial_module({**probe_script, ("close", C): OS_ERROR})}, (),
-         call, [A]),
-        ("darwin: SerialException subclass on open (caught)",
-         {"sys": types.SimpleNamespace(platform=platform(DARWIN, {("startswith", "darwin"): True})),
-          "glob": glob_module(PORTS), "serial": serial_module(caught_class)}, (), call, [B, C]),
-        ("windows: 256 names, all open", {"sys": windows, "serial": types.SimpleNamespace(
-            Serial=io.StringIO, SerialException=PortFailure)}, (), call, 256),
+        ("linux: every port opens", {**common, "sys": types.SimpleNamespace(platform=linux())}, (), call, list(PORTS)),
+        (
+            "cygwin: one open and one close fail (caught)",
+            {
+                "sys": types.SimpleNamespace(platform=platform(CYGWIN, {("startswith", "cygwin"): True})),
+                "glob": glob_module(PORTS),
+                "serial": serial_module({**probe_script, ("close", C): OS_ERROR}),
+            },
+            (),
+            call,
+            [A],
+        ),
+        (
+            "darwin: SerialException subclass on open (caught)",
+            {
+                "sys": types.SimpleNamespace(platform=platform(DARWIN, {("startswith", "darwin"): True})),
+                "glob": glob_module(PORTS),
+                "serial": serial_module(caught_class),
+            },
+            (),
+            call,
+            [B, C],
+        ),
+        (
+            "windows: 256 names, all open",
+            {"sys": windows, "serial": types.SimpleNamespace(Serial=io.StringIO, SerialException=PortFailure)},
+            (),
+            call,
+            256,
+        ),
         ("unsupported platform", {"sys": types.SimpleNamespace(platform=platform(OTHER))}, (), call, OSError),
-        ("empty glob", {"sys": types.SimpleNamespace(platform=linux()), "glob": glob_module([])}, ("serial",),
-         call, []),
-        ("open raises ValueError", {**common, "sys": types.SimpleNamespace(platform=linux()),
-                                    "serial": serial_module({("open", B): VALUE_ERROR})}, (), call, VALUE_ERROR),
-        ("close raises ValueError", {**common, "sys": types.SimpleNamespace(platform=linux()),
-                                     "serial": serial_module({("close", A): VALUE_ERROR})}, (), call,
-         VALUE_ERROR),
-        ("close raises an uncaught Failure", {**common, "sys": types.SimpleNamespace(platform=linux()),
-                                              "serial": serial_module(probe_script)}, (), call, ERRORS["close"]),
+        (
+            "empty glob",
+            {"sys": types.SimpleNamespace(platform=linux()), "glob": glob_module([])},
+            ("serial",),
+            call,
+            [],
+        ),
+        (
+            "open raises ValueError",
+            {
+                **common,
+                "sys": types.SimpleNamespace(platform=linux()),
+                "serial": serial_module({("open", B): VALUE_ERROR}),
+            },
+            (),
+            call,
+            VALUE_ERROR,
+        ),
+        (
+            "close raises ValueError",
+            {
+                **common,
+                "sys": types.SimpleNamespace(platform=linux()),
+                "serial": serial_module({("close", A): VALUE_ERROR}),
+            },
+            (),
+            call,
+            VALUE_ERROR,
+        ),
+        (
+            "close raises an uncaught Failure",
+            {**common, "sys": types.SimpleNamespace(platform=linux()), "serial": serial_module(probe_script)},
+            (),
+            call,
+            ERRORS["close"],
+        ),
         ("sys.platform raises", {"sys": RaisingSys()}, (), call, ERRORS["platform"]),
-        ("startswith raises", {"sys": types.SimpleNamespace(platform=platform(
-            LINUX, {("startswith", "win"): ERRORS["startswith"]}))}, (), call, ERRORS["startswith"]),
-        ("truth test raises", {"sys": types.SimpleNamespace(platform=platform(
-            LINUX, {("startswith", "win"): Judged()}))}, (), call, ERRORS["truth"]),
-        ("glob raises", {"sys": types.SimpleNamespace(platform=linux()),
-                         "glob": glob_module(PORTS, ERRORS["glob"])}, (), call, ERRORS["glob"]),
+        (
+            "startswith raises",
+            {"sys": types.SimpleNamespace(platform=platform(LINUX, {("startswith", "win"): ERRORS["startswith"]}))},
+            (),
+            call,
+            ERRORS["startswith"],
+        ),
+        (
+            "truth test raises",
+            {"sys": types.SimpleNamespace(platform=platform(LINUX, {("startswith", "win"): Judged()}))},
+            (),
+            call,
+            ERRORS["truth"],
+        ),
+        (
+            "glob raises",
+            {"sys": types.SimpleNamespace(platform=linux()), "glob": glob_module(PORTS, ERRORS["glob"])},
+            (),
+            call,
+            ERRORS["glob"],
+        ),
         ("sys unbound", {}, ("sys",), call, NameError),
         ("glob unbound", {"sys": types.SimpleNamespace(platform=linux())}, ("glob",), call, NameError),
-        ("serial unbound during a probe", {**common, "sys": types.SimpleNamespace(platform=linux())},
-         ("serial",), call, NameError),
-        ("SerialException missing", {**common, "sys": types.SimpleNamespace(platform=linux()),
-                                     "serial": serial_module({("open", A): OS_ERROR}, drop=("SerialException",))},
-         (), call, AttributeError),
-        ("SerialException not a class", {**common, "sys": types.SimpleNamespace(platform=linux()),
-                                         "serial": serial_module({("open", A): OS_ERROR}, "text")}, (), call,
-         TypeError),
+        (
+            "serial unbound during a probe",
+            {**common, "sys": types.SimpleNamespace(platform=linux())},
+            ("serial",),
+            call,
+            NameError,
+        ),
+        (
+            "SerialException missing",
+            {
+                **common,
+                "sys": types.SimpleNamespace(platform=linux()),
+                "serial": serial_module({("open", A): OS_ERROR}, drop=("SerialException",)),
+            },
+            (),
+            call,
+            AttributeError,
+        ),
+        (
+            "SerialException not a class",
+            {
+                **common,
+                "sys": types.SimpleNamespace(platform=linux()),
+                "serial": serial_module({("open", A): OS_ERROR}, "text"),
+            },
+            (),
+            call,
+            TypeError,
+        ),
         ("an argument is given", {}, (), lambda: submodule.serial_ports(A), TypeError),
     ]
 
@@ -299,33 +400,44 @@ def send_sms_paths():
         return submodule.send_sms(NUMBER, TEXT)
 
     def path(name, script, expected, ports=PORTS, unbound=(), call=send, **bindings):
-        bound = {"serial_ports": (lambda: ports) if not isinstance(ports, BaseException) else raising_ports(ports),
-                 "GsmModem": modem_factory_later(script), "BAUDRATE": 115200, "PIN": None}
+        bound = {
+            "serial_ports": (lambda: ports) if not isinstance(ports, BaseException) else raising_ports(ports),
+            "GsmModem": modem_factory_later(script),
+            "BAUDRATE": 115200,
+            "PIN": None,
+        }
         bound.update(bindings)
         return (name, bound, unbound, call, expected)
 
     return [
         path("first port sends", {}, STATUS),
-        path("two ports given up, the third sends",
-             {A: {"connect": ERRORS["connect"]}, B: {"wait": ERRORS["wait"], "close": ERRORS["modem-close"]}},
-             STATUS),
+        path(
+            "two ports given up, the third sends",
+            {A: {"connect": ERRORS["connect"]}, B: {"wait": ERRORS["wait"], "close": ERRORS["modem-close"]}},
+            STATUS,
+        ),
         path("modems without driver methods are given up", {A: {"bare": True}, B: {"bare": True}}, STATUS),
         path("serial_ports raises", {}, ERRORS["ports"], ports=ERRORS["ports"]),
         path("empty port list", {}, Exception, ports=[]),
         path("serial_ports unbound", {}, NameError, unbound=("serial_ports",)),
         path("GsmModem unbound", {}, NameError, unbound=("GsmModem",)),
         path("BAUDRATE unbound", {}, NameError, unbound=("BAUDRATE",)),
-        path("GsmModem raises on the second port", {A: {"connect": ERRORS["connect"]}, B: {"init": ERRORS["init"]}},
-             ERRORS["init"]),
+        path(
+            "GsmModem raises on the second port",
+            {A: {"connect": ERRORS["connect"]}, B: {"init": ERRORS["init"]}},
+            ERRORS["init"],
+        ),
         path("PIN unbound: every port given up", {}, Exception, unbound=("PIN",)),
         path("every port fails", {port: {"connect": ERRORS["connect"]} for port in PORTS}, Exception),
-        path("KeyboardInterrupt in connect", {A: {"connect": INTERRUPT, "close": ERRORS["modem-close"]}},
-             INTERRUPT),
+        path("KeyboardInterrupt in connect", {A: {"connect": INTERRUPT, "close": ERRORS["modem-close"]}}, INTERRUPT),
         path("chosen modem tests false", {A: {"truth": False}}, Exception),
         path("chosen modem's truth test raises", {A: {"truth": ERRORS["modem-truth"]}}, ERRORS["modem-truth"]),
         path("sendSms raises", {A: {"send": ERRORS["send"]}}, ERRORS["send"]),
-        path("sendSms and close raise", {A: {"send": ERRORS["send"], "close": ERRORS["modem-close"]}},
-             ERRORS["modem-close"]),
+        path(
+            "sendSms and close raise",
+            {A: {"send": ERRORS["send"], "close": ERRORS["modem-close"]}},
+            ERRORS["modem-close"],
+        ),
         path("no status", {A: {"no status": True}}, AttributeError),
         path("sendSms missing", {A: {"sendless": True}}, AttributeError),
         path("close raises after the send", {A: {"close": ERRORS["modem-close"]}}, ERRORS["modem-close"]),
@@ -369,6 +481,7 @@ def load_and_restore(name):
             return IMPORTER.load_module(name)
         finally:
             sys.modules[name] = real
+
     return call
 
 
@@ -385,11 +498,24 @@ def importer_paths():
         ("exec_module: the package again", {}, (), lambda: IMPORTER.exec_module(pelloran), "module"),
         ("exec_module: a foreign module", {}, (), lambda: IMPORTER.exec_module(FOREIGN_MODULE), ImportError),
         ("exec_module: a name that is not text", {}, (), lambda: IMPORTER.exec_module(NAMELESS), ImportError),
-        ("is_package: three answers", {}, (), lambda: (IMPORTER.is_package(PACKAGE_NAME),
-                                                       IMPORTER.is_package(SUBMODULE_NAME),
-                                                       IMPORTER.is_package(FOREIGN_NAME)), "tuple"),
-        ("find_module: ours and foreign", {}, (), lambda: (IMPORTER.find_module(SUBMODULE_NAME),
-                                                           IMPORTER.find_module(FOREIGN_NAME, None)), "tuple"),
+        (
+            "is_package: three answers",
+            {},
+            (),
+            lambda: (
+                IMPORTER.is_package(PACKAGE_NAME),
+                IMPORTER.is_package(SUBMODULE_NAME),
+                IMPORTER.is_package(FOREIGN_NAME),
+            ),
+            "tuple",
+        ),
+        (
+            "find_module: ours and foreign",
+            {},
+            (),
+            lambda: (IMPORTER.find_module(SUBMODULE_NAME), IMPORTER.find_module(FOREIGN_NAME, None)),
+            "tuple",
+        ),
         ("load_module: the submodule", {}, (), load_and_restore("pelloran.send_sms"), "module"),
         ("load_module: the package", {}, (), load_and_restore("pelloran"), "module"),
         ("load_module: a foreign name", {}, (), lambda: IMPORTER.load_module(FOREIGN_NAME), ImportError),
@@ -403,10 +529,37 @@ def importer_paths():
 # ---------------------------------------------------------------------------
 # Measurement
 
-TRACKED = (PORTS + [NUMBER, TEXT, STATUS, OS_ERROR, VALUE_ERROR, INTERRUPT, LINUX, CYGWIN, DARWIN, WINDOWS, OTHER,
-                    DATA_PATH, MISSING_PATH, SUBMODULE_NAME, PACKAGE_NAME, FOREIGN_NAME, SPEC, FOREIGN_MODULE,
-                    NAMELESS, IMPORTER, submodule, pelloran, NAMESPACE]
-           + list(ERRORS.values()) + list(MODEMS.values()) + list(SENDLESS.values()))
+TRACKED = (
+    PORTS
+    + [
+        NUMBER,
+        TEXT,
+        STATUS,
+        OS_ERROR,
+        VALUE_ERROR,
+        INTERRUPT,
+        LINUX,
+        CYGWIN,
+        DARWIN,
+        WINDOWS,
+        OTHER,
+        DATA_PATH,
+        MISSING_PATH,
+        SUBMODULE_NAME,
+        PACKAGE_NAME,
+        FOREIGN_NAME,
+        SPEC,
+        FOREIGN_MODULE,
+        NAMELESS,
+        IMPORTER,
+        submodule,
+        pelloran,
+        NAMESPACE,
+    ]
+    + list(ERRORS.values())
+    + list(MODEMS.values())
+    + list(SENDLESS.values())
+)
 
 
 def check(result, expected):
@@ -461,21 +614,35 @@ def measure(name, bindings, unbound, call, expected, loops):
         NAMESPACE.clear()
         NAMESPACE.update(saved)
     moved = [(repr(obj)[:40], delta) for obj, delta in zip(TRACKED, deltas) if delta]
-    return {"name": name, "loops": loops, "seconds": elapsed, "growth": growth, "moved": moved,
-            "wrong": wrong[:1], "wrong_count": len(wrong)}
+    return {
+        "name": name,
+        "loops": loops,
+        "seconds": elapsed,
+        "growth": growth,
+        "moved": moved,
+        "wrong": wrong[:1],
+        "wrong_count": len(wrong),
+    }
 
 
 def main():
     tracemalloc.start()
     rss_start, _ = rss_kib()
-    groups = [("serial_ports()", serial_ports_paths()), ("send_sms()", send_sms_paths()),
-              ("importer", importer_paths())]
+    groups = [
+        ("serial_ports()", serial_ports_paths()),
+        ("send_sms()", send_sms_paths()),
+        ("importer", importer_paths()),
+    ]
     print("pelloran leak check: CPython %s, %s" % (sys.version.split()[0], sys.platform))
-    print("each path: %d warm-up calls, then %d measured calls (the Windows path: %d, of 256 probes each)"
-          % (WARMUP, LOOPS, WINDOWS_LOOPS))
-    print("bounds: traced growth < %d KiB per path after warm-up; reference counts of %d tracked objects "
-          "unchanged; RSS growth < %d MiB over the measured run" % (GROWTH_BOUND // 1024, len(TRACKED),
-                                                                   RSS_BOUND // (1024 * 1024)))
+    print(
+        "each path: %d warm-up calls, then %d measured calls (the Windows path: %d, of 256 probes each)"
+        % (WARMUP, LOOPS, WINDOWS_LOOPS)
+    )
+    print(
+        "bounds: traced growth < %d KiB per path after warm-up; reference counts of %d tracked objects "
+        "unchanged; RSS growth < %d MiB over the measured run"
+        % (GROWTH_BOUND // 1024, len(TRACKED), RSS_BOUND // (1024 * 1024))
+    )
     # One warm-up pass over every path first, so the RSS baseline holds the caches they fill.
     for _, paths in groups:
         for name, bindings, unbound, call, expected in paths:
@@ -506,8 +673,10 @@ def main():
     current, peak = tracemalloc.get_traced_memory()
     print()
     print("calls: %d in %.1f s" % (total_calls, elapsed))
-    print("RSS: %d KiB at start, %d KiB after warm-up, %d KiB at the end (growth %+d KiB); peak %d KiB"
-          % (rss_start, rss_warm, rss_end, rss_end - rss_warm, hwm))
+    print(
+        "RSS: %d KiB at start, %d KiB after warm-up, %d KiB at the end (growth %+d KiB); peak %d KiB"
+        % (rss_start, rss_warm, rss_end, rss_end - rss_warm, hwm)
+    )
     print("traced memory: %d KiB now, %d KiB at the peak" % (current // 1024, peak // 1024))
     if (rss_end - rss_warm) * 1024 >= RSS_BOUND:
         failures.append("RSS grew by %d KiB" % (rss_end - rss_warm))

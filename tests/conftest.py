@@ -1,4 +1,5 @@
 """Shared fixtures: fresh interpreters for once-per-process behaviour, and the scriptable fakes bound into pelloran.send_sms."""
+
 import gc
 import json
 import os
@@ -30,10 +31,16 @@ def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
     environment.update(env or {})
     completed = subprocess.run(
         [sys.executable, "-X", "dev", "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, cwd=cwd or TESTS, env=environment, timeout=timeout,
+        capture_output=True,
+        text=True,
+        cwd=cwd or TESTS,
+        env=environment,
+        timeout=timeout,
     )
     if completed.returncode != 0:
-        pytest.fail("child interpreter failed (%d):\n%s\n%s" % (completed.returncode, completed.stdout, completed.stderr))
+        pytest.fail(
+            "child interpreter failed (%d):\n%s\n%s" % (completed.returncode, completed.stdout, completed.stderr)
+        )
     lines = completed.stdout.strip().splitlines()
     if not lines:
         pytest.fail("child interpreter printed nothing:\n%s" % completed.stderr)
@@ -66,6 +73,7 @@ def fresh():
 def module():
     """The submodule pelloran.send_sms, imported with the real pyserial and driver."""
     import pelloran.send_sms
+
     return pelloran.send_sms
 
 
@@ -73,6 +81,7 @@ def module():
 def fake_serial(module, monkeypatch):
     """The fake pyserial, reset and bound as `serial` in the submodule namespace."""
     from fakes import serial
+
     serial.reset()
     monkeypatch.setattr(module, "serial", serial)
     return serial
@@ -82,6 +91,7 @@ def fake_serial(module, monkeypatch):
 def fake_driver(module, monkeypatch):
     """The fake driver module, reset, with its GsmModem and SentSms bound in the submodule namespace."""
     from fakes.gsmmodem import modem
+
     modem.reset()
     monkeypatch.setattr(module, "GsmModem", modem.GsmModem)
     monkeypatch.setattr(module, "SentSms", modem.SentSms)
@@ -91,16 +101,20 @@ def fake_driver(module, monkeypatch):
 @pytest.fixture
 def platform(module, monkeypatch):
     """Binds a stand-in for `sys` whose platform is the given text."""
+
     def bind(name):
         monkeypatch.setattr(module, "sys", types.SimpleNamespace(platform=name))
+
     return bind
 
 
 @pytest.fixture
 def ports(module, monkeypatch):
     """Rebinds `serial_ports` to return the given names, as a caller who knows the port would."""
+
     def bind(names):
         monkeypatch.setattr(module, "serial_ports", lambda: list(names))
+
     return bind
 
 

@@ -1,4 +1,5 @@
 """Smoke tests of benchmarks/bench.py: every workload runs, and the native and pure-Python renderings agree on it call for call."""
+
 import importlib.util
 import inspect
 import math
@@ -36,20 +37,46 @@ def _counts(trace):
 
 # What each workload gives, and how many calls of each kind reach the fakes.
 EXPECTED = [
-    ("serial_ports win32, 256 refused", ("returned", []),
-     {"Serial": 256}),
-    ("serial_ports win32, 256 open", ("returned", bench.WINDOWS_NAMES),
-     {"Serial": 256, "close port": 256}),
-    ("serial_ports linux, 64 found, 32 open", ("returned", bench.LINUX_NODES[::2]),
-     {"glob": 1, "Serial": 64, "close port": 32}),
-    ("send_sms, first of 9 ports works", ("returned", 0),
-     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 1, "connect": 1, "waitForNetworkCoverage": 1,
-      "sendSms": 1, "close modem": 1}),
-    ("send_sms, 8 fail in connect, 9th works", ("returned", 0),
-     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "waitForNetworkCoverage": 1,
-      "sendSms": 1, "close modem": 9}),
-    ("send_sms, no port works (caught)", ("raised", Exception, ("Gsm Device Not Found",)),
-     {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "close modem": 9}),
+    ("serial_ports win32, 256 refused", ("returned", []), {"Serial": 256}),
+    ("serial_ports win32, 256 open", ("returned", bench.WINDOWS_NAMES), {"Serial": 256, "close port": 256}),
+    (
+        "serial_ports linux, 64 found, 32 open",
+        ("returned", bench.LINUX_NODES[::2]),
+        {"glob": 1, "Serial": 64, "close port": 32},
+    ),
+    (
+        "send_sms, first of 9 ports works",
+        ("returned", 0),
+        {
+            "glob": 1,
+            "Serial": 9,
+            "close port": 9,
+            "GsmModem": 1,
+            "connect": 1,
+            "waitForNetworkCoverage": 1,
+            "sendSms": 1,
+            "close modem": 1,
+        },
+    ),
+    (
+        "send_sms, 8 fail in connect, 9th works",
+        ("returned", 0),
+        {
+            "glob": 1,
+            "Serial": 9,
+            "close port": 9,
+            "GsmModem": 9,
+            "connect": 9,
+            "waitForNetworkCoverage": 1,
+            "sendSms": 1,
+            "close modem": 9,
+        },
+    ),
+    (
+        "send_sms, no port works (caught)",
+        ("raised", Exception, ("Gsm Device Not Found",)),
+        {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "close modem": 9},
+    ),
 ]
 
 
@@ -60,7 +87,9 @@ def test_every_workload_has_an_expectation():
 @pytest.mark.parametrize("name, expected, counts", EXPECTED, ids=[name for name, _, _ in EXPECTED])
 def test_renderings_agree_call_for_call(namespaces, name, expected, counts):
     native, python = namespaces
-    (native_result, native_trace), (python_result, python_trace) = bench.traced_outcomes(native, python, WORKLOADS[name])
+    (native_result, native_trace), (python_result, python_trace) = bench.traced_outcomes(
+        native, python, WORKLOADS[name]
+    )
     assert native_result == expected
     assert python_result == native_result
     assert python_trace == native_trace
@@ -111,10 +140,14 @@ def test_end_to_end_sends_the_same_message_both_ways(module):
     before = {key: vars(module).get(key) for key in bench.BOUND_NAMES}
     native_time, direct_time, statuses, received, errors = bench.time_end_to_end(sends=1)
     from gsmmodem.modem import SentSms
+
     assert statuses == {SentSms.ENROUTE}
     assert [(message.number, message.text) for message in received] == [(bench.NUMBER, bench.TEXT)] * 2
     assert errors == []
     assert native_time > 0 and direct_time > 0
     assert {key: vars(module).get(key) for key in bench.BOUND_NAMES} == before
-    assert not [thread for thread in threading.enumerate()
-                if isinstance(thread, threading.Timer) and thread.is_alive() and not thread.finished.is_set()]
+    assert not [
+        thread
+        for thread in threading.enumerate()
+        if isinstance(thread, threading.Timer) and thread.is_alive() and not thread.finished.is_set()
+    ]

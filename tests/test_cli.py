@@ -43,6 +43,7 @@ def script():
 @pytest.fixture
 def run(script):
     """Runs the program with the given arguments in a new session (no controlling terminal)."""
+
     def run_program(args, *, stdin="", env=None, timeout=60, command=None):
         environment = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
         environment["PYTHONIOENCODING"] = "utf-8"
@@ -50,8 +51,12 @@ def run(script):
         started = time.monotonic()
         process = subprocess.Popen(
             (command or [script]) + list(args),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=environment, cwd=ROOT, start_new_session=True,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=environment,
+            cwd=ROOT,
+            start_new_session=True,
         )
         try:
             out, err = process.communicate(stdin.encode("utf-8"), timeout=timeout)
@@ -61,6 +66,7 @@ def run(script):
             pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
         ended = time.monotonic()
         return Run(process.returncode, out.decode("utf-8"), err.decode("utf-8"), ended - started, ended)
+
     return run_program
 
 
@@ -71,8 +77,9 @@ def simulator():
 
     def start(scenario="healthy", **overrides):
         arrivals = []
-        sim = ModemSimulator.scenario(scenario, on_message=lambda message: arrivals.append(time.monotonic()),
-                                      **overrides)
+        sim = ModemSimulator.scenario(
+            scenario, on_message=lambda message: arrivals.append(time.monotonic()), **overrides
+        )
         sim.arrivals = arrivals
         started.append(sim)
         return sim.start()
@@ -96,12 +103,18 @@ def one_line(stderr):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, expected", [
-    pytest.param([], ["usage: pelloran", "ports", "send"], id="program"),
-    pytest.param(["ports"], ["usage: pelloran ports"], id="ports"),
-    pytest.param(["send"], ["usage: pelloran send", "NUMBER", "TEXT", "--port", "--baudrate",
-                            "--ask-pin", "PELLORAN_PIN", "'-'"], id="send"),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        pytest.param([], ["usage: pelloran", "ports", "send"], id="program"),
+        pytest.param(["ports"], ["usage: pelloran ports"], id="ports"),
+        pytest.param(
+            ["send"],
+            ["usage: pelloran send", "NUMBER", "TEXT", "--port", "--baudrate", "--ask-pin", "PELLORAN_PIN", "'-'"],
+            id="send",
+        ),
+    ],
+)
 def test_help(run, args, expected):
     result = run(args + ["--help"])
     assert (result.returncode, result.stderr) == (0, "")
@@ -116,18 +129,21 @@ def test_module_entry_matches_console_script(run):
     assert by_module.stdout == by_script.stdout
 
 
-@pytest.mark.parametrize("args", [
-    pytest.param([], id="no-command"),
-    pytest.param(["dial"], id="unknown-command"),
-    pytest.param(["ports", "extra"], id="ports-extra-argument"),
-    pytest.param(["send"], id="send-no-arguments"),
-    pytest.param(["send", NUMBER], id="send-no-text"),
-    pytest.param(["send", NUMBER, "hi", "more"], id="send-extra-argument"),
-    pytest.param(["send", "--baudrate", "fast", NUMBER, "hi"], id="baudrate-not-a-number"),
-    pytest.param(["send", "--baudrate", "0", NUMBER, "hi"], id="baudrate-zero"),
-    pytest.param(["send", "--port", MISSING_PORT], id="port-without-message"),
-    pytest.param(["send", "--pin", "1234", NUMBER, "hi"], id="pin-on-command-line"),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param([], id="no-command"),
+        pytest.param(["dial"], id="unknown-command"),
+        pytest.param(["ports", "extra"], id="ports-extra-argument"),
+        pytest.param(["send"], id="send-no-arguments"),
+        pytest.param(["send", NUMBER], id="send-no-text"),
+        pytest.param(["send", NUMBER, "hi", "more"], id="send-extra-argument"),
+        pytest.param(["send", "--baudrate", "fast", NUMBER, "hi"], id="baudrate-not-a-number"),
+        pytest.param(["send", "--baudrate", "0", NUMBER, "hi"], id="baudrate-zero"),
+        pytest.param(["send", "--port", MISSING_PORT], id="port-without-message"),
+        pytest.param(["send", "--pin", "1234", NUMBER, "hi"], id="pin-on-command-line"),
+    ],
+)
 def test_wrong_usage_exits_2(run, args):
     result = run(args)
     assert result.returncode == 2
@@ -149,6 +165,7 @@ def test_ports_prints_what_serial_ports_finds(run, module):
 
 def test_ports_on_unsupported_platform(module, platform, capsys):
     from pelloran import cli
+
     platform("plan9")
     assert cli.main(["ports"]) == 1
     out, err = capsys.readouterr()
@@ -161,17 +178,22 @@ def test_ports_on_unsupported_platform(module, platform, capsys):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("scenario, args, stdin, env, text", [
-    pytest.param("healthy", [NUMBER, "hello from pelloran"], "", {}, "hello from pelloran", id="text-argument"),
-    pytest.param("healthy", [NUMBER, "-"], "first line\nsecond line\n", {}, "first line\nsecond line",
-                 id="text-from-stdin"),
-    pytest.param("healthy", [NUMBER, "-"], "no line end", {}, "no line end", id="stdin-without-line-end"),
-    pytest.param("healthy", [NUMBER, "-"], "Grüße, Привет\n", {}, "Grüße, Привет", id="stdin-unicode"),
-    pytest.param("healthy", ["--baudrate", "9600", NUMBER, "at 9600"], "", {}, "at 9600", id="baudrate"),
-    pytest.param("pin", [NUMBER, "unlocked"], "", {"PELLORAN_PIN": "1234"}, "unlocked", id="pin-from-environment"),
-    pytest.param("pin", ["--ask-pin", NUMBER, "asked"], "1234\n", {"PELLORAN_PIN": "9999"}, "asked",
-                 id="pin-from-prompt"),
-])
+@pytest.mark.parametrize(
+    "scenario, args, stdin, env, text",
+    [
+        pytest.param("healthy", [NUMBER, "hello from pelloran"], "", {}, "hello from pelloran", id="text-argument"),
+        pytest.param(
+            "healthy", [NUMBER, "-"], "first line\nsecond line\n", {}, "first line\nsecond line", id="text-from-stdin"
+        ),
+        pytest.param("healthy", [NUMBER, "-"], "no line end", {}, "no line end", id="stdin-without-line-end"),
+        pytest.param("healthy", [NUMBER, "-"], "Grüße, Привет\n", {}, "Grüße, Привет", id="stdin-unicode"),
+        pytest.param("healthy", ["--baudrate", "9600", NUMBER, "at 9600"], "", {}, "at 9600", id="baudrate"),
+        pytest.param("pin", [NUMBER, "unlocked"], "", {"PELLORAN_PIN": "1234"}, "unlocked", id="pin-from-environment"),
+        pytest.param(
+            "pin", ["--ask-pin", NUMBER, "asked"], "1234\n", {"PELLORAN_PIN": "9999"}, "asked", id="pin-from-prompt"
+        ),
+    ],
+)
 def test_send_through_the_modem(run, simulator, scenario, args, stdin, env, text):
     sim = simulator(scenario)
     result = run(["send", "--port", sim.path] + args, stdin=stdin, env=env)
@@ -195,14 +217,17 @@ def test_program_ends_promptly_after_the_send(run, simulator):
     assert result.ended - arrived < AFTER_SEND_BUDGET
 
 
-@pytest.mark.parametrize("scenario, env, expected", [
-    pytest.param("garbage", {}, "pelloran: Gsm Device Not Found", id="garbage-on-the-line"),
-    pytest.param(None, {}, "pelloran: Gsm Device Not Found", id="port-does-not-exist"),
-    pytest.param("no-coverage", {}, "pelloran: Gsm Device Not Found", id="no-coverage"),
-    pytest.param("pin", {}, "pelloran: Gsm Device Not Found", id="pin-missing"),
-    pytest.param("pin", {"PELLORAN_PIN": "0000"}, "pelloran: Gsm Device Not Found", id="pin-wrong"),
-    pytest.param("reject", {}, None, id="message-rejected"),
-])
+@pytest.mark.parametrize(
+    "scenario, env, expected",
+    [
+        pytest.param("garbage", {}, "pelloran: Gsm Device Not Found", id="garbage-on-the-line"),
+        pytest.param(None, {}, "pelloran: Gsm Device Not Found", id="port-does-not-exist"),
+        pytest.param("no-coverage", {}, "pelloran: Gsm Device Not Found", id="no-coverage"),
+        pytest.param("pin", {}, "pelloran: Gsm Device Not Found", id="pin-missing"),
+        pytest.param("pin", {"PELLORAN_PIN": "0000"}, "pelloran: Gsm Device Not Found", id="pin-wrong"),
+        pytest.param("reject", {}, None, id="message-rejected"),
+    ],
+)
 def test_send_failure_is_one_line_and_exit_1(run, simulator, scenario, env, expected):
     sim = simulator(scenario) if scenario else None
     port = sim.path if sim else MISSING_PORT
@@ -227,6 +252,7 @@ def test_send_failure_is_one_line_and_exit_1(run, simulator, scenario, env, expe
 @pytest.fixture
 def cli(module):
     from pelloran import cli
+
     return cli
 
 
@@ -236,17 +262,22 @@ def discovered(ports):
     ports(["/dev/ttyFAKE0", "/dev/ttyFAKE1"])
 
 
-@pytest.mark.parametrize("options, env, prompt, port, baudrate, pin", [
-    pytest.param([], {}, None, "/dev/ttyFAKE0", 115200, None, id="defaults"),
-    pytest.param(["--port", "/dev/ttyUSB7"], {}, None, "/dev/ttyUSB7", 115200, None, id="port"),
-    pytest.param(["--baudrate", "9600"], {}, None, "/dev/ttyFAKE0", 9600, None, id="baudrate"),
-    pytest.param([], {"PELLORAN_PIN": "4321"}, None, "/dev/ttyFAKE0", 115200, "4321", id="pin-environment"),
-    pytest.param([], {"PELLORAN_PIN": ""}, None, "/dev/ttyFAKE0", 115200, None, id="pin-environment-empty"),
-    pytest.param(["--ask-pin"], {"PELLORAN_PIN": "1111"}, "2222", "/dev/ttyFAKE0", 115200, "2222",
-                 id="pin-prompt-wins"),
-])
-def test_settings_reach_the_driver_and_are_restored(cli, module, fake_driver, discovered, monkeypatch, capsys,
-                                                     options, env, prompt, port, baudrate, pin):
+@pytest.mark.parametrize(
+    "options, env, prompt, port, baudrate, pin",
+    [
+        pytest.param([], {}, None, "/dev/ttyFAKE0", 115200, None, id="defaults"),
+        pytest.param(["--port", "/dev/ttyUSB7"], {}, None, "/dev/ttyUSB7", 115200, None, id="port"),
+        pytest.param(["--baudrate", "9600"], {}, None, "/dev/ttyFAKE0", 9600, None, id="baudrate"),
+        pytest.param([], {"PELLORAN_PIN": "4321"}, None, "/dev/ttyFAKE0", 115200, "4321", id="pin-environment"),
+        pytest.param([], {"PELLORAN_PIN": ""}, None, "/dev/ttyFAKE0", 115200, None, id="pin-environment-empty"),
+        pytest.param(
+            ["--ask-pin"], {"PELLORAN_PIN": "1111"}, "2222", "/dev/ttyFAKE0", 115200, "2222", id="pin-prompt-wins"
+        ),
+    ],
+)
+def test_settings_reach_the_driver_and_are_restored(
+    cli, module, fake_driver, discovered, monkeypatch, capsys, options, env, prompt, port, baudrate, pin
+):
     monkeypatch.delenv("PELLORAN_PIN", raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
@@ -265,21 +296,47 @@ def test_settings_reach_the_driver_and_are_restored(cli, module, fake_driver, di
     assert {name: getattr(module, name) for name in before} == before
 
 
-@pytest.mark.parametrize("script, env, status, stdout, message", [
-    pytest.param({"/dev/ttyFAKE0": {"connect": OSError("no answer")},
-                  "/dev/ttyFAKE1": {"wait": RuntimeError("no network")}},
-                 {}, 1, "", "pelloran: Gsm Device Not Found", id="no-modem"),
-    pytest.param({"/dev/ttyFAKE0": {"send": RuntimeError("modem went away\nwhile sending")}},
-                 {}, 1, "", "pelloran: modem went away while sending", id="send-raises"),
-    pytest.param({"/dev/ttyFAKE0": {"send": Exception()}}, {}, 1, "", "pelloran: Exception", id="send-raises-bare"),
-    pytest.param({"/dev/ttyFAKE0": {"send": Exception('AT+CPIN="4321" refused')}}, {"PELLORAN_PIN": "4321"},
-                 1, "", 'pelloran: AT+CPIN="****" refused', id="pin-kept-out-of-message"),
-    pytest.param({"/dev/ttyFAKE0": {"status": 0}}, {}, 0, "ENROUTE\n", None, id="enroute"),
-    pytest.param({"/dev/ttyFAKE0": {"status": 1}}, {}, 0, "DELIVERED\n", None, id="delivered"),
-    pytest.param({"/dev/ttyFAKE0": {"status": 2}}, {}, 1, "FAILED\n", "pelloran: the network reports that "
-                 "the message was not delivered", id="failed"),
-    pytest.param({"/dev/ttyFAKE0": {"status": 7}}, {}, 0, "7\n", None, id="unknown-status"),
-])
+@pytest.mark.parametrize(
+    "script, env, status, stdout, message",
+    [
+        pytest.param(
+            {"/dev/ttyFAKE0": {"connect": OSError("no answer")}, "/dev/ttyFAKE1": {"wait": RuntimeError("no network")}},
+            {},
+            1,
+            "",
+            "pelloran: Gsm Device Not Found",
+            id="no-modem",
+        ),
+        pytest.param(
+            {"/dev/ttyFAKE0": {"send": RuntimeError("modem went away\nwhile sending")}},
+            {},
+            1,
+            "",
+            "pelloran: modem went away while sending",
+            id="send-raises",
+        ),
+        pytest.param({"/dev/ttyFAKE0": {"send": Exception()}}, {}, 1, "", "pelloran: Exception", id="send-raises-bare"),
+        pytest.param(
+            {"/dev/ttyFAKE0": {"send": Exception('AT+CPIN="4321" refused')}},
+            {"PELLORAN_PIN": "4321"},
+            1,
+            "",
+            'pelloran: AT+CPIN="****" refused',
+            id="pin-kept-out-of-message",
+        ),
+        pytest.param({"/dev/ttyFAKE0": {"status": 0}}, {}, 0, "ENROUTE\n", None, id="enroute"),
+        pytest.param({"/dev/ttyFAKE0": {"status": 1}}, {}, 0, "DELIVERED\n", None, id="delivered"),
+        pytest.param(
+            {"/dev/ttyFAKE0": {"status": 2}},
+            {},
+            1,
+            "FAILED\n",
+            "pelloran: the network reports that the message was not delivered",
+            id="failed",
+        ),
+        pytest.param({"/dev/ttyFAKE0": {"status": 7}}, {}, 0, "7\n", None, id="unknown-status"),
+    ],
+)
 def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, script, env, status, stdout, message):
     monkeypatch.delenv("PELLORAN_PIN", raising=False)
     for name, value in env.items():
@@ -299,15 +356,20 @@ def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, scr
 
 
 def _coverage_timers():
-    return [thread for thread in threading.enumerate()
-            if isinstance(thread, threading.Timer)
-            and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)]
+    return [
+        thread
+        for thread in threading.enumerate()
+        if isinstance(thread, threading.Timer) and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)
+    ]
 
 
-@pytest.mark.parametrize("scenario, status", [
-    pytest.param("healthy", 0, id="sent"),
-    pytest.param("reject", 1, id="rejected-after-coverage"),
-])
+@pytest.mark.parametrize(
+    "scenario, status",
+    [
+        pytest.param("healthy", 0, id="sent"),
+        pytest.param("reject", 1, id="rejected-after-coverage"),
+    ],
+)
 def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulator, capsys, scenario, status):
     sim = simulator(scenario)
     bystander = threading.Timer(60, lambda: None)

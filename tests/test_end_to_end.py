@@ -55,8 +55,7 @@ def watchdog():
 
 
 def is_coverage_timer(thread):
-    return isinstance(thread, threading.Timer) and getattr(
-        thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)
+    return isinstance(thread, threading.Timer) and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)
 
 
 def cancel_coverage_timers():
@@ -124,8 +123,7 @@ def modems():
 
 def stray_threads(before):
     """Threads alive now that were not before, the driver's coverage timers aside."""
-    return [thread for thread in threading.enumerate()
-            if thread not in before and not is_coverage_timer(thread)]
+    return [thread for thread in threading.enumerate() if thread not in before and not is_coverage_timer(thread)]
 
 
 def assert_released(sims, threads_before):
@@ -170,12 +168,15 @@ class HeldWhenReached:
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("failing", [
-    pytest.param(["garbage"], id="garbage-first"),
-    pytest.param(["denied"], id="registration-denied-first"),
-    pytest.param(["garbage", "locked", "denied", "not-searching"], id="four-failing-first"),
-    pytest.param(["dead"], id="silent-line-first"),
-])
+@pytest.mark.parametrize(
+    "failing",
+    [
+        pytest.param(["garbage"], id="garbage-first"),
+        pytest.param(["denied"], id="registration-denied-first"),
+        pytest.param(["garbage", "locked", "denied", "not-searching"], id="four-failing-first"),
+        pytest.param(["dead"], id="silent-line-first"),
+    ],
+)
 def test_finds_the_modem_behind_failing_ports(module, ports, modems, failing):
     *given_up, modem, spare = modems(*failing, "healthy", "healthy")
     ports([sim.path for sim in given_up + [modem, spare]])
@@ -203,12 +204,15 @@ def test_finds_the_modem_behind_failing_ports(module, ports, modems, failing):
         assert elapsed < 8.0
 
 
-@pytest.mark.parametrize("pin, kinds, sender", [
-    pytest.param("1234", ["locked"], 0, id="right-pin"),
-    pytest.param("0000", ["locked"], None, id="wrong-pin-only-port"),
-    pytest.param(None, ["locked"], None, id="no-pin-only-port"),
-    pytest.param("0000", ["locked", "healthy"], 1, id="wrong-pin-then-unlocked-modem"),
-])
+@pytest.mark.parametrize(
+    "pin, kinds, sender",
+    [
+        pytest.param("1234", ["locked"], 0, id="right-pin"),
+        pytest.param("0000", ["locked"], None, id="wrong-pin-only-port"),
+        pytest.param(None, ["locked"], None, id="no-pin-only-port"),
+        pytest.param("0000", ["locked", "healthy"], 1, id="wrong-pin-then-unlocked-modem"),
+    ],
+)
 def test_sim_pin_from_the_namespace(module, ports, modems, monkeypatch, pin, kinds, sender):
     sims = modems(*kinds)
     ports([sim.path for sim in sims])
@@ -232,12 +236,15 @@ def test_sim_pin_from_the_namespace(module, ports, modems, monkeypatch, pin, kin
     assert_released(sims, threads_before)
 
 
-@pytest.mark.parametrize("kinds", [
-    pytest.param(["denied"], id="registration-denied"),
-    pytest.param(["not-searching"], id="not-searching"),
-    pytest.param(["denied", "garbage", "not-searching", "locked"], id="every-port-failing"),
-    pytest.param([], id="no-port"),
-])
+@pytest.mark.parametrize(
+    "kinds",
+    [
+        pytest.param(["denied"], id="registration-denied"),
+        pytest.param(["not-searching"], id="not-searching"),
+        pytest.param(["denied", "garbage", "not-searching", "locked"], id="every-port-failing"),
+        pytest.param([], id="no-port"),
+    ],
+)
 def test_no_usable_modem_is_device_not_found(module, ports, modems, kinds):
     sims = modems(*kinds)
     ports([sim.path for sim in sims])
@@ -259,11 +266,14 @@ def test_no_usable_modem_is_device_not_found(module, ports, modems, kinds):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kind, text, error", [
-    pytest.param("rejecting", "Grüße, Zoë", CmsError, id="network-rejects"),
-    # The driver packs UCS-2 two bytes per code point and fails beyond the BMP.
-    pytest.param("healthy", "Hi 😀", ValueError, id="unencodable-text"),
-])
+@pytest.mark.parametrize(
+    "kind, text, error",
+    [
+        pytest.param("rejecting", "Grüße, Zoë", CmsError, id="network-rejects"),
+        # The driver packs UCS-2 two bytes per code point and fails beyond the BMP.
+        pytest.param("healthy", "Hi 😀", ValueError, id="unencodable-text"),
+    ],
+)
 def test_driver_error_while_sending_propagates_after_close(module, ports, modems, kind, text, error):
     [sim] = modems(kind)
     ports([sim.path])
@@ -293,11 +303,14 @@ def test_driver_error_while_sending_propagates_after_close(module, ports, modems
 LONG_TEXT = ("The quick brown fox jumps over the lazy dog. " * 9)[:400]
 
 
-@pytest.mark.parametrize("text, encoding, parts", [
-    pytest.param("Grüße, Zoë", "ucs2", 1, id="ucs2"),
-    pytest.param("Preis {5€} [~] |^\\ Ñoño", "gsm7", 1, id="gsm7-extension"),
-    pytest.param(LONG_TEXT, "gsm7", 3, id="400-characters"),
-])
+@pytest.mark.parametrize(
+    "text, encoding, parts",
+    [
+        pytest.param("Grüße, Zoë", "ucs2", 1, id="ucs2"),
+        pytest.param("Preis {5€} [~] |^\\ Ñoño", "gsm7", 1, id="gsm7-extension"),
+        pytest.param(LONG_TEXT, "gsm7", 3, id="400-characters"),
+    ],
+)
 def test_text_arrives_intact(module, ports, modems, text, encoding, parts):
     [sim] = modems("healthy")
     ports([sim.path])
@@ -343,8 +356,7 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
 
     assert sorted(os.listdir("/proc/self/fd")) == fds_before
     assert set(threading.enumerate()) == threads_before
-    assert [m.text for m in healthy.wait_for_messages(6, timeout=5)] == [
-        "round %d" % i for i in range(0, 22, 4)]
+    assert [m.text for m in healthy.wait_for_messages(6, timeout=5)] == ["round %d" % i for i in range(0, 22, 4)]
     assert [opened_by_host(sim) for sim in sims] == [0, 0, 0, 0]
     for sim in (garbage, locked, denied):
         assert sim.commands.count("ATZ") == 22 and submitted(sim) == []
@@ -373,8 +385,9 @@ print(cancelled, flush=True)
 
 def test_process_exits_promptly_once_coverage_timers_are_cancelled(tmp_path):
     code = textwrap.dedent(PROGRAM % {"tools": str(TOOLS), "number": NUMBER, "timer": COVERAGE_TIMER})
-    program = subprocess.Popen([sys.executable, "-c", code], cwd=str(tmp_path),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    program = subprocess.Popen(
+        [sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     try:
         ready, _, _ = select.select([program.stdout], [], [], 30)
         assert ready, "no send within 30 s"

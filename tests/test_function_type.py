@@ -1,4 +1,5 @@
 """The function objects serial_ports and send_sms: their attributes, Python-like argument binding, repr, weak references and pickling."""
+
 import copy
 import functools
 import gc
@@ -205,12 +206,15 @@ def test_serial_ports_runs_its_body_without_arguments(module, untouchable_module
     assert untouchable_modules != []
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    pytest.param((1,), {}, id="one-positional"),
-    pytest.param((None, None), {}, id="two-positional"),
-    pytest.param((), {"platform": "linux"}, id="keyword"),
-    pytest.param((1,), {"platform": "linux"}, id="positional-and-keyword"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((1,), {}, id="one-positional"),
+        pytest.param((None, None), {}, id="two-positional"),
+        pytest.param((), {"platform": "linux"}, id="keyword"),
+        pytest.param((1,), {"platform": "linux"}, id="positional-and-keyword"),
+    ],
+)
 def test_serial_ports_refuses_any_argument_before_doing_anything(module, untouchable_modules, args, kwargs):
     with pytest.raises(TypeError) as caught:
         module.serial_ports(*args, **kwargs)
@@ -247,6 +251,7 @@ def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver
 
 # ---------------------------------------------------------------------------
 # repr, weak references, pickling
+
 
 @pytest.mark.parametrize("name", ["serial_ports", "send_sms"])
 def test_repr(module, name):

@@ -1,4 +1,5 @@
 """Hostile input to the importer's operations, to serial_ports() and to send_sms(): odd objects, names and paths end in a Python exception or the right answer, never a crash."""
+
 import importlib.util
 import os
 import shutil
@@ -74,7 +75,7 @@ def importer(module):
 
 
 # Defined in every child interpreter that runs a hostile snippet.
-CHILD_HELPERS = textwrap.dedent('''
+CHILD_HELPERS = textwrap.dedent("""
     import builtins, functools, gc, types
 
     def throw(error):
@@ -103,14 +104,15 @@ CHILD_HELPERS = textwrap.dedent('''
 
     def ours():
         return sorted(name for name in sys.modules if "pelloran" in name)
-''')
+""")
 
 
 # Up to 3.10 ModuleType.__new__ alone leaves a module without a namespace;
 # from 3.11 every module object is given one at creation.
 DICTLESS_MODULES = types.ModuleType.__new__(types.ModuleType).__dict__ is None
 needs_dictless_modules = pytest.mark.skipif(
-    not DICTLESS_MODULES, reason="this interpreter gives every module object a namespace")
+    not DICTLESS_MODULES, reason="this interpreter gives every module object a namespace"
+)
 
 
 def run_hostile(fresh, code, **kwargs):
@@ -121,9 +123,16 @@ def run_hostile(fresh, code, **kwargs):
 # ---------------------------------------------------------------------------
 # The finder operations: answers by the characters of the name only
 
-@pytest.mark.parametrize("text, is_package", [
-    ("pelloran", True), ("pelloran.send_sms", False), ("os", None), ("pelloran.send_sms.x", None),
-])
+
+@pytest.mark.parametrize(
+    "text, is_package",
+    [
+        ("pelloran", True),
+        ("pelloran.send_sms", False),
+        ("os", None),
+        ("pelloran.send_sms.x", None),
+    ],
+)
 @pytest.mark.parametrize("kind", [OddText, LyingText])
 def test_text_subclasses_are_judged_by_their_characters(importer, kind, text, is_package):
     name = kind(text)
@@ -139,28 +148,38 @@ def test_text_subclasses_are_judged_by_their_characters(importer, kind, text, is
     assert (spec.submodule_search_locations is None) == (not is_package)
 
 
-@pytest.mark.parametrize("name", [
-    "pelloran" * 200000,
-    "pelloran.send_sms" + "\0" * 1000,
-    "\0pelloran",
-    "pelloran\udcff.send_sms",
-    "\ud800",
-    "pelloran.send_sms\U0001f4f1",
-    "pellor\u0430n",  # a Cyrillic letter that looks like the Latin one
-], ids=["1.6-MB", "trailing-NULs", "leading-NUL", "surrogate-inside", "lone-surrogate", "emoji", "homoglyph"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "pelloran" * 200000,
+        "pelloran.send_sms" + "\0" * 1000,
+        "\0pelloran",
+        "pelloran\udcff.send_sms",
+        "\ud800",
+        "pelloran.send_sms\U0001f4f1",
+        "pellor\u0430n",  # a Cyrillic letter that looks like the Latin one
+    ],
+    ids=["1.6-MB", "trailing-NULs", "leading-NUL", "surrogate-inside", "lone-surrogate", "emoji", "homoglyph"],
+)
 def test_odd_text_names_are_not_ours(importer, name):
     assert importer.find_spec(name, None, None) is None
     assert importer.find_module(name, None) is None
     assert importer.is_package(name) is None
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda importer, junk: importer.find_spec("pelloran.send_sms", junk, junk).name, "pelloran.send_sms"),
-    (lambda importer, junk: importer.find_spec("pelloran", path=junk, target=junk).name, "pelloran"),
-    (lambda importer, junk: importer.find_module("pelloran", junk) is importer, True),
-    (lambda importer, junk: importer.module_repr(types.SimpleNamespace(__name__="m", __file__="f"), junk),
-     "<module 'm' from 'f'>"),
-], ids=["find_spec-by-position", "find_spec-by-keyword", "find_module", "module_repr"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda importer, junk: importer.find_spec("pelloran.send_sms", junk, junk).name, "pelloran.send_sms"),
+        (lambda importer, junk: importer.find_spec("pelloran", path=junk, target=junk).name, "pelloran"),
+        (lambda importer, junk: importer.find_module("pelloran", junk) is importer, True),
+        (
+            lambda importer, junk: importer.module_repr(types.SimpleNamespace(__name__="m", __file__="f"), junk),
+            "<module 'm' from 'f'>",
+        ),
+    ],
+    ids=["find_spec-by-position", "find_spec-by-keyword", "find_module", "module_repr"],
+)
 def test_ignored_arguments_are_never_touched(importer, call, expected):
     assert call(importer, Raising(Bomb("touched"))) == expected
 
@@ -168,15 +187,20 @@ def test_ignored_arguments_are_never_touched(importer, call, expected):
 # ---------------------------------------------------------------------------
 # create_module and module_repr, which keep no state
 
-@pytest.mark.parametrize("spec, error, fragment", [
-    (Raising(Bomb("name")), Bomb, "name"),
-    (Raising(KeyboardInterrupt("name")), KeyboardInterrupt, "name"),
-    (types.SimpleNamespace(), AttributeError, "name"),
-    (types.SimpleNamespace(name=b"pelloran"), TypeError, "bytes"),
-    (types.SimpleNamespace(name=None), TypeError, "NoneType"),
-    (types.SimpleNamespace(name=["pelloran"]), TypeError, "list"),
-    (types.ModuleType.__new__(types.ModuleType), AttributeError, "name"),
-], ids=["name-raises", "name-interrupts", "no-name", "bytes", "None", "list", "module-without-dict"])
+
+@pytest.mark.parametrize(
+    "spec, error, fragment",
+    [
+        (Raising(Bomb("name")), Bomb, "name"),
+        (Raising(KeyboardInterrupt("name")), KeyboardInterrupt, "name"),
+        (types.SimpleNamespace(), AttributeError, "name"),
+        (types.SimpleNamespace(name=b"pelloran"), TypeError, "bytes"),
+        (types.SimpleNamespace(name=None), TypeError, "NoneType"),
+        (types.SimpleNamespace(name=["pelloran"]), TypeError, "list"),
+        (types.ModuleType.__new__(types.ModuleType), AttributeError, "name"),
+    ],
+    ids=["name-raises", "name-interrupts", "no-name", "bytes", "None", "list", "module-without-dict"],
+)
 def test_create_module_with_a_bad_spec(importer, spec, error, fragment):
     with pytest.raises(error) as raised:
         importer.create_module(spec)
@@ -184,9 +208,19 @@ def test_create_module_with_a_bad_spec(importer, spec, error, fragment):
     assert fragment in str(raised.value)
 
 
-@pytest.mark.parametrize("name", [
-    OddText("pelloran.send_sms"), LyingText("anything"), "", "\0", "a\udcffb", "x" * 100000, "pelloran.send_sms",
-], ids=["odd-text", "lying-text", "empty", "NUL", "surrogate", "100-KB", "table-name"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        OddText("pelloran.send_sms"),
+        LyingText("anything"),
+        "",
+        "\0",
+        "a\udcffb",
+        "x" * 100000,
+        "pelloran.send_sms",
+    ],
+    ids=["odd-text", "lying-text", "empty", "NUL", "surrogate", "100-KB", "table-name"],
+)
 def test_create_module_names_the_module_by_the_object_given(importer, name):
     before = dict(sys.modules)
     created = importer.create_module(types.SimpleNamespace(name=name))
@@ -218,26 +252,34 @@ class FileRaises:
     __file__ = property(lambda self: throw(Bomb("file")))
 
 
-@pytest.mark.parametrize("target, message", [
-    (types.SimpleNamespace(__name__=OddText("x"), __file__="/f"), "__str__"),
-    (types.SimpleNamespace(__name__="x", __file__=OddText("/f")), "__repr__"),
-    (Raising(Bomb("attribute")), "attribute"),
-    (FileRaises(), "file"),
-], ids=["name-str-raises", "file-repr-raises", "attributes-raise", "file-property-raises"])
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        (types.SimpleNamespace(__name__=OddText("x"), __file__="/f"), "__str__"),
+        (types.SimpleNamespace(__name__="x", __file__=OddText("/f")), "__repr__"),
+        (Raising(Bomb("attribute")), "attribute"),
+        (FileRaises(), "file"),
+    ],
+    ids=["name-str-raises", "file-repr-raises", "attributes-raise", "file-property-raises"],
+)
 def test_module_repr_passes_conversion_errors_on(importer, target, message):
     with pytest.raises(Bomb) as raised:
         importer.module_repr(target)
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("name, file", [
-    ("a\0b", "/x\0y"),
-    ("\udcff", "/\ud800"),
-    ("%s%R%U", "%%"),
-    ("x" * 100000, "/" * 5000),
-    ("pelloran.send_sms", 42),
-    ("pelloran.send_sms", None),
-], ids=["NULs", "surrogates", "format-characters", "long", "file-int", "file-None"])
+@pytest.mark.parametrize(
+    "name, file",
+    [
+        ("a\0b", "/x\0y"),
+        ("\udcff", "/\ud800"),
+        ("%s%R%U", "%%"),
+        ("x" * 100000, "/" * 5000),
+        ("pelloran.send_sms", 42),
+        ("pelloran.send_sms", None),
+    ],
+    ids=["NULs", "surrogates", "format-characters", "long", "file-int", "file-None"],
+)
 def test_module_repr_of_odd_text(importer, name, file):
     stand_in = types.SimpleNamespace(__name__=name, __file__=file)
     assert importer.module_repr(stand_in) == "<module '%s' from %r>" % (name, file)
@@ -251,6 +293,7 @@ def test_module_repr_of_a_module_without_dict(importer):
 # ---------------------------------------------------------------------------
 # get_data
 
+
 class FsPath:
     def __init__(self, value):
         self.value = value
@@ -261,18 +304,21 @@ class FsPath:
         return self.value
 
 
-@pytest.mark.parametrize("path, error", [
-    ("/tmp/\0x", ValueError),
-    (b"/tmp/\0x", ValueError),
-    ("/tmp/\ud800", UnicodeEncodeError),
-    (FsPath(Bomb("fspath")), Bomb),
-    (FsPath(42), TypeError),
-    (FsPath(None), TypeError),
-    (["/tmp"], TypeError),
-    ("", FileNotFoundError),
-    ("/" + "x" * 5000, OSError),
-], ids=["NUL", "bytes-NUL", "surrogate", "fspath-raises", "fspath-int", "fspath-None", "list", "empty",
-        "too-long"])
+@pytest.mark.parametrize(
+    "path, error",
+    [
+        ("/tmp/\0x", ValueError),
+        (b"/tmp/\0x", ValueError),
+        ("/tmp/\ud800", UnicodeEncodeError),
+        (FsPath(Bomb("fspath")), Bomb),
+        (FsPath(42), TypeError),
+        (FsPath(None), TypeError),
+        (["/tmp"], TypeError),
+        ("", FileNotFoundError),
+        ("/" + "x" * 5000, OSError),
+    ],
+    ids=["NUL", "bytes-NUL", "surrogate", "fspath-raises", "fspath-int", "fspath-None", "list", "empty", "too-long"],
+)
 def test_get_data_with_a_bad_path(importer, path, error):
     with pytest.raises(error):
         importer.get_data(path)
@@ -291,74 +337,170 @@ def test_get_data_reads_through_a_text_subclass(importer, tmp_path):
 
 # (id, set-up, call, outcome with None for "any", modules registered afterwards)
 LOAD_CASES = [
-    ("module-attributes-raise", "", "exec_module(Raising(Bomb('attr')))",
-     ["raised", "Bomb", "attr", None], ["pelloran"]),
-    ("module-attributes-interrupt", "", "exec_module(Raising(KeyboardInterrupt('attr')))",
-     ["raised", "KeyboardInterrupt", "attr", None], ["pelloran"]),
-    ("name-hash-raises", "", "exec_module(types.SimpleNamespace(__name__=OddText('pelloran.send_sms')))",
-     ["raised", "Bomb", "__hash__", None], ["pelloran"]),
-    ("foreign-name-repr-raises", "", "exec_module(types.SimpleNamespace(__name__=OddText('elsewhere')))",
-     ["raised", "Bomb", "__repr__", None], ["pelloran"]),
-    ("name-bytes", "", "exec_module(types.SimpleNamespace(__name__=b'pelloran.send_sms'))",
-     ["raised", "ImportError", "cannot load a module whose __name__ is b'pelloran.send_sms': not text", None],
-     ["pelloran"]),
-    ("name-NUL", "", "exec_module(types.ModuleType('pelloran.send_sms\\0'))",
-     ["raised", "ImportError", "'pelloran.send_sms\\x00' is not a module of pelloran", "pelloran.send_sms\0"],
-     ["pelloran"]),
-    ("name-surrogate", "", "exec_module(types.ModuleType('pelloran\\udcff'))",
-     ["raised", "ImportError", "'pelloran\\udcff' is not a module of pelloran", "pelloran\udcff"], ["pelloran"]),
-    ("not-a-module", "", "exec_module(types.SimpleNamespace(__name__='pelloran.send_sms'))",
-     ["raised", "TypeError", "pelloran.send_sms must be a module, not types.SimpleNamespace", None],
-     ["pelloran", "pelloran.send_sms"]),
-    ("module-without-dict", """
+    (
+        "module-attributes-raise",
+        "",
+        "exec_module(Raising(Bomb('attr')))",
+        ["raised", "Bomb", "attr", None],
+        ["pelloran"],
+    ),
+    (
+        "module-attributes-interrupt",
+        "",
+        "exec_module(Raising(KeyboardInterrupt('attr')))",
+        ["raised", "KeyboardInterrupt", "attr", None],
+        ["pelloran"],
+    ),
+    (
+        "name-hash-raises",
+        "",
+        "exec_module(types.SimpleNamespace(__name__=OddText('pelloran.send_sms')))",
+        ["raised", "Bomb", "__hash__", None],
+        ["pelloran"],
+    ),
+    (
+        "foreign-name-repr-raises",
+        "",
+        "exec_module(types.SimpleNamespace(__name__=OddText('elsewhere')))",
+        ["raised", "Bomb", "__repr__", None],
+        ["pelloran"],
+    ),
+    (
+        "name-bytes",
+        "",
+        "exec_module(types.SimpleNamespace(__name__=b'pelloran.send_sms'))",
+        ["raised", "ImportError", "cannot load a module whose __name__ is b'pelloran.send_sms': not text", None],
+        ["pelloran"],
+    ),
+    (
+        "name-NUL",
+        "",
+        "exec_module(types.ModuleType('pelloran.send_sms\\0'))",
+        ["raised", "ImportError", "'pelloran.send_sms\\x00' is not a module of pelloran", "pelloran.send_sms\0"],
+        ["pelloran"],
+    ),
+    (
+        "name-surrogate",
+        "",
+        "exec_module(types.ModuleType('pelloran\\udcff'))",
+        ["raised", "ImportError", "'pelloran\\udcff' is not a module of pelloran", "pelloran\udcff"],
+        ["pelloran"],
+    ),
+    (
+        "not-a-module",
+        "",
+        "exec_module(types.SimpleNamespace(__name__='pelloran.send_sms'))",
+        ["raised", "TypeError", "pelloran.send_sms must be a module, not types.SimpleNamespace", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "module-without-dict",
+        """
         class Hollow(types.ModuleType):
             __name__ = property(lambda self: "pelloran.send_sms")
         hollow = Hollow.__new__(Hollow)
-     """, "exec_module(hollow)",
-     ["raised", "TypeError", "pelloran.send_sms must be a module with a namespace", None],
-     ["pelloran", "pelloran.send_sms"]),
-    ("spec-raises", """
+     """,
+        "exec_module(hollow)",
+        ["raised", "TypeError", "pelloran.send_sms must be a module with a namespace", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "spec-raises",
+        """
         class SpecRaises(types.ModuleType):
             __spec__ = property(lambda self: throw(Bomb("spec")))
-     """, "exec_module(SpecRaises('pelloran.send_sms'))",
-     ["raised", "Bomb", "spec", None], ["pelloran", "pelloran.send_sms"]),
-    ("spec-refuses-initializing", """
+     """,
+        "exec_module(SpecRaises('pelloran.send_sms'))",
+        ["raised", "Bomb", "spec", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "spec-refuses-initializing",
+        """
         import pelloran.send_sms
         class Spec:
             _initializing = property(lambda self: True, lambda self, value: throw(Bomb("set")))
         target = types.ModuleType("pelloran.send_sms")
         target.__spec__ = Spec()
-     """, "exec_module(target)", ["raised", "Bomb", "set", None], ["pelloran", "pelloran.send_sms"]),
-    ("load-name-hash-raises", "", "load_module(OddText('pelloran.send_sms'))",
-     ["raised", "Bomb", "__hash__", None], ["pelloran"]),
-    ("load-foreign-repr-raises", "", "load_module(OddText('elsewhere'))",
-     ["raised", "Bomb", "__repr__", None], ["pelloran"]),
-    ("load-ignores-its-second-argument", "", "load_module('pelloran.send_sms', Raising(Bomb('touched')))",
-     ["returned", "module", 115200], ["pelloran", "pelloran.send_sms"]),
-    ("load-huge-foreign-name", "", "load_module('q' * 100000)",
-     ["raised", "ImportError", None, "q" * 100000], ["pelloran"]),
+     """,
+        "exec_module(target)",
+        ["raised", "Bomb", "set", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "load-name-hash-raises",
+        "",
+        "load_module(OddText('pelloran.send_sms'))",
+        ["raised", "Bomb", "__hash__", None],
+        ["pelloran"],
+    ),
+    (
+        "load-foreign-repr-raises",
+        "",
+        "load_module(OddText('elsewhere'))",
+        ["raised", "Bomb", "__repr__", None],
+        ["pelloran"],
+    ),
+    (
+        "load-ignores-its-second-argument",
+        "",
+        "load_module('pelloran.send_sms', Raising(Bomb('touched')))",
+        ["returned", "module", 115200],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "load-huge-foreign-name",
+        "",
+        "load_module('q' * 100000)",
+        ["raised", "ImportError", None, "q" * 100000],
+        ["pelloran"],
+    ),
     # The body's imports go through the namespace's __builtins__, whatever was put there.
-    ("builtins-module-without-dict", """
+    (
+        "builtins-module-without-dict",
+        """
         target = types.ModuleType("pelloran.send_sms")
         target.__builtins__ = types.ModuleType.__new__(types.ModuleType)
-     """, "exec_module(target)", ["returned", "module", 115200], ["pelloran", "pelloran.send_sms"]),
-    ("builtins-without-import", """
+     """,
+        "exec_module(target)",
+        ["returned", "module", 115200],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "builtins-without-import",
+        """
         target = types.ModuleType("pelloran.send_sms")
         target.__builtins__ = {"len": len}
-     """, "exec_module(target)", ["raised", "ImportError", "__import__ not found", None],
-     ["pelloran", "pelloran.send_sms"]),
-    ("builtins-import-not-callable", """
+     """,
+        "exec_module(target)",
+        ["raised", "ImportError", "__import__ not found", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "builtins-import-not-callable",
+        """
         target = types.ModuleType("pelloran.send_sms")
         target.__builtins__ = {"__import__": Raising(Bomb("import"))}
-     """, "exec_module(target)", ["raised", "TypeError", "'Raising' object is not callable", None],
-     ["pelloran", "pelloran.send_sms"]),
-    ("builtins-import-raises", """
+     """,
+        "exec_module(target)",
+        ["raised", "TypeError", "'Raising' object is not callable", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
+    (
+        "builtins-import-raises",
+        """
         target = types.ModuleType("pelloran.send_sms")
         target.__builtins__ = {"__import__": lambda *args: throw(Bomb("import"))}
-     """, "exec_module(target)", ["raised", "Bomb", "import", None], ["pelloran", "pelloran.send_sms"]),
+     """,
+        "exec_module(target)",
+        ["raised", "Bomb", "import", None],
+        ["pelloran", "pelloran.send_sms"],
+    ),
     # Searching the built-ins for __import__ meets a key whose __eq__ drops the
     # only reference to the dict being searched.
-    ("builtins-freed-while-searched", """
+    (
+        "builtins-freed-while-searched",
+        """
         target = types.ModuleType("pelloran.send_sms")
         class Key(str):
             def __hash__(self):
@@ -368,19 +510,28 @@ LOAD_CASES = [
                 churn = [{str(i): [i] * 8} for i in range(2000)]
                 return False
         target.__builtins__ = {Key("k"): None, "__import__": builtins.__import__}
-     """, "exec_module(target)", ["returned", "module", 115200], ["pelloran", "pelloran.send_sms"]),
+     """,
+        "exec_module(target)",
+        ["returned", "module", 115200],
+        ["pelloran", "pelloran.send_sms"],
+    ),
 ]
 
 
 DICTLESS_CASES = {"module-without-dict", "builtins-module-without-dict"}
 
 
-@pytest.mark.parametrize("setup, call, expected, modules", [
-    pytest.param(*case[1:], id=case[0], marks=[needs_dictless_modules] if case[0] in DICTLESS_CASES else [])
-    for case in LOAD_CASES
-])
+@pytest.mark.parametrize(
+    "setup, call, expected, modules",
+    [
+        pytest.param(*case[1:], id=case[0], marks=[needs_dictless_modules] if case[0] in DICTLESS_CASES else [])
+        for case in LOAD_CASES
+    ],
+)
 def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, modules):
-    first, registered, ran_again = run_hostile(fresh, """
+    first, registered, ran_again = run_hostile(
+        fresh,
+        """
         import pelloran
         importer = pelloran.__loader__
         exec(%r)
@@ -391,7 +542,9 @@ def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, m
         sys.modules.pop("pelloran.send_sms", None)
         import pelloran.send_sms
         print(json.dumps([first, modules, "BAUDRATE" in vars(pelloran.send_sms)]))
-    """ % (textwrap.dedent(setup), call))
+    """
+        % (textwrap.dedent(setup), call),
+    )
     assert len(first) == len(expected)
     assert [got if want is None else want for got, want in zip(first, expected)] == first
     assert registered == modules
@@ -403,7 +556,9 @@ def test_exec_and_load_module_with_hostile_input(fresh, setup, call, expected, m
 def test_package_set_up_retried_on_a_module_without_a_namespace(fresh):
     # Reachable only once a first set-up has failed: the importer then runs
     # the set-up on whatever module it is handed for the package's name.
-    result = run_hostile(fresh, """
+    result = run_hostile(
+        fresh,
+        """
         import os.path
         real_dirname = os.path.dirname
         os.path.dirname = lambda path: throw(Bomb("dirname"))
@@ -416,31 +571,43 @@ def test_package_set_up_retried_on_a_module_without_a_namespace(fresh):
         sys.modules.pop("pelloran", None)
         import pelloran.send_sms
         print(json.dumps([first[:3], second[:3], pelloran.send_sms.BAUDRATE]))
-    """)
-    assert result == [["raised", "Bomb", "dirname"],
-                      ["raised", "TypeError", "the pelloran package must be a module with a namespace"], 115200]
+    """,
+    )
+    assert result == [
+        ["raised", "Bomb", "dirname"],
+        ["raised", "TypeError", "the pelloran package must be a module with a namespace"],
+        115200,
+    ]
 
 
 @needs_dictless_modules
 def test_body_with_dictless_builtins_binds_every_name(fresh):
-    result = run_hostile(fresh, """
+    result = run_hostile(
+        fresh,
+        """
         import pelloran
         target = types.ModuleType("pelloran.send_sms")
         target.__builtins__ = types.ModuleType.__new__(types.ModuleType)
         returned = pelloran.__loader__.exec_module(target)
         print(json.dumps([returned is target, target.BAUDRATE, target.PIN, callable(target.send_sms),
                           target.serial.__name__, target.GsmModem.__name__]))
-    """)
+    """,
+    )
     assert result == [True, 115200, None, True, "serial", "GsmModem"]
 
 
-@pytest.mark.parametrize("meta_path, error", [
-    ("tuple(sys.meta_path)", "AttributeError"),
-    ("type('Refusing', (list,), {'insert': lambda self, *args: throw(Bomb('insert'))})"
-     "(sys.meta_path)", "Bomb"),
-], ids=["tuple", "insert-raises"])
+@pytest.mark.parametrize(
+    "meta_path, error",
+    [
+        ("tuple(sys.meta_path)", "AttributeError"),
+        ("type('Refusing', (list,), {'insert': lambda self, *args: throw(Bomb('insert'))})(sys.meta_path)", "Bomb"),
+    ],
+    ids=["tuple", "insert-raises"],
+)
 def test_first_import_with_a_hostile_meta_path_can_be_retried(fresh, meta_path, error):
-    result = run_hostile(fresh, """
+    result = run_hostile(
+        fresh,
+        """
         saved = list(sys.meta_path)
         sys.meta_path = %s
         first = outcome(lambda: __import__("pelloran"))
@@ -450,7 +617,9 @@ def test_first_import_with_a_hostile_meta_path_can_be_retried(fresh, meta_path, 
         print(json.dumps([first[:2], left, sys.meta_path.index(pelloran.__loader__),
                           pelloran.__path__ == [__import__("os").path.dirname(pelloran.__file__) + "/pelloran"],
                           pelloran.send_sms.BAUDRATE]))
-    """ % meta_path)
+    """
+        % meta_path,
+    )
     assert result == [["raised", error], [], 2, True, 115200]
 
 
@@ -487,13 +656,17 @@ SERVED_UNDER = """
 """
 
 
-@pytest.mark.parametrize("outer", [
-    pytest.param("a" * 6000, id="one-6000-character-component"),
-    pytest.param(".".join(["p"] * 2500), id="2500-nested-packages"),
-    pytest.param(".".join(["pa\u0308ckchen_\u65e5\u672c_%d" % index for index in range(300)]),
-                 id="non-ascii-3.6-KB"),
-    pytest.param("q." + "\U0001f4f1" * 1000, id="4-byte-utf8-characters"),
-])
+@pytest.mark.parametrize(
+    "outer",
+    [
+        pytest.param("a" * 6000, id="one-6000-character-component"),
+        pytest.param(".".join(["p"] * 2500), id="2500-nested-packages"),
+        pytest.param(
+            ".".join(["pa\u0308ckchen_\u65e5\u672c_%d" % index for index in range(300)]), id="non-ascii-3.6-KB"
+        ),
+        pytest.param("q." + "\U0001f4f1" * 1000, id="4-byte-utf8-characters"),
+    ],
+)
 def test_served_under_a_very_long_enclosing_name(fresh, tmp_path, outer):
     shutil.copy(EXTENSION, tmp_path)
     result = fresh(CHILD_HELPERS + textwrap.dedent(SERVED_UNDER) % {"outer": outer, "directory": str(tmp_path)})
@@ -512,7 +685,7 @@ def deep_directory(root, length):
     index = 0
     while len(os.fsencode(directory)) < length:
         room = length - len(os.fsencode(directory)) - 1
-        directory = os.path.join(directory, ("d%03d_" % index + "x" * 250)[:min(250, room)])
+        directory = os.path.join(directory, ("d%03d_" % index + "x" * 250)[: min(250, room)])
         index += 1
     os.makedirs(directory)
     return directory
@@ -545,6 +718,7 @@ def interpreter_loads_extensions_from(directory):
     UTF-8, which fails for a path that is not.
     """
     import _json
+
     copied = shutil.copy(_json.__file__, directory)
     try:
         spec = importlib.util.spec_from_file_location("_json", copied)
@@ -570,6 +744,7 @@ def test_loaded_from_a_directory_whose_name_is_not_utf8(fresh, tmp_path):
 # ---------------------------------------------------------------------------
 # serial_ports() with hostile objects bound in its namespace
 
+
 class Failure(Exception):
     pass
 
@@ -583,17 +758,20 @@ def truth_object(**methods):
     return type("Truth", (), methods)()
 
 
-@pytest.mark.parametrize("platform_value, error", [
-    (None, AttributeError),
-    (42, AttributeError),
-    (b"linux", TypeError),
-    (answering(truth_object(__bool__=lambda self: 2)), TypeError),
-    (answering(truth_object(__bool__=lambda self: throw(KeyboardInterrupt()))),
-     KeyboardInterrupt),
-    (answering(truth_object(__len__=lambda self: -1)), ValueError),
-    (answering(truth_object(__len__=lambda self: 2 ** 100)), OverflowError),
-    (answering(truth_object(__len__=lambda self: throw(Failure()))), Failure),
-], ids=["None", "int", "bytes", "bool-not-bool", "bool-interrupts", "negative-len", "huge-len", "len-raises"])
+@pytest.mark.parametrize(
+    "platform_value, error",
+    [
+        (None, AttributeError),
+        (42, AttributeError),
+        (b"linux", TypeError),
+        (answering(truth_object(__bool__=lambda self: 2)), TypeError),
+        (answering(truth_object(__bool__=lambda self: throw(KeyboardInterrupt()))), KeyboardInterrupt),
+        (answering(truth_object(__len__=lambda self: -1)), ValueError),
+        (answering(truth_object(__len__=lambda self: 2**100)), OverflowError),
+        (answering(truth_object(__len__=lambda self: throw(Failure()))), Failure),
+    ],
+    ids=["None", "int", "bytes", "bool-not-bool", "bool-interrupts", "negative-len", "huge-len", "len-raises"],
+)
 def test_platform_that_cannot_be_judged(module, platform, fake_serial, monkeypatch, platform_value, error):
     globbed = []
     monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: globbed.append(pattern) or []))
@@ -603,12 +781,16 @@ def test_platform_that_cannot_be_judged(module, platform, fake_serial, monkeypat
     assert globbed == [] and fake_serial.log == []
 
 
-@pytest.mark.parametrize("answer, expected_probes", [
-    ([], None),
-    ("", None),
-    ([0], 256),
-    (truth_object(__len__=lambda self: 1), 256),
-], ids=["empty-list", "empty-text", "one-element-list", "len-one"])
+@pytest.mark.parametrize(
+    "answer, expected_probes",
+    [
+        ([], None),
+        ("", None),
+        ([0], 256),
+        (truth_object(__len__=lambda self: 1), 256),
+    ],
+    ids=["empty-list", "empty-text", "one-element-list", "len-one"],
+)
 def test_platform_answers_are_judged_by_truth(module, platform, fake_serial, answer, expected_probes):
     platform(answering(answer))
     if expected_probes is None:
@@ -622,18 +804,24 @@ def test_platform_answers_are_judged_by_truth(module, platform, fake_serial, ans
 @pytest.fixture
 def glob_returns(module, platform, monkeypatch):
     """Binds a `glob` whose glob() returns what the given factory makes."""
+
     def bind(factory):
         platform("linux")
         monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: factory()))
+
     return bind
 
 
-@pytest.mark.parametrize("candidates, error", [
-    (None, TypeError),
-    (42, TypeError),
-    (truth_object(__iter__=lambda self: 42), TypeError),
-    (truth_object(__iter__=lambda self: throw(Failure())), Failure),
-], ids=["None", "int", "iter-gives-non-iterator", "iter-raises"])
+@pytest.mark.parametrize(
+    "candidates, error",
+    [
+        (None, TypeError),
+        (42, TypeError),
+        (truth_object(__iter__=lambda self: 42), TypeError),
+        (truth_object(__iter__=lambda self: throw(Failure())), Failure),
+    ],
+    ids=["None", "int", "iter-gives-non-iterator", "iter-raises"],
+)
 def test_glob_result_that_is_not_iterable(module, glob_returns, fake_serial, candidates, error):
     glob_returns(lambda: candidates)
     with pytest.raises(error):
@@ -690,8 +878,11 @@ def test_generator_from_glob_that_rebinds_serial(module, glob_returns, fake_seri
 def test_candidates_that_are_not_text_pass_unchanged(module, glob_returns, monkeypatch):
     odd = [None, 7, b"/dev/ttyB", OddText("/dev/ttyC"), ("tuple",), Raising(Bomb("candidate"))]
     opened = []
-    monkeypatch.setattr(module, "serial", types.SimpleNamespace(
-        Serial=lambda port: opened.append(port) or io_port(), SerialException=Failure))
+    monkeypatch.setattr(
+        module,
+        "serial",
+        types.SimpleNamespace(Serial=lambda port: opened.append(port) or io_port(), SerialException=Failure),
+    )
     glob_returns(lambda: odd)
     result = module.serial_ports()
     assert len(result) == len(odd) and all(got is given for got, given in zip(result, odd))
@@ -703,12 +894,16 @@ def test_candidates_from_a_dict_are_its_keys(module, glob_returns, fake_serial):
     assert module.serial_ports() == ["/dev/ttyB", "/dev/ttyA"]
 
 
-@pytest.mark.parametrize("glob_module, error", [
-    (Raising(Failure("glob attribute")), Failure),
-    (Raising(KeyboardInterrupt()), KeyboardInterrupt),
-    (types.SimpleNamespace(glob=42), TypeError),
-    (types.SimpleNamespace(), AttributeError),
-], ids=["attribute-raises", "attribute-interrupts", "not-callable", "missing"])
+@pytest.mark.parametrize(
+    "glob_module, error",
+    [
+        (Raising(Failure("glob attribute")), Failure),
+        (Raising(KeyboardInterrupt()), KeyboardInterrupt),
+        (types.SimpleNamespace(glob=42), TypeError),
+        (types.SimpleNamespace(), AttributeError),
+    ],
+    ids=["attribute-raises", "attribute-interrupts", "not-callable", "missing"],
+)
 def test_hostile_glob_module(module, platform, fake_serial, monkeypatch, glob_module, error):
     platform("linux")
     # Bound as a dict item: monkeypatch.setattr would itself touch the object's attributes.
@@ -730,13 +925,17 @@ class CloseNotCallable:
         pass
 
 
-@pytest.mark.parametrize("serial_class, error", [
-    (lambda port: None, AttributeError),
-    (Closeless, AttributeError),
-    (CloseNotCallable, TypeError),
-    (lambda port: Raising(KeyboardInterrupt()), KeyboardInterrupt),
-    (42, TypeError),
-], ids=["returns-None", "no-close", "close-not-callable", "port-interrupts", "not-callable"])
+@pytest.mark.parametrize(
+    "serial_class, error",
+    [
+        (lambda port: None, AttributeError),
+        (Closeless, AttributeError),
+        (CloseNotCallable, TypeError),
+        (lambda port: Raising(KeyboardInterrupt()), KeyboardInterrupt),
+        (42, TypeError),
+    ],
+    ids=["returns-None", "no-close", "close-not-callable", "port-interrupts", "not-callable"],
+)
 def test_hostile_port_objects_end_the_call(module, glob_returns, monkeypatch, serial_class, error):
     glob_returns(lambda: ["/dev/ttyA", "/dev/ttyB"])
     monkeypatch.setattr(module, "serial", types.SimpleNamespace(Serial=serial_class, SerialException=Failure))
@@ -759,6 +958,7 @@ RefusingSerialException = Refusing("RefusingSerialException", (Exception,), {})
 
 def python_outcome(probe_error):
     """What `except (OSError, serial.SerialException)` in Python code makes of the probe's failure."""
+
     def probe():
         raise probe_error.with_traceback(None)
 
@@ -771,8 +971,11 @@ def python_outcome(probe_error):
         return error
 
 
-@pytest.mark.parametrize("probe_error", [OSError("busy"), RefusingSerialException("busy"), ValueError("bad")],
-                         ids=["OSError", "the-class-itself", "other"])
+@pytest.mark.parametrize(
+    "probe_error",
+    [OSError("busy"), RefusingSerialException("busy"), ValueError("bad")],
+    ids=["OSError", "the-class-itself", "other"],
+)
 def test_serial_exception_with_a_hostile_metaclass(module, glob_returns, monkeypatch, probe_error):
     # Matching itself goes by class; only making the failure ready for
     # handling asks the metaclass, exactly as the interpreter's own except does.
@@ -783,8 +986,7 @@ def test_serial_exception_with_a_hostile_metaclass(module, glob_returns, monkeyp
 
     expected = python_outcome(probe_error)
     glob_returns(lambda: ["/dev/ttyA", "/dev/ttyB"])
-    monkeypatch.setattr(module, "serial", types.SimpleNamespace(Serial=Serial,
-                                                                 SerialException=RefusingSerialException))
+    monkeypatch.setattr(module, "serial", types.SimpleNamespace(Serial=Serial, SerialException=RefusingSerialException))
     if expected == "discarded":
         assert module.serial_ports() == ["/dev/ttyB"]
         return
@@ -817,16 +1019,21 @@ def test_serial_exception_lookup_interrupted(module, glob_returns, monkeypatch):
 # ---------------------------------------------------------------------------
 # send_sms() with hostile objects bound in its namespace
 
+
 def assert_not_found(error):
     assert type(error) is Exception and error.args == NOT_FOUND
 
 
-@pytest.mark.parametrize("ports_result, error", [
-    (None, TypeError),
-    (42, TypeError),
-    (truth_object(__iter__=lambda self: 42), TypeError),
-    (Raising(Failure()), TypeError),
-], ids=["None", "int", "iter-gives-non-iterator", "attributes-raise"])
+@pytest.mark.parametrize(
+    "ports_result, error",
+    [
+        (None, TypeError),
+        (42, TypeError),
+        (truth_object(__iter__=lambda self: 42), TypeError),
+        (Raising(Failure()), TypeError),
+    ],
+    ids=["None", "int", "iter-gives-non-iterator", "attributes-raise"],
+)
 def test_port_list_that_is_not_iterable(module, fake_driver, monkeypatch, ports_result, error):
     monkeypatch.setattr(module, "serial_ports", lambda: ports_result)
     with pytest.raises(error):
@@ -864,15 +1071,23 @@ class Attributeless:
         raise AttributeError(name)
 
 
-@pytest.mark.parametrize("make_modem, closes", [
-    (lambda log: None, 0),
-    (lambda log: 42, 0),
-    (lambda log: "modem", 0),
-    (lambda log: Attributeless(log), 2),
-    (lambda log: types.SimpleNamespace(connect=42, close=lambda: log.append("close")), 2),
-    (lambda log: types.SimpleNamespace(connect=lambda pin: "odd", waitForNetworkCoverage=None,
-                                       close=lambda: log.append("close")), 2),
-], ids=["None", "int", "text", "no-attributes", "connect-not-callable", "wait-not-callable"])
+@pytest.mark.parametrize(
+    "make_modem, closes",
+    [
+        (lambda log: None, 0),
+        (lambda log: 42, 0),
+        (lambda log: "modem", 0),
+        (lambda log: Attributeless(log), 2),
+        (lambda log: types.SimpleNamespace(connect=42, close=lambda: log.append("close")), 2),
+        (
+            lambda log: types.SimpleNamespace(
+                connect=lambda pin: "odd", waitForNetworkCoverage=None, close=lambda: log.append("close")
+            ),
+            2,
+        ),
+    ],
+    ids=["None", "int", "text", "no-attributes", "connect-not-callable", "wait-not-callable"],
+)
 def test_odd_modem_objects_are_given_up(module, ports, monkeypatch, make_modem, closes):
     log = []
     built = []
@@ -897,10 +1112,14 @@ def test_chosen_modem_without_send_and_with_a_close_that_is_not_callable(module,
     assert "sendSms" in str(raised.value.__context__)
 
 
-@pytest.mark.parametrize("make_modem, error", [
-    (lambda: Raising(KeyboardInterrupt("modem")), KeyboardInterrupt),
-    (lambda: Raising(SystemExit(3)), SystemExit),
-], ids=["interrupts", "exits"])
+@pytest.mark.parametrize(
+    "make_modem, error",
+    [
+        (lambda: Raising(KeyboardInterrupt("modem")), KeyboardInterrupt),
+        (lambda: Raising(SystemExit(3)), SystemExit),
+    ],
+    ids=["interrupts", "exits"],
+)
 def test_modem_whose_attributes_interrupt_ends_the_search(module, ports, monkeypatch, make_modem, error):
     built = []
     ports(["/dev/ttyA", "/dev/ttyB"])
@@ -910,11 +1129,15 @@ def test_modem_whose_attributes_interrupt_ends_the_search(module, ports, monkeyp
     assert built == ["/dev/ttyA"]
 
 
-@pytest.mark.parametrize("modem_class, error", [
-    (42, TypeError),
-    (None, TypeError),
-    (Raising(Failure()), TypeError),
-], ids=["int", "None", "object"])
+@pytest.mark.parametrize(
+    "modem_class, error",
+    [
+        (42, TypeError),
+        (None, TypeError),
+        (Raising(Failure()), TypeError),
+    ],
+    ids=["int", "None", "object"],
+)
 def test_modem_class_that_is_not_callable(module, ports, monkeypatch, modem_class, error):
     ports(["/dev/ttyA", "/dev/ttyB"])
     monkeypatch.setitem(vars(module), "GsmModem", modem_class)
@@ -955,17 +1178,25 @@ class Chosen(Reachable):
 def interrupt(error):
     def raise_it(*args):
         raise error
+
     return raise_it
 
 
-@pytest.mark.parametrize("options, error, context", [
-    ({"send": lambda: None}, AttributeError, None),
-    ({"send": lambda: Raising(KeyboardInterrupt("status"))}, KeyboardInterrupt, None),
-    ({"send": lambda: types.SimpleNamespace(status=1), "truth": lambda: 2}, TypeError, None),
-    ({"send": lambda: types.SimpleNamespace(status=1), "truth": interrupt(SystemExit(4))}, SystemExit, None),
-    ({"send": interrupt(Failure("send")), "close": interrupt(KeyboardInterrupt("close"))},
-     KeyboardInterrupt, Failure),
-], ids=["send-returns-None", "status-interrupts", "truth-not-bool", "truth-exits", "send-and-close-fail"])
+@pytest.mark.parametrize(
+    "options, error, context",
+    [
+        ({"send": lambda: None}, AttributeError, None),
+        ({"send": lambda: Raising(KeyboardInterrupt("status"))}, KeyboardInterrupt, None),
+        ({"send": lambda: types.SimpleNamespace(status=1), "truth": lambda: 2}, TypeError, None),
+        ({"send": lambda: types.SimpleNamespace(status=1), "truth": interrupt(SystemExit(4))}, SystemExit, None),
+        (
+            {"send": interrupt(Failure("send")), "close": interrupt(KeyboardInterrupt("close"))},
+            KeyboardInterrupt,
+            Failure,
+        ),
+    ],
+    ids=["send-returns-None", "status-interrupts", "truth-not-bool", "truth-exits", "send-and-close-fail"],
+)
 def test_hostile_chosen_modem_is_closed_once(module, ports, monkeypatch, options, error, context):
     Reachable.closed = 0
     ports(["/dev/ttyA", "/dev/ttyB"])
@@ -1029,9 +1260,9 @@ def test_namespace_key_whose_comparison_raises(module, fake_driver, ports, monke
 
 
 @needs_dictless_modules
-def test_namespace_builtins_without_a_dict_fall_back_to_the_interpreters(module, fake_driver, ports,
-                                                                         monkeypatch):
+def test_namespace_builtins_without_a_dict_fall_back_to_the_interpreters(module, fake_driver, ports, monkeypatch):
     import builtins
+
     ports(["/dev/ttyA"])
     monkeypatch.delattr(module, "BAUDRATE")
     monkeypatch.setattr(builtins, "BAUDRATE", 4800, raising=False)
@@ -1045,26 +1276,23 @@ def test_namespace_builtins_without_a_dict_fall_back_to_the_interpreters(module,
 # code in them, and built-ins freed while they are searched
 
 RECURSION_CASES = {
-    "serial_ports-is-a-partial-of-send_sms":
-        "m.serial_ports = functools.partial(m.send_sms, 'n', 't')",
-    "glob-is-a-partial-of-send_sms":
-        "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
-        "glob=functools.partial(m.send_sms, 'n'))",
-    "Serial-is-a-partial-of-send_sms":
-        "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
-        "glob={'/dev/tty[A-Za-z]*': ['/dev/ttyA']}.get); m.serial = types.SimpleNamespace("
-        "Serial=functools.partial(m.send_sms, 'n'), SerialException=OSError)",
-    "GsmModem-is-send_sms":
-        "m.serial_ports = functools.partial(list, ['/dev/ttyA']); m.GsmModem = m.send_sms",
-    "startswith-is-a-partial-of-send_sms":
-        "m.sys = types.SimpleNamespace(platform=types.SimpleNamespace("
-        "startswith=functools.partial(m.send_sms, 'n')))",
+    "serial_ports-is-a-partial-of-send_sms": "m.serial_ports = functools.partial(m.send_sms, 'n', 't')",
+    "glob-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
+    "glob=functools.partial(m.send_sms, 'n'))",
+    "Serial-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
+    "glob={'/dev/tty[A-Za-z]*': ['/dev/ttyA']}.get); m.serial = types.SimpleNamespace("
+    "Serial=functools.partial(m.send_sms, 'n'), SerialException=OSError)",
+    "GsmModem-is-send_sms": "m.serial_ports = functools.partial(list, ['/dev/ttyA']); m.GsmModem = m.send_sms",
+    "startswith-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform=types.SimpleNamespace("
+    "startswith=functools.partial(m.send_sms, 'n')))",
 }
 
 
 @pytest.mark.parametrize("rebinding", list(RECURSION_CASES.values()), ids=list(RECURSION_CASES))
 def test_call_loops_without_python_code_end_in_recursion_error(fresh, rebinding):
-    result = run_hostile(fresh, """
+    result = run_hostile(
+        fresh,
+        """
         import pelloran.send_sms as m
         saved = dict(vars(m))
         %s
@@ -1073,13 +1301,17 @@ def test_call_loops_without_python_code_end_in_recursion_error(fresh, rebinding)
         m.serial_ports = lambda: []
         again = outcome(lambda: m.send_sms("n", "t"))
         print(json.dumps([first[:2], again[:3]]))
-    """ % rebinding)
+    """
+        % rebinding,
+    )
     assert result == [["raised", "RecursionError"], ["raised", "Exception", "Gsm Device Not Found"]]
 
 
 @pytest.mark.parametrize("name", ["PIN", "BAUDRATE", "GsmModem"])
 def test_builtins_freed_while_searched_during_a_call(fresh, name):
-    result = run_hostile(fresh, """
+    result = run_hostile(
+        fresh,
+        """
         import builtins
         import pelloran.send_sms as m
         sys.path.insert(0, %r)
@@ -1100,7 +1332,9 @@ def test_builtins_freed_while_searched_during_a_call(fresh, name):
         vars(m)["__builtins__"] = {Key("k"): 1, "Exception": Exception}
         first = outcome(lambda: m.send_sms("n", "t"))
         print(json.dumps([first, fake.log]))
-    """ % (os.path.dirname(os.path.abspath(__file__)), name, name))
+    """
+        % (os.path.dirname(os.path.abspath(__file__)), name, name),
+    )
     first, log = result
     # The search went on in the dict it started with, which had no such name.
     if name == "PIN":
@@ -1113,6 +1347,7 @@ def test_builtins_freed_while_searched_during_a_call(fresh, name):
 
 # ---------------------------------------------------------------------------
 # Properties over arbitrary text
+
 
 def near_table_names():
     """Text close to the table's names: the names themselves, their prefixes, extensions and case variants."""
@@ -1206,8 +1441,9 @@ def test_send_sms_follows_the_model(module, ports, fake_driver, behaviours, stat
         assert behaviours[chosen] == "ok" and result == status
     built = [call[1] for call in fake_driver.log if call[0] == "GsmModem"]
     closed = [call[1] for call in fake_driver.log if call[0] == "close"]
-    assert built == names[:len(names) if chosen is None else chosen + 1]
+    assert built == names[: len(names) if chosen is None else chosen + 1]
     # Every modem built, given up or chosen, is closed exactly once.
     assert sorted(closed) == sorted(built)
     assert [call[1] for call in fake_driver.log if call[0] == "sendSms"] == (
-        [names[chosen]] if chosen is not None and behaviours[chosen] == "ok" else [])
+        [names[chosen]] if chosen is not None and behaviours[chosen] == "ok" else []
+    )

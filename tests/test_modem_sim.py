@@ -165,13 +165,21 @@ def test_healthy_send_is_enroute_and_recorded(sim, open_modem):
     assert isinstance(sent, SentSms)
     assert sent.status == SentSms.ENROUTE
     assert sent.reference == 42
-    assert sim.wait_for_messages(1) == [
-        Message(NUMBER, text, "pdu", "gsm7", 1, (42,), True)
-    ]
+    assert sim.wait_for_messages(1) == [Message(NUMBER, text, "pdu", "gsm7", 1, (42,), True)]
     assert is_subsequence(
-        ["ATZ", "ATE0", "AT+CFUN?", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=0",
-         "AT+CSMP=49,167,0,0", "AT+CREG?", "AT+CSQ", 'AT+CSCS="GSM"',
-         "AT+CMGS=%d" % encodeSmsSubmitPdu(NUMBER, text)[0].tpduLength],
+        [
+            "ATZ",
+            "ATE0",
+            "AT+CFUN?",
+            "AT+CMEE=1",
+            "AT+CPIN?",
+            "AT+CMGF=0",
+            "AT+CSMP=49,167,0,0",
+            "AT+CREG?",
+            "AT+CSQ",
+            'AT+CSCS="GSM"',
+            "AT+CMGS=%d" % encodeSmsSubmitPdu(NUMBER, text)[0].tpduLength,
+        ],
         sim.commands,
     ), sim.commands
 
@@ -365,8 +373,7 @@ LOCKED = {"echo": False, "pin": "1234", "pin_attempts": 2}
         (LOCKED, ['AT+CPIN="1234"', "AT+CPIN?"], reply("+CPIN: READY")),
         (LOCKED, ["AT+CMEE=1", 'AT+CPIN="1111"'], reply(final="+CME ERROR: 16")),
         (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', "AT+CPIN?"], reply("+CPIN: SIM PUK")),
-        (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', 'AT+CPIN="12345678","4321"', "AT+CPIN?"],
-         reply("+CPIN: READY")),
+        (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', 'AT+CPIN="12345678","4321"', "AT+CPIN?"], reply("+CPIN: READY")),
     ],
     indirect=["sim"],
 )
@@ -398,10 +405,24 @@ def test_pdu_submission_by_hand(sim, port, prompt, body, expected, recorded):
 @pytest.mark.parametrize(
     "setup, number, body, message",
     [
-        ([], '"+4930123456"', b"Hello, world!\x1a", Message("+4930123456", "Hello, world!", "text", "GSM", 1, (0,), False)),
-        (["AT+CSMP=49,167,0,0"], '"030123"', b"Report me\x1a", Message("030123", "Report me", "text", "GSM", 1, (0,), True)),
-        (['AT+CSCS="UCS2"'], '"002B0034003900330030"', "Zoë ✓".encode("utf-16-be").hex().encode() + b"\x1a",
-         Message("+4930", "Zoë ✓", "text", "UCS2", 1, (0,), False)),
+        (
+            [],
+            '"+4930123456"',
+            b"Hello, world!\x1a",
+            Message("+4930123456", "Hello, world!", "text", "GSM", 1, (0,), False),
+        ),
+        (
+            ["AT+CSMP=49,167,0,0"],
+            '"030123"',
+            b"Report me\x1a",
+            Message("030123", "Report me", "text", "GSM", 1, (0,), True),
+        ),
+        (
+            ['AT+CSCS="UCS2"'],
+            '"002B0034003900330030"',
+            "Zoë ✓".encode("utf-16-be").hex().encode() + b"\x1a",
+            Message("+4930", "Zoë ✓", "text", "UCS2", 1, (0,), False),
+        ),
     ],
 )
 def test_text_mode_submission_by_hand(sim, port, setup, number, body, message):
@@ -416,7 +437,7 @@ def test_text_mode_submission_by_hand(sim, port, setup, number, body, message):
 def test_parts_are_joined_before_decoding(sim, port):
     """A surrogate pair split over two parts must come out as one character."""
     # UDH: 16-bit concatenation, reference 0x1234, 2 parts; UCS-2 payload "A\ud83d" then "\ude00B".
-    parts = ["06080412340201" "0041D83D", "06080412340202" "DE000042"]
+    parts = ["060804123402010041D83D", "06080412340202DE000042"]
     for part in reversed(parts):  # arrival order must not matter
         pdu = UDH_SUBMIT_TO_NUMBER + "08" + "%02X" % (len(part) // 2) + part
         assert exchange(port, "AT+CMGS=%d" % (len(pdu) // 2 - 1)) == "\r\n> "
@@ -467,14 +488,17 @@ def test_waits_return_what_arrived_or_time_out(sim, port):
     assert time.monotonic() - started < 1.5
 
 
-@pytest.mark.parametrize("name, attribute, value", [
-    ("pin", "_sim_state", "SIM PIN"),
-    ("no-coverage", "registration", 0),
-    ("dead", "line", "dead"),
-    ("garbage", "line", "garbage"),
-    ("reject", "reject", 21),
-    ("slow", "delay", 0.5),
-])
+@pytest.mark.parametrize(
+    "name, attribute, value",
+    [
+        ("pin", "_sim_state", "SIM PIN"),
+        ("no-coverage", "registration", 0),
+        ("dead", "line", "dead"),
+        ("garbage", "line", "garbage"),
+        ("reject", "reject", 21),
+        ("slow", "delay", 0.5),
+    ],
+)
 def test_named_scenarios_and_overrides(name, attribute, value):
     assert getattr(ModemSimulator.scenario(name), attribute) == value
     assert ModemSimulator.scenario(name, delay=0.25).delay == 0.25
@@ -493,17 +517,28 @@ MINUS_TWO = SimpleOffsetTzInfo(-2)
     "number, text, options, expected",
     [
         (NUMBER, "Hello", {}, dict(number=NUMBER, encoding="gsm7", status_report=True, smsc=None, validity=None)),
-        ("0171234567", "Grüße {€} [~]", {"reference": 77},
-         dict(number="0171234567", encoding="gsm7", reference=77)),
-        ("12345", "Zoë", {"requestStatusReport": False, "rejectDuplicates": True},
-         dict(number="12345", encoding="ucs2", status_report=False, reject_duplicates=True)),
+        ("0171234567", "Grüße {€} [~]", {"reference": 77}, dict(number="0171234567", encoding="gsm7", reference=77)),
+        (
+            "12345",
+            "Zoë",
+            {"requestStatusReport": False, "rejectDuplicates": True},
+            dict(number="12345", encoding="ucs2", status_report=False, reject_duplicates=True),
+        ),
         # 1+1+9 (header, reference, address) +1+1+1 (PID, DCS, validity) +1+2 (length, text):
         # the driver's own tpduLength wrongly counts the SMSC field as one octet here.
-        (NUMBER, "hi", {"smsc": "+447700900123", "validity": timedelta(hours=5)},
-         dict(smsc="+447700900123", validity=timedelta(hours=5), tpdu_length=17)),
+        (
+            NUMBER,
+            "hi",
+            {"smsc": "+447700900123", "validity": timedelta(hours=5)},
+            dict(smsc="+447700900123", validity=timedelta(hours=5), tpdu_length=17),
+        ),
         (NUMBER, "hi", {"validity": timedelta(days=3)}, dict(validity=timedelta(days=3))),
-        (NUMBER, "hi", {"validity": datetime(2024, 5, 6, 7, 8, 9, tzinfo=MINUS_TWO)},
-         dict(validity=datetime(2024, 5, 6, 7, 8, 9, tzinfo=timezone(timedelta(hours=-2))))),
+        (
+            NUMBER,
+            "hi",
+            {"validity": datetime(2024, 5, 6, 7, 8, 9, tzinfo=MINUS_TWO)},
+            dict(validity=datetime(2024, 5, 6, 7, 8, 9, tzinfo=timezone(timedelta(hours=-2)))),
+        ),
         (NUMBER, "flash!", {"sendFlash": True}, dict(message_class=0, encoding="gsm7")),
         (NUMBER, "блиц", {"sendFlash": True}, dict(message_class=0, encoding="ucs2")),
         ("Pelloran", "from a name", {}, dict(number="Pelloran")),
@@ -521,11 +556,14 @@ def test_decoder_reads_driver_pdus(number, text, options, expected):
         assert getattr(decoded, field) == value, field
 
 
-@pytest.mark.parametrize("text, encoding, parts", [
-    (LONG_GSM, "gsm7", 3),
-    (LONG_EXTENDED, "gsm7", 2),
-    (LONG_CYRILLIC, "ucs2", 3),
-])
+@pytest.mark.parametrize(
+    "text, encoding, parts",
+    [
+        (LONG_GSM, "gsm7", 3),
+        (LONG_EXTENDED, "gsm7", 2),
+        (LONG_CYRILLIC, "ucs2", 3),
+    ],
+)
 def test_decoder_reads_driver_multipart_headers(text, encoding, parts):
     pdus = encodeSmsSubmitPdu(NUMBER, text, reference=9)
     decoded = [decode_submit_pdu(str(pdu)) for pdu in pdus]
@@ -550,16 +588,19 @@ def test_decoder_round_trips_anything_the_driver_encodes(text):
     assert all(d.number == NUMBER for d in decoded)
 
 
-@pytest.mark.parametrize("hex_pdu, text, encoding, concatenation", [
-    # 16-bit concatenation reference with a UCS-2 payload.
-    (UDH_SUBMIT_TO_NUMBER + "08" + "0B" + "06080412340201" + "00480069", "Hi", "ucs2", Concatenation(0x1234, 2, 1)),
-    # 8-bit data.
-    ("0001000D91947116325476F80004" "03" "616263", "abc", "8bit", None),
-    # UTF-16 surrogate pair in UCS-2 user data.
-    ("0001000D91947116325476F80008" "04" "D83DDE00", "😀", "ucs2", None),
-    # Concatenation element with a zero part count is void.
-    (UDH_SUBMIT_TO_NUMBER + "08" + "08" + "050003070000" + "0041", "A", "ucs2", None),
-])
+@pytest.mark.parametrize(
+    "hex_pdu, text, encoding, concatenation",
+    [
+        # 16-bit concatenation reference with a UCS-2 payload.
+        (UDH_SUBMIT_TO_NUMBER + "08" + "0B" + "06080412340201" + "00480069", "Hi", "ucs2", Concatenation(0x1234, 2, 1)),
+        # 8-bit data.
+        ("0001000D91947116325476F8000403616263", "abc", "8bit", None),
+        # UTF-16 surrogate pair in UCS-2 user data.
+        ("0001000D91947116325476F8000804D83DDE00", "😀", "ucs2", None),
+        # Concatenation element with a zero part count is void.
+        (UDH_SUBMIT_TO_NUMBER + "08" + "08" + "050003070000" + "0041", "A", "ucs2", None),
+    ],
+)
 def test_decoder_reads_hand_built_pdus(hex_pdu, text, encoding, concatenation):
     decoded = decode_submit_pdu(hex_pdu)
     assert (decoded.text, decoded.encoding, decoded.concatenation) == (text, encoding, concatenation)
@@ -569,29 +610,35 @@ def test_decoder_reads_hand_built_pdus(hex_pdu, text, encoding, concatenation):
 HELLO = pdu_hex(NUMBER, "Hello world")[0]
 
 
-@pytest.mark.parametrize("hex_pdu", [
-    "",
-    "ZZ",
-    HELLO[:-2],  # truncated user data
-    HELLO[:16],  # truncated address
-    "00" + "04" + HELLO[4:],  # SMS-DELIVER, not SMS-SUBMIT
-    "0001000D91947116325476F80008" "03" "004100",  # odd UCS-2 length
-    "0001000D91947116325476F80020" "01" "41",  # compressed
-    "0001000D91947116325476F80000" "A1" + "00" * 141,  # more than 160 septets
-    UDH_SUBMIT_TO_NUMBER + "00" + "0A" + "0900030101",  # header longer than the data
-])
+@pytest.mark.parametrize(
+    "hex_pdu",
+    [
+        "",
+        "ZZ",
+        HELLO[:-2],  # truncated user data
+        HELLO[:16],  # truncated address
+        "00" + "04" + HELLO[4:],  # SMS-DELIVER, not SMS-SUBMIT
+        "0001000D91947116325476F8000803004100",  # odd UCS-2 length
+        "0001000D91947116325476F800200141",  # compressed
+        "0001000D91947116325476F80000A1" + "00" * 141,  # more than 160 septets
+        UDH_SUBMIT_TO_NUMBER + "00" + "0A" + "0900030101",  # header longer than the data
+    ],
+)
 def test_decoder_rejects_malformed_pdus(hex_pdu):
     with pytest.raises(PduError):
         decode_submit_pdu(hex_pdu)
 
 
-@pytest.mark.parametrize("septets, text", [
-    ([0x00, 0x01, 0x1B, 0x65, 0x11], "@£€_"),
-    ([0x1B, 0x14, 0x1B, 0x28, 0x1B, 0x29, 0x1B, 0x2F, 0x1B, 0x3C, 0x1B, 0x3D, 0x1B, 0x3E, 0x1B, 0x40], "^{}\\[~]|"),
-    ([0x5F, 0x60, 0x7F, 0x1E], "§¿àß"),
-    ([0x1B, 0x41], "A"),  # escape before an undefined code: the default character
-    ([0x1B, 0x1B], " "),
-])
+@pytest.mark.parametrize(
+    "septets, text",
+    [
+        ([0x00, 0x01, 0x1B, 0x65, 0x11], "@£€_"),
+        ([0x1B, 0x14, 0x1B, 0x28, 0x1B, 0x29, 0x1B, 0x2F, 0x1B, 0x3C, 0x1B, 0x3D, 0x1B, 0x3E, 0x1B, 0x40], "^{}\\[~]|"),
+        ([0x5F, 0x60, 0x7F, 0x1E], "§¿àß"),
+        ([0x1B, 0x41], "A"),  # escape before an undefined code: the default character
+        ([0x1B, 0x1B], " "),
+    ],
+)
 def test_gsm7_decoding(septets, text):
     assert decode_gsm7(septets) == text
 
@@ -607,15 +654,20 @@ def read_line(stream, timeout=5.0):
     return stream.readline().decode("utf-8").rstrip("\n")
 
 
-@pytest.mark.parametrize("args, pin, stop", [
-    (["--scenario", "healthy"], None, "eof"),
-    (["--scenario", "pin", "--pin", "4321"], "4321", signal.SIGTERM),
-    (["--delay", "0.01", "--no-echo"], None, signal.SIGINT),
-])
+@pytest.mark.parametrize(
+    "args, pin, stop",
+    [
+        (["--scenario", "healthy"], None, "eof"),
+        (["--scenario", "pin", "--pin", "4321"], "4321", signal.SIGTERM),
+        (["--delay", "0.01", "--no-echo"], None, signal.SIGINT),
+    ],
+)
 def test_program_prints_path_and_messages(open_modem, args, pin, stop):
     program = subprocess.Popen(
         [sys.executable, str(SIMULATOR)] + args,
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     try:
         path = read_line(program.stdout)

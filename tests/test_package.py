@@ -1,4 +1,5 @@
 """The package pelloran and its importer: attributes, every importer operation, loading under an enclosing package, and the one-time set-up."""
+
 import errno
 import importlib.util
 import os
@@ -20,6 +21,7 @@ CREATED = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 @pytest.fixture
 def importer():
     import pelloran
+
     return pelloran.__loader__
 
 
@@ -35,6 +37,7 @@ def enclosed_extension(root, package):
 
 # ---------------------------------------------------------------------------
 # The package after `import pelloran`
+
 
 def test_package_attributes_after_import(fresh):
     result = fresh("""
@@ -94,6 +97,7 @@ def test_importer_registered_once_and_loader_of_both_modules(fresh):
 # ---------------------------------------------------------------------------
 # Importer operations that change no state, called in this process
 
+
 @pytest.mark.parametrize("name, is_package", [("pelloran", True), ("pelloran.send_sms", False)])
 def test_find_spec_for_a_table_name(importer, name, is_package):
     spec = importer.find_spec(name)
@@ -108,13 +112,29 @@ def test_find_spec_for_a_table_name(importer, name, is_package):
     assert again is not spec and keywords is not spec
     for other in (again, keywords):
         assert (other.name, other.loader, other.submodule_search_locations) == (
-            spec.name, spec.loader, spec.submodule_search_locations)
+            spec.name,
+            spec.loader,
+            spec.submodule_search_locations,
+        )
 
 
 OUTSIDE_NAMES = [
-    "PELLORAN", "Pelloran", "pelloran.SEND_SMS", "Pelloran.send_sms",
-    "pelloran.send_sms.extra", "pelloran.send_sms.", "pelloran.", "pelloran.send", "pelloranx",
-    "pellora", "send_sms", "", "os", "pelloran\0", "pelloran.send_sms\0", "pelloran\udcff",
+    "PELLORAN",
+    "Pelloran",
+    "pelloran.SEND_SMS",
+    "Pelloran.send_sms",
+    "pelloran.send_sms.extra",
+    "pelloran.send_sms.",
+    "pelloran.",
+    "pelloran.send",
+    "pelloranx",
+    "pellora",
+    "send_sms",
+    "",
+    "os",
+    "pelloran\0",
+    "pelloran.send_sms\0",
+    "pelloran\udcff",
 ]
 
 
@@ -138,10 +158,13 @@ def test_find_module_answers_with_the_importer(importer, name):
     assert importer.find_module(name, ["/elsewhere"]) is importer
 
 
-@pytest.mark.parametrize("spec", [
-    pytest.param("submodule", id="spec-from-find_spec"),
-    pytest.param(types.SimpleNamespace(name="any.name"), id="any-object-with-a-name"),
-])
+@pytest.mark.parametrize(
+    "spec",
+    [
+        pytest.param("submodule", id="spec-from-find_spec"),
+        pytest.param(types.SimpleNamespace(name="any.name"), id="any-object-with-a-name"),
+    ],
+)
 def test_create_module_makes_an_empty_module(importer, spec):
     if spec == "submodule":
         spec = importer.find_spec("pelloran.send_sms")
@@ -166,6 +189,7 @@ def test_module_repr(importer, module):
 # ---------------------------------------------------------------------------
 # get_data
 
+
 @pytest.mark.parametrize("as_path", [str, os.fsencode, lambda p: p], ids=["str", "bytes", "pathlib"])
 def test_get_data_reads_the_whole_file(importer, tmp_path, as_path):
     content = bytes(range(256)) * 300 + b"\r\n\x00end"
@@ -175,10 +199,13 @@ def test_get_data_reads_the_whole_file(importer, tmp_path, as_path):
     assert type(data) is bytes and data == content
 
 
-@pytest.mark.parametrize("make_path, error, code", [
-    (lambda tmp: tmp / "missing", FileNotFoundError, errno.ENOENT),
-    (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),
-])
+@pytest.mark.parametrize(
+    "make_path, error, code",
+    [
+        (lambda tmp: tmp / "missing", FileNotFoundError, errno.ENOENT),
+        (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),
+    ],
+)
 def test_get_data_lets_open_errors_pass(importer, tmp_path, make_path, error, code):
     path = str(make_path(tmp_path))
     with pytest.raises(error) as caught:
@@ -208,6 +235,7 @@ class RecordingFile:
 def replaced_open(monkeypatch):
     """Rebinds builtins.open; returns the call log and a setter for the file's failures."""
     import builtins
+
     log = []
     failures = {}
 
@@ -292,7 +320,8 @@ WRONG_ARGUMENTS = [
 
 @pytest.mark.parametrize("call, error, fragment", WRONG_ARGUMENTS, ids=[case[0] for case in WRONG_ARGUMENTS])
 def test_wrong_arguments_raise(fresh, call, error, fragment):
-    result = fresh("""
+    result = fresh(
+        """
         import types
         import pelloran
         importer = pelloran.__loader__
@@ -303,7 +332,9 @@ def test_wrong_arguments_raise(fresh, call, error, fragment):
         else:
             result = None
         print(json.dumps([result, sorted(name for name in sys.modules if "pelloran" in name)]))
-    """ % call)
+    """
+        % call
+    )
     raised, modules = result
     assert raised is not None, "no exception"
     assert raised[0] == error.__name__
@@ -316,6 +347,7 @@ def test_wrong_arguments_raise(fresh, call, error, fragment):
 
 # ---------------------------------------------------------------------------
 # exec_module and load_module, each in a fresh interpreter
+
 
 def test_exec_module_runs_the_submodule_body(fresh):
     result = fresh("""
@@ -378,7 +410,8 @@ def test_exec_module_passes_the_body_error_on_and_undoes_nothing(fresh):
 
 @pytest.mark.parametrize("operation", ["exec_module", "load_module"])
 def test_package_body_does_not_set_up_again(fresh, operation):
-    result = fresh("""
+    result = fresh(
+        """
         import types
         import pelloran
         importer = pelloran.__loader__
@@ -397,7 +430,9 @@ def test_package_body_does_not_set_up_again(fresh, operation):
             "first_kept": first.__path__ == [%r] and first.__loader__ is importer,
             "importer_count": sys.meta_path.count(importer),
         }))
-    """ % (operation, PACKAGE_DIR))
+    """
+        % (operation, PACKAGE_DIR)
+    )
     assert result == {
         "same": True,
         "registered": True,
@@ -420,6 +455,7 @@ def test_load_module_runs_the_submodule(fresh):
 
 # ---------------------------------------------------------------------------
 # Re-import and the one-time set-up
+
 
 def test_reimport_after_deletion_is_served_by_the_importer_without_set_up(fresh):
     result = fresh("""
@@ -453,7 +489,8 @@ def test_reimport_after_deletion_is_served_by_the_importer_without_set_up(fresh)
 
 
 def test_entry_point_again_under_another_name_skips_the_set_up(fresh):
-    result = fresh("""
+    result = fresh(
+        """
         import importlib.util
         import pelloran
         importer = pelloran.__loader__
@@ -469,7 +506,9 @@ def test_entry_point_again_under_another_name_skips_the_set_up(fresh):
             "table_kept": importer.find_spec("pelloran.send_sms") is not None,
             "alias_not_served": importer.find_spec("elsewhere.pelloran.send_sms") is None,
         }))
-    """ % EXTENSION)
+    """
+        % EXTENSION
+    )
     assert result == {
         "name": "elsewhere.pelloran",
         "registered": True,
@@ -601,12 +640,15 @@ def test_loaded_under_a_very_long_package_name(fresh, tmp_path):
 
 def test_reimport_under_an_enclosing_package_is_served(fresh, tmp_path):
     enclosed_extension(tmp_path, "Q")
-    result = fresh("""
+    result = fresh(
+        """
         import Q.pelloran
         first = Q.pelloran
         del sys.modules["Q.pelloran"]
         import Q.pelloran
         print(json.dumps([Q.pelloran is not first, Q.pelloran.__spec__.loader is first.__loader__,
                           hasattr(Q.pelloran, "__file__")]))
-    """, path=[str(tmp_path)])
+    """,
+        path=[str(tmp_path)],
+    )
     assert result == [True, True, False]

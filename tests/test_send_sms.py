@@ -1,4 +1,5 @@
 """SMS dispatch: send_sms() finds the first port whose modem comes up, sends through it and closes every modem it built."""
+
 import collections
 import sys
 
@@ -27,8 +28,13 @@ def given_up(port, at="connect", baudrate=115200, pin=None):
 
 def sent(port, number=NUMBER, text=TEXT, baudrate=115200, pin=None):
     """The calls on the port through which the message goes."""
-    return [("GsmModem", port, baudrate), ("connect", port, pin), ("wait", port, 30),
-            ("sendSms", port, number, text, KEYWORDS, ()), ("close", port)]
+    return [
+        ("GsmModem", port, baudrate),
+        ("connect", port, pin),
+        ("wait", port, 30),
+        ("sendSms", port, number, text, KEYWORDS, ()),
+        ("close", port),
+    ]
 
 
 def fail(port, step, driver, error=None):
@@ -58,6 +64,7 @@ def recorder(log):
 # --------------------------------------------------------------------------
 # The search
 
+
 def test_empty_port_list(module, ports, fake_driver):
     ports([])
     with pytest.raises(Exception) as raised:
@@ -66,11 +73,14 @@ def test_empty_port_list(module, ports, fake_driver):
     assert fake_driver.log == []
 
 
-@pytest.mark.parametrize("failures", [
-    [("connect", Failure("no answer")), ("wait", Failure("no network")), ("connect", OSError("line"))],
-    [("wait", TimeoutError()), ("wait", Failure()), ("wait", Failure())],
-    [("connect", Exception("pin refused")), ("connect", AttributeError()), ("wait", ValueError())],
-])
+@pytest.mark.parametrize(
+    "failures",
+    [
+        [("connect", Failure("no answer")), ("wait", Failure("no network")), ("connect", OSError("line"))],
+        [("wait", TimeoutError()), ("wait", Failure()), ("wait", Failure())],
+        [("connect", Exception("pin refused")), ("connect", AttributeError()), ("wait", ValueError())],
+    ],
+)
 def test_every_port_failing(module, ports, fake_driver, failures):
     names = ["/dev/ttyA", "/dev/ttyB", "/dev/ttyC"]
     ports(names)
@@ -226,8 +236,9 @@ def test_settings_are_read_at_each_use(module, ports, fake_driver, monkeypatch):
 
     fake_driver.script["/dev/ttyA"] = {"connect": rebind}
     module.send_sms(NUMBER, TEXT)
-    assert fake_driver.log == (given_up("/dev/ttyA", baudrate=9600, pin="1234")
-                               + sent("/dev/ttyB", baudrate=57600, pin="0000"))
+    assert fake_driver.log == (
+        given_up("/dev/ttyA", baudrate=9600, pin="1234") + sent("/dev/ttyB", baudrate=57600, pin="0000")
+    )
 
 
 def test_settings_fall_back_to_builtins(module, ports, fake_driver, monkeypatch):
@@ -242,8 +253,10 @@ def test_settings_fall_back_to_builtins(module, ports, fake_driver, monkeypatch)
     assert fake_driver.log == sent("/dev/ttyA", baudrate=4800, pin="9999")
     # The module's built-ins, not those of the code that calls it.
     fake_driver.reset()
-    exec("send_sms(NUMBER, TEXT)", {"__builtins__": {"BAUDRATE": 1, "PIN": "1"},
-                                   "send_sms": module.send_sms, "NUMBER": NUMBER, "TEXT": TEXT})
+    exec(
+        "send_sms(NUMBER, TEXT)",
+        {"__builtins__": {"BAUDRATE": 1, "PIN": "1"}, "send_sms": module.send_sms, "NUMBER": NUMBER, "TEXT": TEXT},
+    )
     assert fake_driver.log == sent("/dev/ttyA", baudrate=4800, pin="9999")
 
 
@@ -333,6 +346,7 @@ def test_iterator_exhausted_after_failures(module, fake_driver, monkeypatch):
 # --------------------------------------------------------------------------
 # The chosen modem's truth test
 
+
 @pytest.mark.parametrize("close_error", [None, Failure])
 def test_false_modem_is_closed_then_not_found(module, ports, fake_driver, close_error):
     ports(["/dev/ttyA", "/dev/ttyB"])
@@ -359,6 +373,7 @@ def test_truth_test_failure_closes_then_propagates(module, ports, fake_driver, k
 
 # --------------------------------------------------------------------------
 # The send
+
 
 def test_send_call_is_exact(module, ports, fake_driver, monkeypatch):
     calls = []
@@ -402,12 +417,15 @@ def test_send_call_is_exact(module, ports, fake_driver, monkeypatch):
     assert type(keywords["deliveryTimeout"]) is int and type(calls[2][1][0]) is int
 
 
-@pytest.mark.parametrize("number, text, status", [
-    (object(), object(), object()),
-    (15550100, b"bytes", "ENROUTE"),
-    (None, ["a", "list"], None),
-    ("".join(["+1", "555"]), "".join(["fresh", " text"]), 2 ** 70),
-])
+@pytest.mark.parametrize(
+    "number, text, status",
+    [
+        (object(), object(), object()),
+        (15550100, b"bytes", "ENROUTE"),
+        (None, ["a", "list"], None),
+        ("".join(["+1", "555"]), "".join(["fresh", " text"]), 2**70),
+    ],
+)
 def test_values_pass_through_unchanged(module, ports, fake_driver, number, text, status):
     ports(["/dev/ttyA"])
     fake_driver.script["/dev/ttyA"] = {"status": status}
@@ -416,25 +434,31 @@ def test_values_pass_through_unchanged(module, ports, fake_driver, number, text,
     assert call[0] == "sendSms" and call[2] is number and call[3] is text
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {"phone_number": NUMBER, "text": TEXT}),
-    ((), {"text": TEXT, "phone_number": NUMBER}),
-    ((NUMBER,), {"text": TEXT}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {"phone_number": NUMBER, "text": TEXT}),
+        ((), {"text": TEXT, "phone_number": NUMBER}),
+        ((NUMBER,), {"text": TEXT}),
+    ],
+)
 def test_arguments_by_keyword(module, ports, fake_driver, args, kwargs):
     ports(["/dev/ttyA"])
     assert module.send_sms(*args, **kwargs) == fake_driver.SentSms.ENROUTE
     assert fake_driver.log == sent("/dev/ttyA")
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    ((NUMBER,), {}),
-    ((NUMBER, TEXT, "extra"), {}),
-    ((NUMBER,), {"message": TEXT}),
-    ((NUMBER, TEXT), {"phone_number": NUMBER}),
-    ((NUMBER, TEXT), {"deliveryTimeout": 10}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((NUMBER,), {}),
+        ((NUMBER, TEXT, "extra"), {}),
+        ((NUMBER,), {"message": TEXT}),
+        ((NUMBER, TEXT), {"phone_number": NUMBER}),
+        ((NUMBER, TEXT), {"deliveryTimeout": 10}),
+    ],
+)
 def test_bad_arguments_are_refused_before_anything(module, fake_driver, monkeypatch, args, kwargs):
     looked = []
     monkeypatch.setattr(module, "serial_ports", lambda: looked.append(1) or ["/dev/ttyA"])
@@ -539,6 +563,7 @@ def test_close_failure_after_failed_send_carries_the_first(module, ports, fake_d
 # --------------------------------------------------------------------------
 # References
 
+
 class Counting:
     """Builds the pre-made modems in `modems` and counts each build."""
 
@@ -595,6 +620,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
     def raising_ports(error):
         def serial_ports():
             raise error.with_traceback(None)
+
         return serial_ports
 
     def run(script, candidates, unbound, expected):
@@ -604,7 +630,8 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
             # Raised afresh each time: a re-raised instance would grow its old traceback.
             fake_driver.script[port].update(
                 (key, value.with_traceback(None) if isinstance(value, BaseException) else value)
-                for key, value in steps.items())
+                for key, value in steps.items()
+            )
         for name, value in saved.items():
             setattr(module, name, value)
         counting = Counting(modems, script)

@@ -1,4 +1,5 @@
 """Port discovery: serial_ports() chooses candidates by platform, probes each, and keeps those that open and close."""
+
 import ctypes
 import fnmatch
 import functools
@@ -47,10 +48,12 @@ class RecordingSys:
 @pytest.fixture
 def recording_sys(module, monkeypatch):
     """Binds a RecordingSys for the given platform text and returns it."""
+
     def bind(name):
         stand_in = RecordingSys(name)
         monkeypatch.setattr(module, "sys", stand_in)
         return stand_in
+
     return bind
 
 
@@ -78,16 +81,19 @@ def probes(log):
 WIN, LINUX, CYGWIN, DARWIN = (("startswith", p) for p in ("win", "linux", "cygwin", "darwin"))
 
 
-@pytest.mark.parametrize("name, tests, pattern", [
-    ("win32", [WIN], None),
-    ("win", [WIN], None),
-    ("windows-nt", [WIN], None),
-    ("linux", [WIN, LINUX], LINUX_PATTERN),
-    ("linux2", [WIN, LINUX], LINUX_PATTERN),
-    ("cygwin", [WIN, LINUX, CYGWIN], LINUX_PATTERN),
-    ("darwin", [WIN, LINUX, CYGWIN, DARWIN], DARWIN_PATTERN),
-    ("darwin19", [WIN, LINUX, CYGWIN, DARWIN], DARWIN_PATTERN),
-])
+@pytest.mark.parametrize(
+    "name, tests, pattern",
+    [
+        ("win32", [WIN], None),
+        ("win", [WIN], None),
+        ("windows-nt", [WIN], None),
+        ("linux", [WIN, LINUX], LINUX_PATTERN),
+        ("linux2", [WIN, LINUX], LINUX_PATTERN),
+        ("cygwin", [WIN, LINUX, CYGWIN], LINUX_PATTERN),
+        ("darwin", [WIN, LINUX, CYGWIN, DARWIN], DARWIN_PATTERN),
+        ("darwin19", [WIN, LINUX, CYGWIN, DARWIN], DARWIN_PATTERN),
+    ],
+)
 def test_platform_chooses_candidates(module, recording_sys, glob_calls, fake_serial, name, tests, pattern):
     stand_in = recording_sys(name)
     glob_calls.result = ["/dev/ttyB", "/dev/ttyA"]
@@ -139,6 +145,7 @@ class Failure(Exception):
 def raiser(error):
     def raise_it(*args):
         raise error
+
     return raise_it
 
 
@@ -150,11 +157,15 @@ class Unjudgeable:
         raise self.error
 
 
-@pytest.mark.parametrize("make_platform", [
-    lambda error: property(raiser(error)),
-    lambda error: type("BrokenStartswith", (str,), {"startswith": raiser(error)})("linux"),
-    lambda error: type("Unjudged", (str,), {"startswith": lambda self, prefix: Unjudgeable(error)})("linux"),
-], ids=["platform-raises", "startswith-raises", "truth-test-raises"])
+@pytest.mark.parametrize(
+    "make_platform",
+    [
+        lambda error: property(raiser(error)),
+        lambda error: type("BrokenStartswith", (str,), {"startswith": raiser(error)})("linux"),
+        lambda error: type("Unjudged", (str,), {"startswith": lambda self, prefix: Unjudgeable(error)})("linux"),
+    ],
+    ids=["platform-raises", "startswith-raises", "truth-test-raises"],
+)
 def test_failure_while_choosing_passes_through(module, monkeypatch, glob_calls, fake_serial, make_platform):
     error = Failure("platform")
     monkeypatch.setattr(module, "sys", type("StandIn", (), {"platform": make_platform(error)})())
@@ -186,8 +197,7 @@ def test_windows_names_are_all_made_before_probing(module, platform, monkeypatch
         def __init__(self, port):
             if not seen:
                 # The candidate list is the one gc-tracked list holding "COM1" besides ours.
-                seen.extend(owner for owner in gc.get_referrers(port)
-                            if type(owner) is list and owner is not seen)
+                seen.extend(owner for owner in gc.get_referrers(port) if type(owner) is list and owner is not seen)
             raise OSError(port)
 
     platform("win32")
@@ -198,11 +208,13 @@ def test_windows_names_are_all_made_before_probing(module, platform, monkeypatch
 
 def test_windows_result_keeps_number_order(module, platform, fake_serial):
     platform("win32")
-    fake_serial.ports.update({
-        "COM2": {"open": fake_serial.SerialException("busy")},
-        "COM10": {"close": OSError("gone")},
-        "COM200": {"open": PermissionError("denied")},
-    })
+    fake_serial.ports.update(
+        {
+            "COM2": {"open": fake_serial.SerialException("busy")},
+            "COM10": {"close": OSError("gone")},
+            "COM200": {"open": PermissionError("denied")},
+        }
+    )
     result = module.serial_ports()
     assert result == [name for name in WINDOWS_NAMES if name not in ("COM2", "COM10", "COM200")]
     assert probes(fake_serial.log) == WINDOWS_NAMES
@@ -218,6 +230,7 @@ def test_windows_with_no_port_is_empty(module, platform, fake_serial):
 
 # --------------------------------------------------------------------------
 # Probing
+
 
 def test_result_follows_glob_order(module, platform, glob_calls, fake_serial):
     platform("linux")
@@ -306,16 +319,26 @@ NOT_A_CLASS = "catching classes that do not inherit from BaseException is not al
 UNBOUND, MISSING = object(), object()
 
 
-@pytest.mark.parametrize("serial_exception, expected, message", [
-    (UNBOUND, NameError, "name 'serial' is not defined"),
-    (MISSING, AttributeError, None),
-    ("not a class", TypeError, NOT_A_CLASS),
-    (int, TypeError, NOT_A_CLASS),
-    ((OSError,), TypeError, NOT_A_CLASS),
-], ids=["serial-unbound", "no-SerialException", "SerialException-text", "SerialException-int",
-        "SerialException-tuple"])
-def test_failure_while_matching_replaces_the_probe_error(module, platform, glob_calls, monkeypatch,
-                                                         serial_exception, expected, message):
+@pytest.mark.parametrize(
+    "serial_exception, expected, message",
+    [
+        (UNBOUND, NameError, "name 'serial' is not defined"),
+        (MISSING, AttributeError, None),
+        ("not a class", TypeError, NOT_A_CLASS),
+        (int, TypeError, NOT_A_CLASS),
+        ((OSError,), TypeError, NOT_A_CLASS),
+    ],
+    ids=[
+        "serial-unbound",
+        "no-SerialException",
+        "SerialException-text",
+        "SerialException-int",
+        "SerialException-tuple",
+    ],
+)
+def test_failure_while_matching_replaces_the_probe_error(
+    module, platform, glob_calls, monkeypatch, serial_exception, expected, message
+):
     # An OSError, which the first of the two classes would match on its own.
     probe_error = OSError("probe")
     platform("linux")
@@ -359,9 +382,15 @@ def test_each_call_probes_again(module, platform, glob_calls, fake_serial):
     assert len(glob_calls.log) == 2
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((1,), {}), ((None,), {}), ((), {"platform": "linux"}), (("a", "b"), {"x": 1}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1,), {}),
+        ((None,), {}),
+        ((), {"platform": "linux"}),
+        (("a", "b"), {"x": 1}),
+    ],
+)
 def test_arguments_are_refused_before_anything(module, recording_sys, fake_serial, args, kwargs):
     stand_in = recording_sys("linux")
     with pytest.raises(TypeError):
@@ -378,10 +407,13 @@ def raise_interrupted(signum, frame):
     raise Interrupted("signal")
 
 
-@pytest.mark.parametrize("handler, expected", [
-    (signal.default_int_handler, KeyboardInterrupt),
-    (raise_interrupted, Interrupted),
-])
+@pytest.mark.parametrize(
+    "handler, expected",
+    [
+        (signal.default_int_handler, KeyboardInterrupt),
+        (raise_interrupted, Interrupted),
+    ],
+)
 def test_signal_during_probe_ends_the_call(module, platform, glob_calls, monkeypatch, handler, expected):
     names = ["/dev/ttyS%d" % number for number in range(20)]
     opened = []
@@ -461,6 +493,7 @@ def test_real_ports_on_this_machine(module):
 # --------------------------------------------------------------------------
 # References
 
+
 class ProbePort:
     """A port object whose close fails as scripted."""
 
@@ -480,20 +513,24 @@ def leak_cases():
     serial_error, fatal = Failure("serial"), ValueError("fatal")
     # Platform texts of their own, so that their counts are not shared with constants.
     linux, cygwin, darwin, windows, other = (
-        "".join(list(text)) for text in ("linux", "cygwin", "darwin", "win32", "freebsd12"))
-    return names, [
-        (linux, names, {}, {}, list(names)),
-        (cygwin, names, {names[1]: (open_error, None), names[2]: (None, close_error)}, {},
-         [names[0], names[3]]),
-        (darwin, names, {names[0]: (serial_error, None)}, {}, names[1:]),
-        (windows, None, {}, {}, WINDOWS_NAMES),
-        (linux, names, {names[2]: (fatal, None)}, {}, fatal),
-        (linux, names, {names[1]: (None, fatal)}, {}, fatal),
-        (linux, names, {names[0]: (open_error, None)}, {"SerialException": "text"}, TypeError),
-        (linux, names, {names[0]: (open_error, None)}, {"SerialException": None}, AttributeError),
-        (linux, [], {}, {}, []),
-        (other, names, {}, {}, OSError),
-    ], [open_error, close_error, serial_error, fatal]
+        "".join(list(text)) for text in ("linux", "cygwin", "darwin", "win32", "freebsd12")
+    )
+    return (
+        names,
+        [
+            (linux, names, {}, {}, list(names)),
+            (cygwin, names, {names[1]: (open_error, None), names[2]: (None, close_error)}, {}, [names[0], names[3]]),
+            (darwin, names, {names[0]: (serial_error, None)}, {}, names[1:]),
+            (windows, None, {}, {}, WINDOWS_NAMES),
+            (linux, names, {names[2]: (fatal, None)}, {}, fatal),
+            (linux, names, {names[1]: (None, fatal)}, {}, fatal),
+            (linux, names, {names[0]: (open_error, None)}, {"SerialException": "text"}, TypeError),
+            (linux, names, {names[0]: (open_error, None)}, {"SerialException": None}, AttributeError),
+            (linux, [], {}, {}, []),
+            (other, names, {}, {}, OSError),
+        ],
+        [open_error, close_error, serial_error, fatal],
+    )
 
 
 def test_no_references_leak(module, monkeypatch):

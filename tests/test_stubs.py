@@ -25,8 +25,11 @@ def stub_exports(path):
     names = set()
     for node in tree.body:
         if isinstance(node, (ast.Import, ast.ImportFrom)):
-            names.update(alias.asname for alias in node.names
-                         if alias.asname is not None and alias.asname == alias.name.rpartition(".")[2])
+            names.update(
+                alias.asname
+                for alias in node.names
+                if alias.asname is not None and alias.asname == alias.name.rpartition(".")[2]
+            )
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.add(node.target.id)
         elif isinstance(node, ast.Assign):
@@ -40,33 +43,43 @@ def public(names):
     return {name for name in names if not (name.startswith("__") and name.endswith("__"))}
 
 
-@pytest.mark.parametrize("source, expected", [
-    ("import os\nimport sys as sys\nfrom typing import List\nfrom a.b import C as C, D as E\n", {"sys", "C"}),
-    ("X: int\nY = 1\ndef f() -> None: ...\nclass K: ...\n_hidden: int\n", {"X", "Y", "f", "K"}),
-])
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("import os\nimport sys as sys\nfrom typing import List\nfrom a.b import C as C, D as E\n", {"sys", "C"}),
+        ("X: int\nY = 1\ndef f() -> None: ...\nclass K: ...\n_hidden: int\n", {"X", "Y", "f", "K"}),
+    ],
+)
 def test_stub_exports_follows_the_stub_rules(tmp_path, source, expected):
     path = tmp_path / "sample.pyi"
     path.write_text(source)
     assert stub_exports(str(path)) == expected
 
 
-@pytest.mark.parametrize("module_name, stub", [
-    ("pelloran", "__init__.pyi"),
-    ("pelloran.send_sms", "send_sms.pyi"),
-])
+@pytest.mark.parametrize(
+    "module_name, stub",
+    [
+        ("pelloran", "__init__.pyi"),
+        ("pelloran.send_sms", "send_sms.pyi"),
+    ],
+)
 def test_stubs_name_what_the_modules_bind(fresh, module_name, stub):
     # A fresh interpreter: importing the package alone binds no submodule.
-    bound = fresh("""
+    bound = fresh(
+        """
         import importlib
         module = importlib.import_module(%r)
         print(json.dumps(sorted(vars(module))))
-    """ % module_name)
+    """
+        % module_name
+    )
     assert stub_exports(os.path.join(SOURCES, stub)) == public(bound)
 
 
 @pytest.mark.parametrize("name", INSTALLED_FILES)
 def test_installed_beside_the_extension(name):
     import pelloran
+
     installed = os.path.join(pelloran.__path__[0], name)
     assert os.path.isfile(installed), "%s is not installed" % installed
     assert filecmp.cmp(installed, os.path.join(SOURCES, name), shallow=False), "installed %s is stale" % name
@@ -75,6 +88,7 @@ def test_installed_beside_the_extension(name):
 def test_extension_stays_the_package():
     import pelloran
     import pelloran.cli
+
     assert not os.path.exists(os.path.join(SOURCES, "__init__.py"))
     assert pelloran.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert pelloran.__path__ == [os.path.join(os.path.dirname(pelloran.__file__), "pelloran")]
@@ -84,7 +98,10 @@ def test_extension_stays_the_package():
 def mypy(*args, cwd, cache):
     completed = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(cache)] + list(args),
-        capture_output=True, text=True, cwd=str(cwd), timeout=600,
+        capture_output=True,
+        text=True,
+        cwd=str(cwd),
+        timeout=600,
     )
     return completed.returncode, completed.stdout + completed.stderr
 
@@ -95,11 +112,14 @@ def mypy_cache(tmp_path_factory):
 
 
 @needs_mypy
-@pytest.mark.parametrize("target", [
-    pytest.param([os.path.join("examples", "usage.py")], id="example"),
-    # The installed program module itself, found through the package's __path__.
-    pytest.param(["-m", "pelloran.cli"], id="program"),
-])
+@pytest.mark.parametrize(
+    "target",
+    [
+        pytest.param([os.path.join("examples", "usage.py")], id="example"),
+        # The installed program module itself, found through the package's __path__.
+        pytest.param(["-m", "pelloran.cli"], id="program"),
+    ],
+)
 def test_strict_typecheck_passes(mypy_cache, target):
     status, output = mypy(*target, cwd=ROOT, cache=mypy_cache)
     assert status == 0, output
@@ -109,14 +129,22 @@ def test_strict_typecheck_passes(mypy_cache, target):
 # Each line of code misuses one stubbed name; the pattern matches mypy's complaint
 # (optional types read "Optional[str]" or "str | None" depending on the target version).
 MISUSE = {
-    "send-sms-argument": ('pelloran.send_sms.send_sms("+15550100", 7)',
-                          r'Argument 2 to "send_sms" has incompatible type "int"; expected "str"'),
-    "send-sms-result": ('name: str = pelloran.send_sms.send_sms("+15550100", "hi")',
-                        r'expression has type "int", variable has type "str"'),
-    "serial-ports-result": ("count: int = pelloran.send_sms.serial_ports()",
-                            r'expression has type "[lL]ist\[str\]", variable has type "int"'),
-    "pin": ("pin: int = pelloran.send_sms.PIN",
-            r'expression has type "(Optional\[str\]|str \| None)", variable has type "int"'),
+    "send-sms-argument": (
+        'pelloran.send_sms.send_sms("+15550100", 7)',
+        r'Argument 2 to "send_sms" has incompatible type "int"; expected "str"',
+    ),
+    "send-sms-result": (
+        'name: str = pelloran.send_sms.send_sms("+15550100", "hi")',
+        r'expression has type "int", variable has type "str"',
+    ),
+    "serial-ports-result": (
+        "count: int = pelloran.send_sms.serial_ports()",
+        r'expression has type "[lL]ist\[str\]", variable has type "int"',
+    ),
+    "pin": (
+        "pin: int = pelloran.send_sms.PIN",
+        r'expression has type "(Optional\[str\]|str \| None)", variable has type "int"',
+    ),
     "baudrate": ('pelloran.send_sms.BAUDRATE = "fast"', r'expression has type "str", variable has type "int"'),
     "unknown-name": ("pelloran.send_sms.TIMEOUT", r'Module has no attribute "TIMEOUT"'),
 }

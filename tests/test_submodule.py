@@ -1,4 +1,5 @@
 """The submodule pelloran.send_sms: its namespace after import, its imports, what a failing import leaves behind, and its single run."""
+
 import importlib.util
 import os
 import textwrap
@@ -12,12 +13,24 @@ CREATED = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 # The standard attributes, in the order the body binds them.
 STANDARD = ["__package__", "__builtins__", "__loader__", "__spec__", "__doc__", "__file__", "__cached__"]
 # The names the body binds after the standard attributes, in order.
-BOUND = ["print_function", "time", "sys", "glob", "serial", "GsmModem", "SentSms",
-         "BAUDRATE", "PIN", "serial_ports", "send_sms"]
+BOUND = [
+    "print_function",
+    "time",
+    "sys",
+    "glob",
+    "serial",
+    "GsmModem",
+    "SentSms",
+    "BAUDRATE",
+    "PIN",
+    "serial_ports",
+    "send_sms",
+]
 
 
 def test_importing_the_package_imports_nothing_for_the_submodule(fresh):
-    result = fresh("""
+    result = fresh(
+        """
         import builtins
         requested = []
         real_import = builtins.__import__
@@ -30,7 +43,9 @@ def test_importing_the_package_imports_nothing_for_the_submodule(fresh):
         builtins.__import__ = real_import
         print(json.dumps({"requested": requested, "new": sorted(set(sys.modules) - before),
                           "bound": [name for name in %r if name in vars(pelloran)]}))
-    """ % (BOUND,))
+    """
+        % (BOUND,)
+    )
     watched = {"time", "glob", "serial", "gsmmodem", "gsmmodem.modem", "__future__", "pelloran.send_sms"}
     # The recorder works: the import statement itself went through it.
     assert "pelloran" in result["requested"]
@@ -39,10 +54,12 @@ def test_importing_the_package_imports_nothing_for_the_submodule(fresh):
     assert result["bound"] == []
 
 
-@pytest.mark.parametrize("statement", ["import pelloran.send_sms as submodule",
-                                       "from pelloran import send_sms as submodule"])
+@pytest.mark.parametrize(
+    "statement", ["import pelloran.send_sms as submodule", "from pelloran import send_sms as submodule"]
+)
 def test_namespace_after_import(fresh, statement):
-    result = fresh("""
+    result = fresh(
+        """
         import builtins, os
         %s
         import pelloran, __future__, gsmmodem.modem, serial
@@ -69,7 +86,9 @@ def test_namespace_after_import(fresh, statement):
             "attribute": pelloran.send_sms is submodule,
             "registered": sys.modules["pelloran.send_sms"] is submodule,
         }))
-    """ % statement)
+    """
+        % statement
+    )
     assert result["names"] == CREATED + [name for name in STANDARD if name not in CREATED] + BOUND
     assert "gsmmodem" not in result["names"] and "modem" not in result["names"]
     assert result["name"] == "pelloran.send_sms"
@@ -121,7 +140,8 @@ def test_replacement_import_is_honoured(fresh):
 
 
 def test_body_runs_once_per_process(fresh):
-    result = fresh("""
+    result = fresh(
+        """
         import importlib
         import pelloran
         import pelloran.send_sms as submodule
@@ -138,7 +158,9 @@ def test_body_runs_once_per_process(fresh):
             "globals_kept": function.__globals__ is vars(submodule),
             "attribute": pelloran.send_sms is again,
         }))
-    """ % (BOUND,))
+    """
+        % (BOUND,)
+    )
     # Reloading does not run the body again, so a rebound setting stays.
     assert result["after_reload"] == [True, 9600, True]
     # Neither does an import after removal: the new module holds only what the
@@ -156,12 +178,16 @@ def test_from_import_takes_an_imported_submodule_of_the_driver(fresh, tmp_path):
     (driver / "modem.py").write_text(
         "import sys, types\n"
         "class GsmModem:\n    pass\n"
-        "sys.modules[__name__ + '.SentSms'] = types.ModuleType(__name__ + '.SentSms')\n")
-    result = fresh("""
+        "sys.modules[__name__ + '.SentSms'] = types.ModuleType(__name__ + '.SentSms')\n"
+    )
+    result = fresh(
+        """
         import pelloran.send_sms as submodule
         print(json.dumps([submodule.SentSms is sys.modules["gsmmodem.modem.SentSms"],
                           submodule.GsmModem.__module__]))
-    """, path=[str(tmp_path)])
+    """,
+        path=[str(tmp_path)],
+    )
     assert result == [True, "gsmmodem.modem"]
 
 
@@ -254,28 +280,71 @@ CANNOT_IMPORT = "cannot import name %r from 'gsmmodem.modem' ({modem})"
 # the exception's `name`, and the names bound when the body stopped (None: it
 # stopped before its first import through __import__).
 FAILURES = [
-    ("future-without-print_function", FUTURE_STAND_IN, "ImportError",
-     "cannot import name 'print_function' from '__future__' (/nowhere/__future__.py)", "__future__", None),
+    (
+        "future-without-print_function",
+        FUTURE_STAND_IN,
+        "ImportError",
+        "cannot import name 'print_function' from '__future__' (/nowhere/__future__.py)",
+        "__future__",
+        None,
+    ),
     ("time", "stand_in('time', None)", "ModuleNotFoundError", None, "time", BOUND[:1]),
     ("sys", "stand_in('sys', None)", "ModuleNotFoundError", None, "sys", BOUND[:2]),
     ("glob", "stand_in('glob', None)", "ModuleNotFoundError", None, "glob", BOUND[:3]),
-    ("serial-not-installed", "only_site('gsmmodem')", "ModuleNotFoundError",
-     "No module named 'serial'", "serial", BEFORE_SERIAL),
-    ("driver-not-installed", "only_site('serial')", "ModuleNotFoundError",
-     "No module named 'gsmmodem'", "gsmmodem", BOUND[:5]),
-    ("driver-fails-to-load", "driver('raise RuntimeError(\"driver failed to load\")')", "RuntimeError",
-     "driver failed to load", None, BOUND[:5]),
-    ("driver-without-GsmModem", "driver('class SentSms:\\n    pass\\n')", "ImportError",
-     CANNOT_IMPORT % "GsmModem", "gsmmodem.modem", BOUND[:5]),
-    ("driver-without-SentSms", "driver('class GsmModem:\\n    pass\\n')", "ImportError",
-     CANNOT_IMPORT % "SentSms", "gsmmodem.modem", BOUND[:6]),
-    ("driver-without-SentSms-or-file", "driver('class GsmModem:\\n    pass\\ndel __file__\\n')", "ImportError",
-     "cannot import name 'SentSms' from 'gsmmodem.modem' (unknown location)", "gsmmodem.modem", BOUND[:6]),
+    (
+        "serial-not-installed",
+        "only_site('gsmmodem')",
+        "ModuleNotFoundError",
+        "No module named 'serial'",
+        "serial",
+        BEFORE_SERIAL,
+    ),
+    (
+        "driver-not-installed",
+        "only_site('serial')",
+        "ModuleNotFoundError",
+        "No module named 'gsmmodem'",
+        "gsmmodem",
+        BOUND[:5],
+    ),
+    (
+        "driver-fails-to-load",
+        "driver('raise RuntimeError(\"driver failed to load\")')",
+        "RuntimeError",
+        "driver failed to load",
+        None,
+        BOUND[:5],
+    ),
+    (
+        "driver-without-GsmModem",
+        "driver('class SentSms:\\n    pass\\n')",
+        "ImportError",
+        CANNOT_IMPORT % "GsmModem",
+        "gsmmodem.modem",
+        BOUND[:5],
+    ),
+    (
+        "driver-without-SentSms",
+        "driver('class GsmModem:\\n    pass\\n')",
+        "ImportError",
+        CANNOT_IMPORT % "SentSms",
+        "gsmmodem.modem",
+        BOUND[:6],
+    ),
+    (
+        "driver-without-SentSms-or-file",
+        "driver('class GsmModem:\\n    pass\\ndel __file__\\n')",
+        "ImportError",
+        "cannot import name 'SentSms' from 'gsmmodem.modem' (unknown location)",
+        "gsmmodem.modem",
+        BOUND[:6],
+    ),
 ]
 
 
-@pytest.mark.parametrize("cause, error, message, name, bound",
-                         [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
+@pytest.mark.parametrize(
+    "cause, error, message, name, bound", [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES]
+)
 def test_failed_import_then_retry(fresh, tmp_path, cause, error, message, name, bound):
     failed, retried = fresh(textwrap.dedent(FAILING_IMPORT) % {"tmp": str(tmp_path), "names": BOUND, "cause": cause})
     modem = str(tmp_path / "driver" / "gsmmodem" / "modem.py")
@@ -293,5 +362,4 @@ def test_failed_import_then_retry(fresh, tmp_path, cause, error, message, name, 
     if bound is not None:
         assert failed["standard"] == ["pelloran.send_sms", True, None]
     # The next import ran the body afresh on a new module.
-    assert retried == {"baudrate": 115200, "new_namespace": True, "globals": True, "attribute": True,
-                       "driver": True}
+    assert retried == {"baudrate": 115200, "new_namespace": True, "globals": True, "attribute": True, "driver": True}

@@ -1,4 +1,5 @@
 """Threads: concurrent first imports of the package and the submodule, and concurrent serial_ports() and send_sms() calls on the shared namespace."""
+
 import collections
 import sys
 import threading
@@ -37,7 +38,9 @@ START_TOGETHER = """
         return [results[index] for index in range(count)]
 """
 
-RACE = START_TOGETHER + """
+RACE = (
+    START_TOGETHER
+    + """
     import builtins, importlib, threading, time
     lock = threading.Lock()
     body_imports = []
@@ -89,6 +92,7 @@ RACE = START_TOGETHER + """
         "path": pelloran.__path__,
     }))
 """
+)
 
 
 @pytest.mark.parametrize("round_", range(3))
@@ -118,7 +122,9 @@ def test_a_failed_body_under_contention_is_run_again_by_a_waiting_thread(fresh):
     assert outcome["importer_count"] == 1 and outcome["initializing"] is False
 
 
-SLOW_SET_UP = START_TOGETHER + """
+SLOW_SET_UP = (
+    START_TOGETHER
+    + """
     import importlib, os.path, threading, time
     real_dirname = os.path.dirname
 
@@ -148,6 +154,7 @@ SLOW_SET_UP = START_TOGETHER + """
     print(json.dumps([results,
                       [id(pelloran), id(pelloran.send_sms), 115200, pelloran.__path__]]))
 """
+)
 
 
 def test_threads_arriving_during_the_package_set_up_wait_for_it(fresh):
@@ -159,6 +166,7 @@ def test_threads_arriving_during_the_package_set_up_wait_for_it(fresh):
 
 # ---------------------------------------------------------------------------
 # Concurrent calls on the shared namespace
+
 
 class Failure(Exception):
     pass
@@ -266,8 +274,12 @@ def test_concurrent_send_sms_each_get_their_own_result(module, monkeypatch, fast
             if (index + round_) % 5 == 0:
                 plans[index] = [owner + "/dead/0", owner + "/nocov/0"]
             else:
-                plans[index] = [owner + "/dead/0", owner + "/nocov/0", "%s/good/%d" % (owner, round_),
-                                owner + "/good/999"]
+                plans[index] = [
+                    owner + "/dead/0",
+                    owner + "/nocov/0",
+                    "%s/good/%d" % (owner, round_),
+                    owner + "/good/999",
+                ]
             number, text = "+1555%04d" % index, "round %d of %d" % (round_, index)
             try:
                 outcomes[index].append(("sent", module.send_sms(number, text)))
@@ -281,8 +293,10 @@ def test_concurrent_send_sms_each_get_their_own_result(module, monkeypatch, fast
     assert sum(a != b for a, b in zip(owners_in_order, owners_in_order[1:])) > THREADS
     for index in range(THREADS):
         owner = "T%d" % index
-        expected = [("error", ("Gsm Device Not Found",), None) if (index + round_) % 5 == 0
-                    else ("sent", (owner, round_)) for round_ in range(ROUNDS)]
+        expected = [
+            ("error", ("Gsm Device Not Found",), None) if (index + round_) % 5 == 0 else ("sent", (owner, round_))
+            for round_ in range(ROUNDS)
+        ]
         assert outcomes[index] == expected
     # Each message went through its own thread's port, with its own text.
     for port, number, text, ident in factory.sent:

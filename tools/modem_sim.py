@@ -181,12 +181,12 @@ class _Reader:
     def take(self, count: int, what: str) -> bytes:
         if self.pos + count > len(self.data):
             raise PduError("PDU ends inside the %s" % what)
-        chunk = self.data[self.pos:self.pos + count]
+        chunk = self.data[self.pos : self.pos + count]
         self.pos += count
         return chunk
 
     def rest(self) -> bytes:
-        chunk = self.data[self.pos:]
+        chunk = self.data[self.pos :]
         self.pos = len(self.data)
         return chunk
 
@@ -265,7 +265,7 @@ def _parse_udh(header: bytes) -> Tuple[Tuple[Tuple[int, bytes], ...], Optional[C
         if index + 2 > len(header):
             raise PduError("user data header ends inside an element")
         iei, length = header[index], header[index + 1]
-        data = header[index + 2:index + 2 + length]
+        data = header[index + 2 : index + 2 + length]
         if len(data) != length:
             raise PduError("user data header element overruns the header")
         elements.append((iei, bytes(data)))
@@ -333,7 +333,7 @@ def decode_submit_pdu(pdu: Union[str, bytes, bytearray]) -> SubmitPdu:
         if not user_data:
             raise PduError("user data header indicated but no user data")
         header_length = user_data[0]
-        header = user_data[1:1 + header_length]
+        header = user_data[1 : 1 + header_length]
         if len(header) != header_length:
             raise PduError("user data header is longer than the user data")
         udh, concatenation = _parse_udh(header)
@@ -420,9 +420,7 @@ class _Prompt(NamedTuple):
 
 # Proprietary commands of other makers' firmware; a generic modem rejects them,
 # which also keeps drivers from mistaking it for one of those makes.
-FOREIGN_VENDOR_COMMANDS = frozenset(
-    {"+ZPAS", "+WIND", "^CVOICE", "^USSDMODE", "^DTMF", "+DDET", "+GSMBUSY"}
-)
+FOREIGN_VENDOR_COMMANDS = frozenset({"+ZPAS", "+WIND", "^CVOICE", "^USSDMODE", "^DTMF", "+DDET", "+GSMBUSY"})
 
 # Commands that need an unlocked SIM, and which error family reports it.
 _NEEDS_SIM_CME = frozenset({"+CIMI", "+CCID", "+CNUM", "+CPBS", "+CPBR", "+CPBW", "+COPS"})
@@ -649,8 +647,9 @@ class ModemSimulator:
 
     def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> List[Message]:
         """Block until at least `count` messages have arrived; TimeoutError after `timeout` s."""
-        return self._wait(lambda: len(self._messages) >= count, timeout,
-                          "%d message(s)" % count, lambda: list(self._messages))
+        return self._wait(
+            lambda: len(self._messages) >= count, timeout, "%d message(s)" % count, lambda: list(self._messages)
+        )
 
     def wait_for_command(self, prefix: str, timeout: float = 5.0) -> str:
         """Block until a command line starting with `prefix` (case-insensitive) has been received."""
@@ -1099,8 +1098,9 @@ class ModemSimulator:
         reply = "\r\n+CMGS: %d\r\n\r\nOK\r\n" % reference if accepted else "\r\n%s\r\n" % error
         number, text = decoded if decoded else (pdu.number if pdu else None, None)
         with self._lock:
-            self._submissions.append(Submission(prompt.mode, number, text, body.decode("latin-1"),
-                                                pdu, accepted, reply.strip()))
+            self._submissions.append(
+                Submission(prompt.mode, number, text, body.decode("latin-1"), pdu, accepted, reply.strip())
+            )
         self._respond(label, reply)
 
     def _accept(self, prompt, pdu, number, text, reference) -> Optional[Message]:
@@ -1207,7 +1207,7 @@ def _split_command_line(text: str) -> List[Tuple[str, str, str]]:
                     if text[stop] == '"':
                         quoted = not quoted
                     stop += 1
-                commands.append((name, "set", text[end + 1:stop]))
+                commands.append((name, "set", text[end + 1 : stop]))
                 index = stop
             else:
                 commands.append((name, "exec", ""))
@@ -1215,7 +1215,7 @@ def _split_command_line(text: str) -> List[Tuple[str, str, str]]:
             continue
         if char.upper() == "D":
             # Dialling takes the rest of the line.
-            commands.append(("D", "exec", text[index + 1:]))
+            commands.append(("D", "exec", text[index + 1 :]))
             break
         if char == "&" and index + 1 < length and text[index + 1].isalpha():
             name, index = "&" + text[index + 1].upper(), index + 2
@@ -1235,7 +1235,7 @@ def _split_command_line(text: str) -> List[Tuple[str, str, str]]:
                 stop = end + 1
                 while stop < length and text[stop].isdigit():
                     stop += 1
-                commands.append(("S" + text[index:end], "set", text[end + 1:stop]))
+                commands.append(("S" + text[index:end], "set", text[end + 1 : stop]))
                 index = stop
                 continue
             raise _Fail("ERROR")
@@ -1273,18 +1273,20 @@ def _parse_options(argv: Optional[List[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         description="Run a simulated GSM modem on a pseudo-terminal. The device path is "
         "printed on the first line of output, then one JSON object per received message "
-        "({\"number\": ..., \"text\": ...}). Stops on SIGINT, SIGTERM or end of standard input.",
+        '({"number": ..., "text": ...}). Stops on SIGINT, SIGTERM or end of standard input.',
     )
-    parser.add_argument("--scenario", choices=sorted(SCENARIOS), default="healthy",
-                        help="preset behaviour (default: healthy)")
+    parser.add_argument(
+        "--scenario", choices=sorted(SCENARIOS), default="healthy", help="preset behaviour (default: healthy)"
+    )
     parser.add_argument("--pin", help="SIM PIN the modem asks for")
     parser.add_argument("--registration", type=int, help="+CREG status (1 home, 5 roaming, 0 none, 2 searching)")
     parser.add_argument("--signal", type=int, help="+CSQ rssi (0-31, 99 unknown)")
     parser.add_argument("--reject", type=int, metavar="CODE", help="answer every message with +CMS ERROR: CODE")
     parser.add_argument("--delay", type=float, help="seconds before each response")
     parser.add_argument("--no-echo", action="store_true", help="start with command echo off")
-    parser.add_argument("--ignore-stdin", action="store_true",
-                        help="keep running at end of standard input (for use without a terminal)")
+    parser.add_argument(
+        "--ignore-stdin", action="store_true", help="keep running at end of standard input (for use without a terminal)"
+    )
     return parser.parse_args(argv)
 
 
@@ -1331,8 +1333,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         simulator.start()
         emit(simulator.path)
         if not options.ignore_stdin and sys.stdin is not None:
-            threading.Thread(target=watch_stdin, args=(sys.stdin.fileno(),),
-                             name="stdin-watch", daemon=True).start()
+            threading.Thread(target=watch_stdin, args=(sys.stdin.fileno(),), name="stdin-watch", daemon=True).start()
         # Short waits keep the main thread responsive to signals.
         while not stop.wait(0.2):
             pass

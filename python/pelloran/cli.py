@@ -39,12 +39,14 @@ def _parser() -> argparse.ArgumentParser:
     commands.required = True
 
     commands.add_parser(
-        "ports", help="list the serial ports that can be opened",
+        "ports",
+        help="list the serial ports that can be opened",
         description="Print the serial ports that can be opened, one a line.",
     )
 
     send = commands.add_parser(
-        "send", help="send one message",
+        "send",
+        help="send one message",
         description="Find the GSM modem, send one message and print its status "
         "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
         "from the environment variable %s or, with --ask-pin, from a hidden prompt." % PIN_VARIABLE,
@@ -52,10 +54,13 @@ def _parser() -> argparse.ArgumentParser:
     send.add_argument("number", metavar="NUMBER", help="recipient's phone number")
     send.add_argument("text", metavar="TEXT", help="message text; '-' reads it from standard input")
     send.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
-    send.add_argument("--baudrate", metavar="N", type=_positive_int,
-                      help="line speed in bits per second (default: the module's BAUDRATE)")
-    send.add_argument("--ask-pin", action="store_true",
-                      help="ask for the SIM PIN at a prompt that does not echo it")
+    send.add_argument(
+        "--baudrate",
+        metavar="N",
+        type=_positive_int,
+        help="line speed in bits per second (default: the module's BAUDRATE)",
+    )
+    send.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
     return parser
 
 
