@@ -10,7 +10,7 @@ import threading
 import time
 import timeit
 import types
-from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Callable, NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,7 +42,7 @@ def fake_sys(platform_name: str):
     return types.SimpleNamespace(platform=platform_name)
 
 
-def fake_glob(matches: Dict[str, List[str]], trace: Optional[list] = None):
+def fake_glob(matches: dict[str, list[str]], trace: Optional[list] = None):
     """glob.glob(pattern) answering from `matches`; an unknown pattern raises KeyError."""
     if trace is None:
 
@@ -140,7 +140,7 @@ def fake_driver(working, trace: Optional[list] = None):
                 return FakeSentSms(FakeSentSms.ENROUTE)
 
             def close(self):
-                self.line
+                self.line  # noqa: B018 -- raises AttributeError when connect() never opened the line
     else:
 
         class GsmModem:
@@ -167,7 +167,7 @@ def fake_driver(working, trace: Optional[list] = None):
 
             def close(self):
                 trace.append(("close modem", self.port))
-                self.line
+                self.line  # noqa: B018 -- raises AttributeError when connect() never opened the line
 
     return GsmModem
 
@@ -188,7 +188,7 @@ class Workload(NamedTuple):
     name: str
     function: str  # "serial_ports" or "send_sms"
     args: tuple
-    bindings: Callable[[Optional[list]], Dict[str, object]]
+    bindings: Callable[[Optional[list]], dict[str, object]]
     loops: int
     target: float  # native/Python median ratio to reach on CPython 3.9
     raises: bool  # the call raises by design; the timed loop catches it
@@ -320,7 +320,7 @@ def time_workload(native: dict, python: dict, workload: Workload, loops=None, re
     alternately, `repeats` timeit runs of `loops` calls each."""
     loops = loops or workload.loops
     statement = _CAUGHT_STATEMENT if workload.raises else _STATEMENT
-    times: Tuple[list, list] = ([], [])
+    times: tuple[list, list] = ([], [])
     with bound((native, python), workload.bindings(None)):
         timers = [
             timeit.Timer(statement, globals={"f": ns[workload.function], "a": workload.args}) for ns in (native, python)
@@ -345,7 +345,7 @@ BASELINE = "pass"
 def time_imports(runs=IMPORT_RUNS):
     """Median wall time of each command and of `python -c pass`, run alternately in new interpreters."""
     codes = [BASELINE] + [code for _, code in IMPORTS]
-    samples: Dict[str, list] = {code: [] for code in codes}
+    samples: dict[str, list] = {code: [] for code in codes}
     for _ in range(runs):
         for code in codes:
             start = time.perf_counter()
@@ -391,7 +391,7 @@ def time_end_to_end(sends=SENDS):
     from modem_sim import ModemSimulator
 
     native = native_namespace()
-    times: Tuple[list, list] = ([], [])
+    times: tuple[list, list] = ([], [])
     statuses = set()
     with ModemSimulator() as simulator:
         device = simulator.path

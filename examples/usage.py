@@ -1,14 +1,14 @@
 """Example: list the serial ports, then send one SMS through the GSM modem and report its status."""
 
 import sys
-from typing import Dict, List, Optional
+from typing import Optional
 
 from pelloran import send_sms as sms
 
 
 def describe(status: int) -> str:
     """The driver's name for a sent message's status."""
-    names: Dict[int, str] = {
+    names: dict[int, str] = {
         sms.SentSms.ENROUTE: "en route",
         sms.SentSms.DELIVERED: "delivered",
         sms.SentSms.FAILED: "failed",
@@ -28,8 +28,8 @@ def send(number: str, text: str, pin: Optional[str] = None, baudrate: int = 1152
         sms.PIN, sms.BAUDRATE = saved_pin, saved_baudrate
 
 
-def main(argv: List[str]) -> int:
-    ports: List[str] = sms.serial_ports()
+def main(argv: list[str]) -> int:
+    ports: list[str] = sms.serial_ports()
     print("serial ports:", ", ".join(ports) or "none")
     if len(argv) != 3:
         print("usage: usage.py NUMBER TEXT", file=sys.stderr)

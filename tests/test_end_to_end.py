@@ -13,7 +13,6 @@ from pathlib import Path
 
 import gsmmodem
 import pytest
-
 from gsmmodem.exceptions import CmsError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms

@@ -8,8 +8,7 @@ import textwrap
 import types
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 EXTENSION = importlib.util.find_spec("pelloran").origin
 TABLE = ("pelloran", "pelloran.send_sms")

@@ -15,9 +15,6 @@ from pathlib import Path
 
 import pytest
 import serial
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 from gsmmodem.exceptions import (
     CmsError,
     CommandError,
@@ -30,6 +27,7 @@ from gsmmodem.exceptions import (
 from gsmmodem.modem import GsmModem, SentSms
 from gsmmodem.pdu import encodeSmsSubmitPdu
 from gsmmodem.util import SimpleOffsetTzInfo
+from hypothesis import given, settings, strategies as st
 
 ROOT = Path(__file__).resolve().parents[1]
 SIMULATOR = ROOT / "tools" / "modem_sim.py"

@@ -473,6 +473,7 @@ def test_other_threads_run_during_a_long_probe(module, platform, glob_calls, mon
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="probes this machine's device nodes")
 def test_real_ports_on_this_machine(module):
     import glob
+
     import serial
 
     result = module.serial_ports()

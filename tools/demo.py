@@ -8,9 +8,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from modem_sim import ModemSimulator  # noqa: E402
-
 import pelloran.send_sms  # noqa: E402
+from modem_sim import ModemSimulator  # noqa: E402
 
 
 def cancel_coverage_timers():

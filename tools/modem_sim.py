@@ -13,7 +13,7 @@ import time
 import traceback
 import tty
 from datetime import datetime, timedelta, timezone
-from typing import Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Callable, NamedTuple, Optional, Union
 
 __all__ = [
     "GSM7_BASIC",
@@ -93,7 +93,7 @@ def decode_gsm7(septets) -> str:
     return "".join(out)
 
 
-def unpack_septets(data: bytes, count: int) -> List[int]:
+def unpack_septets(data: bytes, count: int) -> list[int]:
     """Read `count` 7-bit values packed least-significant-bit first into `data`."""
     if (count * 7 + 7) // 8 > len(data):
         raise PduError("packed user data holds fewer than %d septets" % count)
@@ -138,9 +138,9 @@ class SubmitPdu(NamedTuple):
     status_report: bool
     reject_duplicates: bool
     reply_path: bool
-    udh: Tuple[Tuple[int, bytes], ...]
+    udh: tuple[tuple[int, bytes], ...]
     concatenation: Optional[Concatenation]
-    payload: Tuple[int, ...]
+    payload: tuple[int, ...]
     tpdu_length: int
 
     @property
@@ -257,7 +257,7 @@ def _alphabet(dcs: int) -> str:
     return "gsm7"
 
 
-def _parse_udh(header: bytes) -> Tuple[Tuple[Tuple[int, bytes], ...], Optional[Concatenation]]:
+def _parse_udh(header: bytes) -> tuple[tuple[tuple[int, bytes], ...], Optional[Concatenation]]:
     elements = []
     concatenation = None
     index = 0
@@ -326,7 +326,7 @@ def decode_submit_pdu(pdu: Union[str, bytes, bytearray]) -> SubmitPdu:
     udl = reader.byte("user data length")
     user_data = reader.rest()
 
-    udh: Tuple[Tuple[int, bytes], ...] = ()
+    udh: tuple[tuple[int, bytes], ...] = ()
     concatenation = None
     header_octets = 0
     if first & 0x40:
@@ -339,7 +339,7 @@ def decode_submit_pdu(pdu: Union[str, bytes, bytearray]) -> SubmitPdu:
         udh, concatenation = _parse_udh(header)
         header_octets = header_length + 1
 
-    payload: Tuple[int, ...]
+    payload: tuple[int, ...]
     if encoding == "gsm7":
         if udl > 160:
             raise PduError("GSM-7 user data length %d exceeds 160 septets" % udl)
@@ -390,7 +390,7 @@ class Message(NamedTuple):
     mode: str  # "pdu" or "text"
     encoding: str  # "gsm7", "ucs2", "8bit", or the text-mode character set
     parts: int
-    references: Tuple[int, ...]  # the +CMGS reference given to each part
+    references: tuple[int, ...]  # the +CMGS reference given to each part
     status_report: bool
 
 
@@ -439,7 +439,7 @@ _CME_TEXT = {
 
 _CHARSETS = ("GSM", "IRA", "UCS2", "8859-1", "UTF-8")
 
-SCENARIOS: Dict[str, Dict[str, object]] = {
+SCENARIOS: dict[str, dict[str, object]] = {
     "healthy": {},
     "pin": {"pin": "1234"},
     "no-coverage": {"registration": 0, "signal": 99},
@@ -524,11 +524,11 @@ class ModemSimulator:
 
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        self._messages: List[Message] = []
-        self._submissions: List[Submission] = []
-        self._transcript: List[Tuple[str, str]] = []
-        self._errors: List[str] = []
-        self._pending_parts: Dict[Tuple[str, int, int], Dict[int, Tuple[SubmitPdu, int]]] = {}
+        self._messages: list[Message] = []
+        self._submissions: list[Submission] = []
+        self._transcript: list[tuple[str, str]] = []
+        self._errors: list[str] = []
+        self._pending_parts: dict[tuple[str, int, int], dict[int, tuple[SubmitPdu, int]]] = {}
 
         self._reset_settings()
         self._cfun = 1
@@ -619,33 +619,33 @@ class ModemSimulator:
     # -- what arrived -------------------------------------------------------
 
     @property
-    def messages(self) -> List[Message]:
+    def messages(self) -> list[Message]:
         with self._lock:
             return list(self._messages)
 
     @property
-    def submissions(self) -> List[Submission]:
+    def submissions(self) -> list[Submission]:
         with self._lock:
             return list(self._submissions)
 
     @property
-    def transcript(self) -> List[Tuple[str, str]]:
+    def transcript(self) -> list[tuple[str, str]]:
         """(what the host sent, what the modem answered) for every command line and message body."""
         with self._lock:
             return list(self._transcript)
 
     @property
-    def commands(self) -> List[str]:
+    def commands(self) -> list[str]:
         with self._lock:
             return [sent for sent, _ in self._transcript if not sent.startswith("<body>")]
 
     @property
-    def errors(self) -> List[str]:
+    def errors(self) -> list[str]:
         """Tracebacks of anything that went wrong inside the simulator itself."""
         with self._lock:
             return list(self._errors)
 
-    def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> List[Message]:
+    def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> list[Message]:
         """Block until at least `count` messages have arrived; TimeoutError after `timeout` s."""
         return self._wait(
             lambda: len(self._messages) >= count, timeout, "%d message(s)" % count, lambda: list(self._messages)
@@ -777,7 +777,7 @@ class ModemSimulator:
             # Modems ignore anything that is not an AT command line.
             self._record(text, "")
             return
-        info: List[str] = []
+        info: list[str] = []
         try:
             for name, op, arg in _split_command_line(text[2:]):
                 result = self._execute(name, op, arg)
@@ -1122,7 +1122,7 @@ class ModemSimulator:
             ordered = [parts[sequence] for sequence in sorted(parts)]
             # Join raw payloads before decoding, so an escape or a surrogate
             # pair split across two parts still decodes as one character.
-            payload: List[int] = []
+            payload: list[int] = []
             for part, _ in ordered:
                 payload.extend(part.payload)
             first = ordered[0][0]
@@ -1140,7 +1140,7 @@ class ModemSimulator:
             self._changed.notify_all()
         return message
 
-    _HANDLERS: Dict[str, Callable] = {
+    _HANDLERS: dict[str, Callable] = {
         "E": _cmd_echo,
         "Z": _cmd_reset,
         "&F": _cmd_reset,
@@ -1173,11 +1173,11 @@ class ModemSimulator:
     }
 
 
-def _format(info: List[str]) -> str:
+def _format(info: list[str]) -> str:
     return "".join("\r\n%s\r\n" % line for line in info)
 
 
-def _split_command_line(text: str) -> List[Tuple[str, str, str]]:
+def _split_command_line(text: str) -> list[tuple[str, str, str]]:
     """Split what follows "AT" into (name, operation, argument) triples.
 
     Operation is "exec", "read" (NAME?), "test" (NAME=?) or "set" (NAME=arg).
@@ -1247,7 +1247,7 @@ def _split_command_line(text: str) -> List[Tuple[str, str, str]]:
     return commands
 
 
-def _split_args(arg: str) -> List[str]:
+def _split_args(arg: str) -> list[str]:
     """Comma-separated parameters with surrounding quotes removed."""
     if not arg:
         return []
@@ -1269,7 +1269,7 @@ def _split_args(arg: str) -> List[str]:
 # ---------------------------------------------------------------------------
 
 
-def _parse_options(argv: Optional[List[str]]) -> argparse.Namespace:
+def _parse_options(argv: Optional[list[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         description="Run a simulated GSM modem on a pseudo-terminal. The device path is "
         "printed on the first line of output, then one JSON object per received message "
@@ -1290,9 +1290,9 @@ def _parse_options(argv: Optional[List[str]]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: Optional[list[str]] = None) -> int:
     options = _parse_options(argv)
-    overrides: Dict[str, object] = {}
+    overrides: dict[str, object] = {}
     for name in ("pin", "registration", "signal", "reject", "delay"):
         value = getattr(options, name)
         if value is not None:

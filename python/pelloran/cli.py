@@ -5,8 +5,9 @@ import getpass
 import os
 import sys
 import threading
+from collections.abc import Iterator, Sequence
 from types import ModuleType
-from typing import Callable, Dict, Iterator, Optional, Sequence
+from typing import Callable, Optional
 
 PIN_VARIABLE = "PELLORAN_PIN"
 PROGRAM = "pelloran"
@@ -75,10 +76,10 @@ def _load() -> ModuleType:
 class _Rebound:
     """Binds names in a module's namespace for the duration of a with block, then restores them."""
 
-    def __init__(self, module: ModuleType, values: Dict[str, object]) -> None:
+    def __init__(self, module: ModuleType, values: dict[str, object]) -> None:
         self._module = module
         self._values = values
-        self._saved: Dict[str, object] = {}
+        self._saved: dict[str, object] = {}
 
     def __enter__(self) -> None:
         for name, value in self._values.items():
@@ -143,7 +144,7 @@ def _send(options: argparse.Namespace) -> int:
     text = _read_text(options.text)
     pin = _pin(options.ask_pin)
     module = _load()
-    values: Dict[str, object] = {}
+    values: dict[str, object] = {}
     if options.baudrate is not None:
         values["BAUDRATE"] = options.baudrate
     if pin is not None:
@@ -168,7 +169,7 @@ def _send(options: argparse.Namespace) -> int:
     return 0
 
 
-_COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send}
+_COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send}
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -1,10 +1,10 @@
 """Type information for pelloran.send_sms: serial port discovery and sending an SMS through a GSM modem."""
 
 import __future__
+
 import glob as glob
 import sys as sys
 import time as time
-from typing import List, Optional
 
 import serial as serial
 from gsmmodem.modem import GsmModem as GsmModem, SentSms as SentSms
@@ -14,9 +14,9 @@ print_function: __future__._Feature
 # Line speed in bits per second handed to every GsmModem (115200).
 BAUDRATE: int
 # SIM PIN handed to GsmModem.connect; None when the SIM needs none.
-PIN: Optional[str]
+PIN: str | None
 
-def serial_ports() -> List[str]:
+def serial_ports() -> list[str]:
     """Names of the serial ports on this platform that open and close."""
     ...
 
