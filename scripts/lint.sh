@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Static checks: clang-tidy over the extension's sources (configuration in .clang-tidy), against each interpreter's headers.
+# Static checks: ruff's lint and format check over the Python sources (configuration in pyproject.toml), then
+# clang-tidy over the extension's sources (configuration in .clang-tidy), against each interpreter's headers.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
 python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
 venv="$top/.venv-lint"
-make_venv "$python" "$venv" "clang-tidy==23.1.4" || exit 1
+make_venv "$python" "$venv" "clang-tidy==23.1.4" "ruff==0.17.7" || exit 1
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+
+status=0
+# Both run, so that one report shows every finding; `ruff format` and `ruff check --fix` mend most of them.
+for check in "check" "format --check"; do
+    if (cd "$top" && "$venv/bin/ruff" $check --quiet .); then
+        echo "ruff $check: clean"
+    else
+        status=1
+        echo "ruff $check: FAILED"
+    fi
+done
 
 checked=() pids=()
 for version in ${PELLORAN_VERSIONS:-3.9 3.10 3.11 3.12 3.13}; do
@@ -18,7 +30,6 @@ for version in ${PELLORAN_VERSIONS:-3.9 3.10 3.11 3.12 3.13}; do
     checked+=("$version") pids+=($!)
 done
 
-status=0
 for i in "${!checked[@]}"; do
     if wait "${pids[$i]}"; then
         echo "clang-tidy against the CPython ${checked[$i]} headers: clean"
