@@ -15,7 +15,6 @@ from typing import Callable, NamedTuple, Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RENDERING = os.path.join(HERE, "pure_send_sms.py")
-SIMULATOR_DIR = os.path.join(ROOT, "tools")
 
 REPEATS = 15
 IMPORT_RUNS = 11
@@ -386,9 +385,7 @@ def time_end_to_end(sends=SENDS):
     """Median wall time of send_sms (serial_ports rebound to the simulator's
     device) and of the direct driver send, alternately, on one simulator.
     Returns (native, direct, statuses, messages received, simulator errors)."""
-    if SIMULATOR_DIR not in sys.path:
-        sys.path.insert(0, SIMULATOR_DIR)
-    from modem_sim import ModemSimulator
+    from pelloran.simulator import ModemSimulator
 
     native = native_namespace()
     times: tuple[list, list] = ([], [])

@@ -37,7 +37,7 @@ import importlib.machinery, os, pelloran, pelloran.send_sms as module
 here = pelloran.__path__[0]
 assert pelloran.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), pelloran.__file__
 assert here == os.path.join(os.path.dirname(pelloran.__file__), "pelloran"), here
-for name in ("cli.py", "__init__.pyi", "send_sms.pyi", "py.typed"):
+for name in ("cli.py", "__init__.pyi", "send_sms.pyi", "py.typed", "simulator/__init__.py", "simulator/__main__.py"):
     assert os.path.isfile(os.path.join(here, name)), name
 assert callable(module.send_sms) and callable(module.serial_ports)
 assert (module.BAUDRATE, module.PIN) == (115200, None)
@@ -46,6 +46,7 @@ PY
 "$work/venv/bin/pelloran" --help
 "$work/venv/bin/pelloran" send --help >/dev/null
 "$work/venv/bin/python" -m pelloran.cli ports --help >/dev/null
+"$work/venv/bin/python" -m pelloran.simulator --help >/dev/null
 set +e
 "$work/venv/bin/pelloran" send --port "$work/no-such-port" 123 text 2>"$work/stderr"
 status=$?

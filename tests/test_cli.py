@@ -10,10 +10,9 @@ from typing import NamedTuple
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+from pelloran.simulator import ModemSimulator
 
-from modem_sim import ModemSimulator  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 NUMBER = "+4917612345678"
 MISSING_PORT = "/dev/pelloran-no-such-port"

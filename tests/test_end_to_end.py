@@ -9,7 +9,6 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import gsmmodem
 import pytest
@@ -17,10 +16,7 @@ from gsmmodem.exceptions import CmsError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms
 
-TOOLS = Path(__file__).resolve().parents[1] / "tools"
-sys.path.insert(0, str(TOOLS))
-
-from modem_sim import ModemSimulator  # noqa: E402
+from pelloran.simulator import ModemSimulator
 
 NUMBER = "+4917612345678"
 NOT_FOUND = ("Gsm Device Not Found",)
@@ -364,8 +360,7 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
 
 PROGRAM = """
 import json, sys, threading
-sys.path.insert(0, %(tools)r)
-from modem_sim import ModemSimulator
+from pelloran.simulator import ModemSimulator
 import pelloran.send_sms as module
 
 with ModemSimulator() as sim:
@@ -383,7 +378,7 @@ print(cancelled, flush=True)
 
 
 def test_process_exits_promptly_once_coverage_timers_are_cancelled(tmp_path):
-    code = textwrap.dedent(PROGRAM % {"tools": str(TOOLS), "number": NUMBER, "timer": COVERAGE_TIMER})
+    code = textwrap.dedent(PROGRAM % {"number": NUMBER, "timer": COVERAGE_TIMER})
     program = subprocess.Popen(
         [sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE
     )

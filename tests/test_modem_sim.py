@@ -11,7 +11,6 @@ import sys
 import threading
 import time
 from datetime import datetime, timedelta, timezone
-from pathlib import Path
 
 import pytest
 import serial
@@ -29,11 +28,7 @@ from gsmmodem.pdu import encodeSmsSubmitPdu
 from gsmmodem.util import SimpleOffsetTzInfo
 from hypothesis import given, settings, strategies as st
 
-ROOT = Path(__file__).resolve().parents[1]
-SIMULATOR = ROOT / "tools" / "modem_sim.py"
-sys.path.insert(0, str(SIMULATOR.parent))
-
-from modem_sim import (  # noqa: E402
+from pelloran.simulator import (
     Concatenation,
     Message,
     ModemSimulator,
@@ -662,7 +657,7 @@ def read_line(stream, timeout=5.0):
 )
 def test_program_prints_path_and_messages(open_modem, args, pin, stop):
     program = subprocess.Popen(
-        [sys.executable, str(SIMULATOR)] + args,
+        [sys.executable, "-m", "pelloran.simulator"] + args,
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

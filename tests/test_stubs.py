@@ -13,7 +13,10 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCES = os.path.join(ROOT, "python", "pelloran")
-INSTALLED_FILES = ["__init__.pyi", "send_sms.pyi", "py.typed", "cli.py"]
+INSTALLED_FILES = ["__init__.pyi", "send_sms.pyi", "py.typed", "cli.py"] + [
+    os.path.join("simulator", name)
+    for name in ("__init__.py", "__main__.py", "codec.py", "engine.py", "modem.py", "scenarios.py")
+]
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -88,11 +91,14 @@ def test_installed_beside_the_extension(name):
 def test_extension_stays_the_package():
     import pelloran
     import pelloran.cli
+    import pelloran.simulator
 
     assert not os.path.exists(os.path.join(SOURCES, "__init__.py"))
     assert pelloran.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert pelloran.__path__ == [os.path.join(os.path.dirname(pelloran.__file__), "pelloran")]
     assert pelloran.cli.__file__ == os.path.join(pelloran.__path__[0], "cli.py")
+    # A subpackage beside the extension is found through the same __path__.
+    assert pelloran.simulator.__file__ == os.path.join(pelloran.__path__[0], "simulator", "__init__.py")
 
 
 def mypy(*args, cwd, cache):

@@ -1,15 +1,12 @@
 """Sends one message with pelloran through simulated modems on pseudo-terminals, using the real driver."""
 
 import argparse
-import os
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import pelloran.send_sms  # noqa: E402
-from modem_sim import ModemSimulator  # noqa: E402
+import pelloran.send_sms
+from pelloran.simulator import ModemSimulator
 
 
 def cancel_coverage_timers():

@@ -1,381 +1,28 @@
-"""Simulated GSM modem answering the AT command dialogue on a pseudo-terminal."""
+"""The AT engine: a GSM modem's command dialogue, independent of any line.
 
-import argparse
-import json
-import os
+`AtEngine` turns the bytes a host writes into the modem's answers and keeps
+the SIM, network and messaging state, and the records of what arrived. It
+writes through `_send`, which a transport supplies (the pseudo-terminal of
+`ModemSimulator`). New commands go in `_HANDLERS`; new line behaviours in
+`_command_line` and `_feed`.
+"""
+
 import random
-import select
-import signal
 import string
-import sys
 import threading
 import time
 import traceback
-import tty
-from datetime import datetime, timedelta, timezone
-from typing import Callable, NamedTuple, Optional, Union
+from typing import Callable, NamedTuple, Optional
 
-__all__ = [
-    "GSM7_BASIC",
-    "GSM7_EXTENSION",
-    "Concatenation",
-    "Message",
-    "ModemSimulator",
-    "PduError",
-    "SCENARIOS",
-    "SubmitPdu",
-    "Submission",
-    "decode_gsm7",
-    "decode_submit_pdu",
-    "main",
-    "unpack_septets",
-]
+from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, payload_text
 
-# ---------------------------------------------------------------------------
-# GSM 03.38 alphabet
-# ---------------------------------------------------------------------------
-
-# The default alphabet, indexed by septet value. 0x1B is the escape to the
-# extension table and has no glyph of its own.
-GSM7_BASIC = (
-    "@£$¥èéùìòÇ\nØø\rÅå"
-    "Δ_ΦΓΛΩΠΨΣΘΞ\x1bÆæßÉ"
-    " !\"#¤%&'()*+,-./"
-    "0123456789:;<=>?"
-    "¡ABCDEFGHIJKLMNO"
-    "PQRSTUVWXYZÄÖÑÜ§"
-    "¿abcdefghijklmno"
-    "pqrstuvwxyzäöñüà"
-)
-assert len(GSM7_BASIC) == 128
-
-# Characters reached through the escape septet 0x1B.
-GSM7_EXTENSION = {
-    0x0A: "\x0c",
-    0x14: "^",
-    0x28: "{",
-    0x29: "}",
-    0x2F: "\\",
-    0x3C: "[",
-    0x3D: "~",
-    0x3E: "]",
-    0x40: "|",
-    0x65: "€",
-}
+__all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "Submission"]
 
 _ESC = 0x1B
 _CTRL_Z = 0x1A
 _CR = 0x0D
 _LF = 0x0A
 _BACKSPACE = 0x08
-
-
-def decode_gsm7(septets) -> str:
-    """Turn unpacked GSM-7 septet values into text, following escapes into the extension table."""
-    out = []
-    escaped = False
-    for value in septets:
-        value &= 0x7F
-        if escaped:
-            escaped = False
-            if value in GSM7_EXTENSION:
-                out.append(GSM7_EXTENSION[value])
-            elif value == _ESC:
-                # A doubled escape is reserved for a future table; phones show a space.
-                out.append(" ")
-            else:
-                # 23.038: an escape before an undefined code shows the default character.
-                out.append(GSM7_BASIC[value])
-        elif value == _ESC:
-            escaped = True
-        else:
-            out.append(GSM7_BASIC[value])
-    return "".join(out)
-
-
-def unpack_septets(data: bytes, count: int) -> list[int]:
-    """Read `count` 7-bit values packed least-significant-bit first into `data`."""
-    if (count * 7 + 7) // 8 > len(data):
-        raise PduError("packed user data holds fewer than %d septets" % count)
-    septets = []
-    for index in range(count):
-        bit = index * 7
-        byte, offset = divmod(bit, 8)
-        value = data[byte] >> offset
-        if offset > 1:
-            value |= data[byte + 1] << (8 - offset)
-        septets.append(value & 0x7F)
-    return septets
-
-
-# ---------------------------------------------------------------------------
-# SMS-SUBMIT PDU decoding (3GPP 23.040)
-# ---------------------------------------------------------------------------
-
-
-class PduError(ValueError):
-    """The bytes after a PDU-mode AT+CMGS prompt are not a well-formed SMS-SUBMIT."""
-
-
-class Concatenation(NamedTuple):
-    """Concatenated-message information element: which part of which long message this is."""
-
-    reference: int
-    total: int
-    sequence: int
-
-
-class SubmitPdu(NamedTuple):
-    """One decoded SMS-SUBMIT."""
-
-    smsc: Optional[str]
-    reference: int
-    number: str
-    protocol_id: int
-    data_coding: int
-    encoding: str
-    validity: Union[None, timedelta, datetime, bytes]
-    status_report: bool
-    reject_duplicates: bool
-    reply_path: bool
-    udh: tuple[tuple[int, bytes], ...]
-    concatenation: Optional[Concatenation]
-    payload: tuple[int, ...]
-    tpdu_length: int
-
-    @property
-    def text(self) -> str:
-        return _payload_text(self.encoding, self.payload)
-
-    @property
-    def message_class(self) -> Optional[int]:
-        dcs = self.data_coding
-        if dcs & 0xC0 == 0x00 and dcs & 0x10:
-            return dcs & 0x03
-        if dcs & 0xF0 == 0xF0:
-            return dcs & 0x03
-        return None
-
-
-def _payload_text(encoding: str, payload) -> str:
-    if encoding == "gsm7":
-        return decode_gsm7(payload)
-    if encoding == "ucs2":
-        # Phones send UTF-16 in practice, so surrogate pairs are honoured.
-        return bytes(payload).decode("utf-16-be", errors="replace")
-    return bytes(payload).decode("latin-1")
-
-
-class _Reader:
-    def __init__(self, data: bytes):
-        self.data = data
-        self.pos = 0
-
-    def byte(self, what: str) -> int:
-        if self.pos >= len(self.data):
-            raise PduError("PDU ends before the %s" % what)
-        value = self.data[self.pos]
-        self.pos += 1
-        return value
-
-    def take(self, count: int, what: str) -> bytes:
-        if self.pos + count > len(self.data):
-            raise PduError("PDU ends inside the %s" % what)
-        chunk = self.data[self.pos : self.pos + count]
-        self.pos += count
-        return chunk
-
-    def rest(self) -> bytes:
-        chunk = self.data[self.pos :]
-        self.pos = len(self.data)
-        return chunk
-
-
-_BCD_DIGITS = "0123456789*#abc"
-
-
-def _decode_semi_octets(raw: bytes, digits: int) -> str:
-    out = []
-    for octet in raw:
-        for nibble in (octet & 0x0F, octet >> 4):
-            if len(out) == digits or nibble == 0x0F:
-                break
-            out.append(_BCD_DIGITS[nibble])
-    return "".join(out)
-
-
-def _decode_address(reader: _Reader, digits: int, type_of_address: int) -> str:
-    type_of_number = (type_of_address >> 4) & 0x07
-    raw = reader.take((digits + 1) // 2, "address")
-    if type_of_number == 0x05:
-        # Alphanumeric: the length counts semi-octets of packed GSM-7.
-        return decode_gsm7(unpack_septets(raw, digits * 4 // 7))
-    number = _decode_semi_octets(raw, digits)
-    return "+" + number if type_of_number == 0x01 else number
-
-
-def _swapped_bcd(octet: int) -> int:
-    return (octet & 0x0F) * 10 + (octet >> 4)
-
-
-def _decode_timestamp(raw: bytes) -> datetime:
-    year, month, day, hour, minute, second = (_swapped_bcd(b) for b in raw[:6])
-    zone = raw[6]
-    quarters = (zone & 0x07) * 10 + (zone >> 4)
-    offset = timedelta(minutes=15 * quarters)
-    if zone & 0x08:
-        offset = -offset
-    try:
-        return datetime(2000 + year, month, day, hour, minute, second, tzinfo=timezone(offset))
-    except ValueError as exc:
-        raise PduError("bad timestamp: %s" % exc) from None
-
-
-def _decode_relative_validity(value: int) -> timedelta:
-    if value <= 143:
-        return timedelta(minutes=(value + 1) * 5)
-    if value <= 167:
-        return timedelta(hours=12, minutes=(value - 143) * 30)
-    if value <= 196:
-        return timedelta(days=value - 166)
-    return timedelta(weeks=value - 192)
-
-
-def _alphabet(dcs: int) -> str:
-    group = dcs >> 4
-    if group <= 0x07:
-        if dcs & 0x20:
-            raise PduError("compressed user data is not supported")
-        return ("gsm7", "8bit", "ucs2", "gsm7")[(dcs >> 2) & 0x03]
-    if group in (0x0C, 0x0D):
-        return "gsm7"
-    if group == 0x0E:
-        return "ucs2"
-    if group == 0x0F:
-        return "8bit" if dcs & 0x04 else "gsm7"
-    # Reserved groups: 23.038 tells receivers to assume the default alphabet.
-    return "gsm7"
-
-
-def _parse_udh(header: bytes) -> tuple[tuple[tuple[int, bytes], ...], Optional[Concatenation]]:
-    elements = []
-    concatenation = None
-    index = 0
-    while index < len(header):
-        if index + 2 > len(header):
-            raise PduError("user data header ends inside an element")
-        iei, length = header[index], header[index + 1]
-        data = header[index + 2 : index + 2 + length]
-        if len(data) != length:
-            raise PduError("user data header element overruns the header")
-        elements.append((iei, bytes(data)))
-        index += 2 + length
-        if iei == 0x00 and length == 3:
-            candidate = Concatenation(data[0], data[1], data[2])
-        elif iei == 0x08 and length == 4:
-            candidate = Concatenation(data[0] << 8 | data[1], data[2], data[3])
-        else:
-            continue
-        # 23.040: a zero count or an out-of-range sequence number voids the element.
-        if candidate.total and 1 <= candidate.sequence <= candidate.total:
-            concatenation = candidate
-    return tuple(elements), concatenation
-
-
-def decode_submit_pdu(pdu: Union[str, bytes, bytearray]) -> SubmitPdu:
-    """Decode an SMS-SUBMIT given as hex text (as typed after the prompt) or as bytes."""
-    if isinstance(pdu, str):
-        try:
-            data = bytes.fromhex("".join(pdu.split()))
-        except ValueError:
-            raise PduError("PDU is not hexadecimal text") from None
-    else:
-        data = bytes(pdu)
-    reader = _Reader(data)
-
-    smsc = None
-    smsc_length = reader.byte("SMSC length")
-    if smsc_length:
-        smsc_type = reader.byte("SMSC type")
-        smsc_digits = _decode_semi_octets(reader.take(smsc_length - 1, "SMSC address"), 2 * (smsc_length - 1))
-        smsc = "+" + smsc_digits if (smsc_type >> 4) & 0x07 == 0x01 else smsc_digits
-    tpdu_start = reader.pos
-
-    first = reader.byte("first octet")
-    if first & 0x03 != 0x01:
-        raise PduError("message type %d is not SMS-SUBMIT" % (first & 0x03))
-    reference = reader.byte("message reference")
-    digits = reader.byte("destination length")
-    if digits > 20:
-        raise PduError("destination address of %d digits is too long" % digits)
-    destination_type = reader.byte("destination type")
-    number = _decode_address(reader, digits, destination_type)
-    protocol_id = reader.byte("protocol identifier")
-    dcs = reader.byte("data coding scheme")
-    encoding = _alphabet(dcs)
-
-    validity_format = (first >> 3) & 0x03
-    validity: Union[None, timedelta, datetime, bytes] = None
-    if validity_format == 0x02:
-        validity = _decode_relative_validity(reader.byte("validity period"))
-    elif validity_format == 0x03:
-        validity = _decode_timestamp(reader.take(7, "validity period"))
-    elif validity_format == 0x01:
-        validity = reader.take(7, "validity period")
-
-    udl = reader.byte("user data length")
-    user_data = reader.rest()
-
-    udh: tuple[tuple[int, bytes], ...] = ()
-    concatenation = None
-    header_octets = 0
-    if first & 0x40:
-        if not user_data:
-            raise PduError("user data header indicated but no user data")
-        header_length = user_data[0]
-        header = user_data[1 : 1 + header_length]
-        if len(header) != header_length:
-            raise PduError("user data header is longer than the user data")
-        udh, concatenation = _parse_udh(header)
-        header_octets = header_length + 1
-
-    payload: tuple[int, ...]
-    if encoding == "gsm7":
-        if udl > 160:
-            raise PduError("GSM-7 user data length %d exceeds 160 septets" % udl)
-        # The header is padded with fill bits up to a septet boundary.
-        header_septets = (header_octets * 8 + 6) // 7
-        if udl < header_septets:
-            raise PduError("user data length is shorter than its header")
-        payload = tuple(unpack_septets(user_data, udl)[header_septets:])
-    else:
-        if udl > 140:
-            raise PduError("user data length %d exceeds 140 octets" % udl)
-        if udl > len(user_data):
-            raise PduError("user data is shorter than its length")
-        if udl < header_octets:
-            raise PduError("user data length is shorter than its header")
-        payload = tuple(user_data[header_octets:udl])
-        if encoding == "ucs2" and len(payload) % 2:
-            raise PduError("UCS-2 user data has an odd number of octets")
-
-    return SubmitPdu(
-        smsc=smsc,
-        reference=reference,
-        number=number,
-        protocol_id=protocol_id,
-        data_coding=dcs,
-        encoding=encoding,
-        validity=validity,
-        status_report=bool(first & 0x20),
-        reject_duplicates=bool(first & 0x04),
-        reply_path=bool(first & 0x80),
-        udh=udh,
-        concatenation=concatenation,
-        payload=payload,
-        tpdu_length=len(data) - tpdu_start,
-    )
-
 
 # ---------------------------------------------------------------------------
 # What the simulator records
@@ -439,27 +86,17 @@ _CME_TEXT = {
 
 _CHARSETS = ("GSM", "IRA", "UCS2", "8859-1", "UTF-8")
 
-SCENARIOS: dict[str, dict[str, object]] = {
-    "healthy": {},
-    "pin": {"pin": "1234"},
-    "no-coverage": {"registration": 0, "signal": 99},
-    "dead": {"line": "dead"},
-    "garbage": {"line": "garbage"},
-    "reject": {"reject": 21},
-    "slow": {"delay": 0.5},
-}
-
 
 # ---------------------------------------------------------------------------
-# The simulator
+# The engine
 # ---------------------------------------------------------------------------
 
 
-class ModemSimulator:
-    """A GSM modem on the device end of a pseudo-terminal.
+class AtEngine:
+    """A GSM modem's side of the AT dialogue, fed the host's bytes through `_feed`.
 
     Every behaviour is a constructor parameter, so the named entries of
-    SCENARIOS are only presets:
+    SCENARIOS (scenarios.py) are only presets:
 
     line          "modem" answers AT commands; "dead" reads and never answers;
                   "garbage" answers every line with noise and a bare ERROR.
@@ -536,85 +173,8 @@ class ModemSimulator:
         self._buffer = bytearray()
         self._prompt: Optional[_Prompt] = None
 
-        self._master: Optional[int] = None
-        self._slave: Optional[int] = None
-        self._wake_r: Optional[int] = None
-        self._wake_w: Optional[int] = None
+        # Set when the modem is being stopped; cuts a response delay short.
         self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
-        self._closed = False
-        self.path: Optional[str] = None
-
-    @classmethod
-    def scenario(cls, name: str, **overrides) -> "ModemSimulator":
-        """Build a simulator from a named preset, with any parameter overridden."""
-        try:
-            settings = dict(SCENARIOS[name])
-        except KeyError:
-            raise ValueError("unknown scenario %r (known: %s)" % (name, ", ".join(SCENARIOS))) from None
-        settings.update(overrides)
-        return cls(**settings)
-
-    # -- life cycle ---------------------------------------------------------
-
-    def start(self) -> "ModemSimulator":
-        if self._closed:
-            raise RuntimeError("a closed simulator cannot be restarted")
-        if self._thread is not None:
-            return self
-        master, slave = os.openpty()
-        try:
-            # Raw mode: no echo, no CR/LF translation and no line editing by
-            # the terminal driver, so the bytes the host writes reach us as-is.
-            tty.setraw(slave)
-            os.set_blocking(master, False)
-            self.path = os.ttyname(slave)
-            self._wake_r, self._wake_w = os.pipe()
-        except BaseException:
-            os.close(master)
-            os.close(slave)
-            raise
-        self._master = master
-        # The device end stays open for the simulator's whole life: if every
-        # slave descriptor were closed, reads on the master would fail with
-        # EIO until the host opens the device.
-        self._slave = slave
-        self._thread = threading.Thread(target=self._run, name="modem-sim %s" % self.path, daemon=True)
-        self._thread.start()
-        return self
-
-    def close(self) -> None:
-        """Stop the answering thread and close both ends of the pseudo-terminal."""
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-        self._stop.set()
-        if self._wake_w is not None:
-            try:
-                os.write(self._wake_w, b"x")
-            except OSError:
-                pass
-        if self._thread is not None and self._thread is not threading.current_thread():
-            self._thread.join(timeout=5.0)
-        for name in ("_master", "_slave", "_wake_r", "_wake_w"):
-            fd = getattr(self, name)
-            setattr(self, name, None)
-            if fd is not None:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-
-    def __enter__(self) -> "ModemSimulator":
-        return self.start()
-
-    def __exit__(self, *exc_info) -> None:
-        self.close()
-
-    @property
-    def running(self) -> bool:
-        return self._thread is not None and self._thread.is_alive()
 
     # -- what arrived -------------------------------------------------------
 
@@ -673,47 +233,11 @@ class ModemSimulator:
                 self._changed.wait(remaining)
             return result()
 
-    # -- the answering thread -------------------------------------------------
-
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            try:
-                readable, _, _ = select.select([self._master, self._wake_r], [], [], 1.0)
-            except (OSError, ValueError, TypeError):
-                return
-            if self._wake_r in readable:
-                return
-            if self._master not in readable:
-                continue
-            try:
-                data = os.read(self._master, 4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                # EIO while no process holds the device end open; wait and retry.
-                self._stop.wait(0.05)
-                continue
-            try:
-                self._feed(data)
-            except Exception:
-                with self._lock:
-                    self._errors.append(traceback.format_exc())
+    # -- the dialogue -----------------------------------------------------------
 
     def _send(self, data: bytes) -> None:
-        """Write to the host without ever blocking for long: a host that stops
-        reading must not wedge the thread, so output is dropped after 2 s."""
-        view = memoryview(data)
-        deadline = time.monotonic() + 2.0
-        while view and not self._stop.is_set():
-            try:
-                written = os.write(self._master, view)
-                view = view[written:]
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    return
-                select.select([], [self._master], [], 0.05)
-            except (OSError, TypeError):
-                return
+        """Write to the host; the transport supplies it."""
+        raise NotImplementedError
 
     def _record(self, sent: str, reply: str) -> None:
         with self._changed:
@@ -852,9 +376,6 @@ class ModemSimulator:
 
     def _cmd_info(self, op, args):
         return [self.manufacturer, self.model, "Revision: " + self.revision]
-
-    def _cmd_ok(self, op, args):
-        return []
 
     # Identity.
 
@@ -1128,7 +649,7 @@ class ModemSimulator:
             first = ordered[0][0]
             message = Message(
                 pdu.number,
-                _payload_text(first.encoding, payload),
+                payload_text(first.encoding, payload),
                 "pdu",
                 first.encoding,
                 concat.total,
@@ -1262,87 +783,3 @@ def _split_args(arg: str) -> list[str]:
             current.append(char)
     values.append("".join(current).strip())
     return values
-
-
-# ---------------------------------------------------------------------------
-# Program
-# ---------------------------------------------------------------------------
-
-
-def _parse_options(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        description="Run a simulated GSM modem on a pseudo-terminal. The device path is "
-        "printed on the first line of output, then one JSON object per received message "
-        '({"number": ..., "text": ...}). Stops on SIGINT, SIGTERM or end of standard input.',
-    )
-    parser.add_argument(
-        "--scenario", choices=sorted(SCENARIOS), default="healthy", help="preset behaviour (default: healthy)"
-    )
-    parser.add_argument("--pin", help="SIM PIN the modem asks for")
-    parser.add_argument("--registration", type=int, help="+CREG status (1 home, 5 roaming, 0 none, 2 searching)")
-    parser.add_argument("--signal", type=int, help="+CSQ rssi (0-31, 99 unknown)")
-    parser.add_argument("--reject", type=int, metavar="CODE", help="answer every message with +CMS ERROR: CODE")
-    parser.add_argument("--delay", type=float, help="seconds before each response")
-    parser.add_argument("--no-echo", action="store_true", help="start with command echo off")
-    parser.add_argument(
-        "--ignore-stdin", action="store_true", help="keep running at end of standard input (for use without a terminal)"
-    )
-    return parser.parse_args(argv)
-
-
-def main(argv: Optional[list[str]] = None) -> int:
-    options = _parse_options(argv)
-    overrides: dict[str, object] = {}
-    for name in ("pin", "registration", "signal", "reject", "delay"):
-        value = getattr(options, name)
-        if value is not None:
-            overrides[name] = value
-    if options.no_echo:
-        overrides["echo"] = False
-
-    stop = threading.Event()
-    output_lock = threading.Lock()
-
-    def emit(line: str) -> None:
-        with output_lock:
-            try:
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            except (BrokenPipeError, ValueError):
-                stop.set()
-
-    def report(message: Message) -> None:
-        emit(json.dumps({"number": message.number, "text": message.text}, ensure_ascii=False))
-
-    def request_stop(signum, frame) -> None:
-        stop.set()
-
-    def watch_stdin(fd: int) -> None:
-        # Raw reads on the descriptor: a daemon thread parked inside the
-        # buffered sys.stdin would hold its lock and abort interpreter shutdown.
-        try:
-            while os.read(fd, 4096):
-                pass
-        except OSError:
-            pass
-        stop.set()
-
-    previous = {sig: signal.signal(sig, request_stop) for sig in (signal.SIGINT, signal.SIGTERM)}
-    simulator = ModemSimulator.scenario(options.scenario, on_message=report, **overrides)
-    try:
-        simulator.start()
-        emit(simulator.path)
-        if not options.ignore_stdin and sys.stdin is not None:
-            threading.Thread(target=watch_stdin, args=(sys.stdin.fileno(),), name="stdin-watch", daemon=True).start()
-        # Short waits keep the main thread responsive to signals.
-        while not stop.wait(0.2):
-            pass
-    finally:
-        simulator.close()
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

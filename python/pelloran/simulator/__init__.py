@@ -1,0 +1,43 @@
+"""A simulated GSM modem on a pseudo-terminal, for testing code that sends SMS.
+
+The real pyserial and the real gsmmodem driver talk to it as to a modem on a
+serial port. The package is laid out by concern:
+
+- codec.py      GSM 03.38 alphabet and SMS-SUBMIT PDU decoding
+- engine.py     the AT engine: commands, SIM, network, messaging state and the
+                records of what arrived (AtEngine, Message, Submission)
+- modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
+- scenarios.py  named presets of the engine's settings
+- __main__.py   the program: python -m pelloran.simulator
+"""
+
+from .codec import (
+    GSM7_BASIC,
+    GSM7_EXTENSION,
+    Concatenation,
+    PduError,
+    SubmitPdu,
+    decode_gsm7,
+    decode_submit_pdu,
+    unpack_septets,
+)
+from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine, Message, Submission
+from .modem import ModemSimulator
+from .scenarios import SCENARIOS
+
+__all__ = [
+    "FOREIGN_VENDOR_COMMANDS",
+    "GSM7_BASIC",
+    "GSM7_EXTENSION",
+    "SCENARIOS",
+    "AtEngine",
+    "Concatenation",
+    "Message",
+    "ModemSimulator",
+    "PduError",
+    "SubmitPdu",
+    "Submission",
+    "decode_gsm7",
+    "decode_submit_pdu",
+    "unpack_septets",
+]

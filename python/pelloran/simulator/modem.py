@@ -1,0 +1,150 @@
+"""`ModemSimulator`: the AT engine on the device end of a pseudo-terminal.
+
+The real pyserial and the real driver open the device path like any serial
+port. One daemon thread per simulator reads what the host writes and feeds it
+to the engine; the engine's answers go back through `_send`.
+"""
+
+import os
+import select
+import threading
+import time
+import traceback
+import tty
+from typing import Optional
+
+from .engine import AtEngine
+from .scenarios import SCENARIOS
+
+__all__ = ["ModemSimulator"]
+
+
+class ModemSimulator(AtEngine):
+    """A GSM modem on the device end of a pseudo-terminal.
+
+    Construct it with the engine's settings (see AtEngine) or from a preset
+    with scenario(); start() or `with` opens the pseudo-terminal and sets
+    `path`, close() or leaving the block stops the thread and closes both ends.
+    """
+
+    # Until start(): no pseudo-terminal and no thread.
+    _master: Optional[int] = None
+    _slave: Optional[int] = None
+    _wake_r: Optional[int] = None
+    _wake_w: Optional[int] = None
+    _thread: Optional[threading.Thread] = None
+    _closed = False
+    path: Optional[str] = None
+
+    @classmethod
+    def scenario(cls, name: str, **overrides) -> "ModemSimulator":
+        """Build a simulator from a named preset, with any parameter overridden."""
+        try:
+            settings = dict(SCENARIOS[name])
+        except KeyError:
+            raise ValueError("unknown scenario %r (known: %s)" % (name, ", ".join(SCENARIOS))) from None
+        settings.update(overrides)
+        return cls(**settings)
+
+    # -- life cycle ---------------------------------------------------------
+
+    def start(self) -> "ModemSimulator":
+        if self._closed:
+            raise RuntimeError("a closed simulator cannot be restarted")
+        if self._thread is not None:
+            return self
+        master, slave = os.openpty()
+        try:
+            # Raw mode: no echo, no CR/LF translation and no line editing by
+            # the terminal driver, so the bytes the host writes reach us as-is.
+            tty.setraw(slave)
+            os.set_blocking(master, False)
+            self.path = os.ttyname(slave)
+            self._wake_r, self._wake_w = os.pipe()
+        except BaseException:
+            os.close(master)
+            os.close(slave)
+            raise
+        self._master = master
+        # The device end stays open for the simulator's whole life: if every
+        # slave descriptor were closed, reads on the master would fail with
+        # EIO until the host opens the device.
+        self._slave = slave
+        self._thread = threading.Thread(target=self._run, name="modem-sim %s" % self.path, daemon=True)
+        self._thread.start()
+        return self
+
+    def close(self) -> None:
+        """Stop the answering thread and close both ends of the pseudo-terminal."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        self._stop.set()
+        if self._wake_w is not None:
+            try:
+                os.write(self._wake_w, b"x")
+            except OSError:
+                pass
+        if self._thread is not None and self._thread is not threading.current_thread():
+            self._thread.join(timeout=5.0)
+        for name in ("_master", "_slave", "_wake_r", "_wake_w"):
+            fd = getattr(self, name)
+            setattr(self, name, None)
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    def __enter__(self) -> "ModemSimulator":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    @property
+    def running(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    # -- the answering thread -------------------------------------------------
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                readable, _, _ = select.select([self._master, self._wake_r], [], [], 1.0)
+            except (OSError, ValueError, TypeError):
+                return
+            if self._wake_r in readable:
+                return
+            if self._master not in readable:
+                continue
+            try:
+                data = os.read(self._master, 4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                # EIO while no process holds the device end open; wait and retry.
+                self._stop.wait(0.05)
+                continue
+            try:
+                self._feed(data)
+            except Exception:
+                with self._lock:
+                    self._errors.append(traceback.format_exc())
+
+    def _send(self, data: bytes) -> None:
+        """Write to the host without ever blocking for long: a host that stops
+        reading must not wedge the thread, so output is dropped after 2 s."""
+        view = memoryview(data)
+        deadline = time.monotonic() + 2.0
+        while view and not self._stop.is_set():
+            try:
+                written = os.write(self._master, view)
+                view = view[written:]
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    return
+                select.select([], [self._master], [], 0.05)
+            except (OSError, TypeError):
+                return

@@ -1,0 +1,17 @@
+"""Named presets of the simulator's settings.
+
+Each entry maps a scenario name to keyword arguments of AtEngine (and so of
+ModemSimulator); ModemSimulator.scenario(name, **overrides) builds from one.
+"""
+
+__all__ = ["SCENARIOS"]
+
+SCENARIOS: dict[str, dict[str, object]] = {
+    "healthy": {},
+    "pin": {"pin": "1234"},
+    "no-coverage": {"registration": 0, "signal": 99},
+    "dead": {"line": "dead"},
+    "garbage": {"line": "garbage"},
+    "reject": {"reject": 21},
+    "slow": {"delay": 0.5},
+}
