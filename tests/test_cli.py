@@ -2,6 +2,7 @@
 
 import io
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -126,6 +127,28 @@ def test_module_entry_matches_console_script(run):
     by_module = run(["send", "--help"], command=[sys.executable, "-m", "pelloran.cli"])
     assert by_module.returncode == by_script.returncode == 0
     assert by_module.stdout == by_script.stdout
+
+
+def test_version_is_the_installed_distributions(run):
+    # The version written in pyproject.toml, through the metadata pip recorded at install.
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as file:
+        declared = re.search(r'^version = "([^"]+)"$', file.read(), re.MULTILINE).group(1)
+    result = run(["--version"])
+    assert (result.returncode, result.stdout, result.stderr) == (0, "pelloran %s\n" % declared, "")
+
+
+def test_version_without_distribution_metadata(cli, monkeypatch, capsys):
+    import importlib.metadata
+
+    def not_installed(name):
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(importlib.metadata, "version", not_installed)
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["--version"])
+    out, err = capsys.readouterr()
+    assert (exit.value.code, out) == (1, "")
+    assert err == "pelloran: no installed distribution 'pelloran' to read a version from\n"
 
 
 @pytest.mark.parametrize(

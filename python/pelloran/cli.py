@@ -9,6 +9,8 @@ from collections.abc import Iterator, Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
+from pelloran._version import VersionAction
+
 PIN_VARIABLE = "PELLORAN_PIN"
 PROGRAM = "pelloran"
 
@@ -36,6 +38,7 @@ def _parser() -> argparse.ArgumentParser:
         prog=PROGRAM,
         description="Send an SMS through a GSM modem on one of the computer's serial ports.",
     )
+    parser.add_argument("--version", action=VersionAction)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
