@@ -18,9 +18,8 @@ int init_strings() noexcept {
     if (fill(strings.field, [] { return PyUnicode_InternFromString(text); }) < 0) return -1;
     PELLORAN_STRING_FIELDS(PELLORAN_INTERN_FIELD)
 #undef PELLORAN_INTERN_FIELD
-    if (fill(strings.send_keywords,
-             [] { return Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout"); }) < 0)
-        return -1;
+    auto make_send_keywords = [] { return Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout"); };
+    if (fill(strings.send_keywords, make_send_keywords) < 0) return -1;
     // Filled last: it is the flag that says everything above is ready.
     return fill(strings.thirty, [] { return PyLong_FromLong(30); });
 }
