@@ -30,9 +30,7 @@ public:
     ExceptionBeingHandled &operator=(const ExceptionBeingHandled &) = delete;
     ~ExceptionBeingHandled() { compat::put_back_handled_exception(saved_); }
 
-    bool matches(PyObject *classes) const noexcept {
-        return PyErr_GivenExceptionMatches(exc_.get(), classes) != 0;
-    }
+    bool matches(PyObject *classes) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), classes) != 0; }
     // Makes the exception pending again, the same object with its traceback.
     void reraise() noexcept { compat::restore_pending_exception(std::move(exc_)); }
     // Lets the exception go; named so that swallowing stays visible.

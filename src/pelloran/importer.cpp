@@ -84,8 +84,8 @@ Ref exec_named_module(PyObject *module) noexcept {
 PyObject *importer_find_spec(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"fullname", "path", "target", nullptr};
     PyObject *name = nullptr, *path = nullptr, *target = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char **>(keywords), &name,
-                                     &path, &target))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char **>(keywords), &name, &path,
+                                     &target))
         return nullptr;
     const ModuleEntry *entry = nullptr;
     int found = find_entry(name, entry);
@@ -99,8 +99,8 @@ PyObject *importer_find_spec(PyObject *, PyObject *args, PyObject *kwargs) noexc
     }
     Ref spec_args = Ref::steal(PyTuple_Pack(2, name, importer_class()));
     if (!spec_args) return nullptr;
-    Ref spec_kwargs = Ref::steal(Py_BuildValue("{sO}", "is_package",
-                                               (entry->flags & module_is_package) ? Py_True : Py_False));
+    Ref spec_kwargs =
+        Ref::steal(Py_BuildValue("{sO}", "is_package", (entry->flags & module_is_package) ? Py_True : Py_False));
     if (!spec_kwargs) return nullptr;
     return PyObject_Call(module_spec_class.get(), spec_args.get(), spec_kwargs.get());
 }
@@ -142,8 +142,7 @@ PyObject *importer_is_package(PyObject *, PyObject *args, PyObject *kwargs) noex
 PyObject *importer_find_module(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"fullname", "path", nullptr};
     PyObject *name = nullptr, *path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:find_module", const_cast<char **>(keywords), &name,
-                                     &path))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:find_module", const_cast<char **>(keywords), &name, &path))
         return nullptr;
     const ModuleEntry *entry = nullptr;
     int found = find_entry(name, entry);
@@ -154,8 +153,7 @@ PyObject *importer_find_module(PyObject *, PyObject *args, PyObject *kwargs) noe
 PyObject *importer_load_module(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"fullname", "path", nullptr};
     PyObject *name = nullptr, *path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:load_module", const_cast<char **>(keywords), &name,
-                                     &path))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:load_module", const_cast<char **>(keywords), &name, &path))
         return nullptr;
     Ref module = compat::new_module(name);
     if (!module) return nullptr;
@@ -165,8 +163,7 @@ PyObject *importer_load_module(PyObject *, PyObject *args, PyObject *kwargs) noe
 PyObject *importer_module_repr(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"module", "unused", nullptr};
     PyObject *module = nullptr, *unused = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:module_repr", const_cast<char **>(keywords), &module,
-                                     &unused))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:module_repr", const_cast<char **>(keywords), &module, &unused))
         return nullptr;
     Ref name = Ref::steal(PyObject_GetAttr(module, strings.dunder_name));
     if (!name) return nullptr;
@@ -179,8 +176,7 @@ PyObject *importer_module_repr(PyObject *, PyObject *args, PyObject *kwargs) noe
 PyObject *importer_get_data(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"path", nullptr};
     PyObject *path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_data", const_cast<char **>(keywords), &path))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_data", const_cast<char **>(keywords), &path)) return nullptr;
     PyObject *builtins = PyEval_GetBuiltins();
     if (!builtins) return nullptr;
     Ref open = lookup_name(builtins, strings.open);
@@ -220,8 +216,7 @@ PyMethodDef importer_methods[] = {
      "load_module(fullname, path=None)\n--\n\nCreates and runs the named module."},
     {"module_repr", as_method(importer_module_repr), class_method,
      "module_repr(module, unused=None)\n--\n\nThe representation of a module this library carries."},
-    {"get_data", as_method(importer_get_data), class_method,
-     "get_data(path)\n--\n\nThe content of a file, as bytes."},
+    {"get_data", as_method(importer_get_data), class_method, "get_data(path)\n--\n\nThe content of a file, as bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,8 +2,8 @@
 #include "library_path.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <vector>
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #endif
@@ -20,8 +20,7 @@ namespace {
 #ifdef _WIN32
 Ref library_file() noexcept {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&PyInit_pelloran), &module))
         return Ref::steal(PyErr_SetFromWindowsErr(0));
     // GetModuleFileNameW truncates silently: grow the buffer until the whole
@@ -63,8 +62,8 @@ Ref library_directory() noexcept {
 Ref package_file_path(const char *file_name) noexcept {
     Ref directory = library_directory();
     if (!directory) return {};
-    return Ref::steal(PyUnicode_FromFormat("%U%cpelloran%c%s", directory.get(), path_separator,
-                                           path_separator, file_name));
+    return Ref::steal(
+        PyUnicode_FromFormat("%U%cpelloran%c%s", directory.get(), path_separator, path_separator, file_name));
 }
 
 }  // namespace pelloran

@@ -50,8 +50,8 @@ Ref list_parameter_names(const FunctionSpec &spec, PyObject *const *bound) noexc
 // Binds positional and keyword arguments to the parameters as the interpreter
 // does for `def f(a, b)`, with its error messages. `bound` receives borrowed
 // references. 0, or -1 with TypeError set.
-int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **bound) noexcept {
+int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **bound) noexcept {
     const FunctionSpec &spec = *self->spec;
     // Surplus positional arguments are reported only after the keywords have
     // been checked: the interpreter binds the positions it has room for, then
@@ -66,25 +66,21 @@ int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t
             return -1;
         }
         Py_ssize_t index = 0;
-        while (index < spec.parameter_count &&
-               PyUnicode_CompareWithASCIIString(keyword, spec.parameters[index]) != 0)
+        while (index < spec.parameter_count && PyUnicode_CompareWithASCIIString(keyword, spec.parameters[index]) != 0)
             ++index;
         if (index == spec.parameter_count) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", self->name,
-                         keyword);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", self->name, keyword);
             return -1;
         }
         if (bound[index]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", self->name,
-                         keyword);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", self->name, keyword);
             return -1;
         }
         bound[index] = args[nargs + k];
     }
     if (nargs > spec.parameter_count) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     self->name, spec.parameter_count, spec.parameter_count == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", self->name,
+                     spec.parameter_count, spec.parameter_count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         return -1;
     }
     Py_ssize_t missing = 0;
@@ -92,13 +88,12 @@ int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t
     if (missing == 0) return 0;
     Ref names = list_parameter_names(spec, bound);
     if (!names) return -1;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", self->name,
-                 missing, missing == 1 ? "" : "s", names.get());
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", self->name, missing,
+                 missing == 1 ? "" : "s", names.get());
     return -1;
 }
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) noexcept {
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     NativeFunction *self = as_function(callable);
     const FunctionSpec &spec = *self->spec;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

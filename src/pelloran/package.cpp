@@ -57,8 +57,8 @@ int rename_table(const char *context) noexcept {
     size_t last_length = std::strlen(last);
     for (ModuleEntry *entry = module_table; entry->name; ++entry) {
         const char *name = entry->name;
-        bool below = std::strncmp(name, last, last_length) == 0 &&
-                     (name[last_length] == '\0' || name[last_length] == '.');
+        bool below =
+            std::strncmp(name, last, last_length) == 0 && (name[last_length] == '\0' || name[last_length] == '.');
         if (!below) continue;
         size_t name_length = std::strlen(name);
         auto *renamed = static_cast<char *>(PyMem_RawMalloc(prefix_length + name_length + 1));

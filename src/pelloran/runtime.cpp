@@ -31,8 +31,8 @@ int register_importer(const ModuleEntry *table) noexcept {
         return -1;
     }
     registering = true;
-    Ref inserted = Ref::steal(PyObject_CallMethod(meta_path, "insert", "nO", Py_ssize_t{2},
-                                                  reinterpret_cast<PyObject *>(&ImporterType)));
+    Ref inserted = Ref::steal(
+        PyObject_CallMethod(meta_path, "insert", "nO", Py_ssize_t{2}, reinterpret_cast<PyObject *>(&ImporterType)));
     registering = false;
     if (!inserted) return -1;
     importer_table = table;

@@ -12,7 +12,6 @@ namespace pelloran {
 
 namespace {
 
-
 const char send_sms_doc[] =
     "Sends an sms and returns the sent sms status ( one of SentSms.ENROUTE, SentSms.DELIVERED, SentSms.FAILED )";
 

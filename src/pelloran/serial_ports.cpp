@@ -12,7 +12,6 @@ namespace pelloran {
 
 namespace {
 
-
 const char serial_ports_doc[] =
     "Lists serial port names\n\n    :raises EnvironmentError:\n        On unsupported or unknown platforms\n"
     "    :returns:\n        A list of the serial ports available on the system\n    ";

@@ -21,7 +21,6 @@ KeptRef submodule_module;
 KeptRef submodule_namespace;
 bool body_started = false;
 
-
 // __import__(name, globals, None, fromlist, 0) through the built-in namespace,
 // so that a replacement assigned to builtins.__import__ is honoured.
 Ref import_module(PyObject *globals, const char *name, PyObject *fromlist) noexcept {
@@ -59,8 +58,8 @@ Ref import_from(PyObject *module, const char *name) noexcept {
     Ref file;
     if (compat::get_optional_attr(module, strings.dunder_file, file) < 0) return {};
     if (file && !PyUnicode_Check(file.get())) file = Ref();
-    Ref shown_name = module_name ? Ref::borrow(module_name.get())
-                                 : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    Ref shown_name =
+        module_name ? Ref::borrow(module_name.get()) : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     Ref shown_file = file ? Ref::borrow(file.get()) : Ref::steal(PyUnicode_FromString("unknown location"));
     if (!shown_name || !shown_file) return {};
     Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attribute_name.get(),
