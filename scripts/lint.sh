@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Static checks: ruff's lint and format check over the Python sources (configuration in pyproject.toml), then
-# clang-tidy over the extension's sources (configuration in .clang-tidy), against each interpreter's headers.
+# Static checks: ruff's lint and format check over the Python sources (configuration in pyproject.toml), the layout
+# of the extension's sources against .clang-format, then clang-tidy over them (configuration in .clang-tidy), against
+# each interpreter's headers.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
 python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
 venv="$top/.venv-lint"
-make_venv "$python" "$venv" "clang-tidy==23.1.4" "ruff==0.17.7" || exit 1
+make_venv "$python" "$venv" "clang-tidy==23.1.4" "clang-format==23.1.4" "ruff==0.17.7" || exit 1
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -21,6 +22,13 @@ for check in "check" "format --check"; do
         echo "ruff $check: FAILED"
     fi
 done
+if "$venv/bin/clang-format" --dry-run -Werror "$top"/src/pelloran/*.cpp "$top"/src/pelloran/*.h >"$logs/format" 2>&1; then
+    echo "clang-format: clean"
+else
+    status=1
+    echo "clang-format: FAILED (fix with: $venv/bin/clang-format -i src/pelloran/*.cpp src/pelloran/*.h)"
+    cat "$logs/format"
+fi
 
 checked=() pids=()
 for version in ${PELLORAN_VERSIONS:-3.9 3.10 3.11 3.12 3.13}; do
