@@ -63,6 +63,15 @@ def reference_counts(run, tracked, *, warm_up=5, rounds=300):
     return before, [sys.getrefcount(obj) for obj in tracked]
 
 
+@pytest.fixture(autouse=True)
+def state_folder(tmp_path_factory, monkeypatch):
+    """Every test gets an empty state folder of its own (PELLORAN_STATE_DIR), children included,
+    so nothing a test runs reads or writes what the user's own runs remember."""
+    path = tmp_path_factory.mktemp("state")
+    monkeypatch.setenv("PELLORAN_STATE_DIR", str(path))
+    return path
+
+
 @pytest.fixture
 def fresh():
     """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""

@@ -9,6 +9,7 @@ from collections.abc import Iterator, Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
+from pelloran import _memory
 from pelloran._version import VersionAction
 
 PIN_VARIABLE = "PELLORAN_PIN"
@@ -65,6 +66,13 @@ def _parser() -> argparse.ArgumentParser:
         help="line speed in bits per second (default: the module's BAUDRATE)",
     )
     send.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
+    send.add_argument(
+        "--no-memory",
+        dest="memory",
+        action="store_false",
+        help="search every port, as the library does, without trying the port of the last "
+        "send first, and do not remember this one",
+    )
     return parser
 
 
@@ -152,9 +160,8 @@ def _send(options: argparse.Namespace) -> int:
         values["BAUDRATE"] = options.baudrate
     if pin is not None:
         values["PIN"] = pin
-    if options.port is not None:
-        port: str = options.port
-        values["serial_ports"] = lambda: [port]
+    order = _memory.search_order(module.serial_ports, options.port, options.memory)
+    values["serial_ports"] = order
     try:
         with _Rebound(module, values):
             status = module.send_sms(options.number, text)
@@ -165,11 +172,24 @@ def _send(options: argparse.Namespace) -> int:
         raise _Failure(detail) from None
     finally:
         cancel_coverage_timers()
+    if options.memory:
+        _keep_port(order.last)
     name = _status_name(module, status)
     print(name)
     if name == "FAILED":
         raise _Failure("the network reports that the message was not delivered")
     return 0
+
+
+def _keep_port(port: Optional[str]) -> None:
+    # The message is out: a memory that cannot be written costs the next send
+    # its head start, not this one its success.
+    if port is None:
+        return
+    try:
+        _memory.remember(port)
+    except OSError as exc:
+        print("%s: warning: cannot remember the port: %s" % (PROGRAM, exc), file=sys.stderr)
 
 
 _COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send}

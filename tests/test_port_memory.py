@@ -1,0 +1,161 @@
+"""Port memory of `pelloran send`: the last port tried first, not twice, --port and --no-memory; in-process against the scriptable driver."""
+
+import json
+import os
+
+import pytest
+
+from pelloran import _memory, cli
+
+NUMBER = "+4917612345678"
+PORTS = ["/dev/ttyFAKE0", "/dev/ttyFAKE1", "/dev/ttyFAKE2"]
+FAILS = {"connect": OSError("no answer")}
+
+
+@pytest.fixture
+def discovery(module, monkeypatch):
+    """Discovery finds PORTS; `calls` counts how often it ran."""
+    calls = []
+
+    def serial_ports():
+        calls.append(1)
+        return list(PORTS)
+
+    monkeypatch.setattr(module, "serial_ports", serial_ports)
+    return calls
+
+
+def tried(fake_driver):
+    return [entry[1] for entry in fake_driver.log if entry[0] == "GsmModem"]
+
+
+def sent_through(fake_driver):
+    return [entry[1] for entry in fake_driver.log if entry[0] == "sendSms"]
+
+
+def remembered_file(state_folder):
+    path = state_folder / _memory.FILE_NAME
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+@pytest.mark.parametrize(
+    "remembered, failing, options, order, searched, kept",
+    [
+        pytest.param(None, [], [], PORTS[:1], 1, PORTS[0], id="no-memory-yet"),
+        pytest.param(None, PORTS[:2], [], PORTS, 1, PORTS[2], id="no-memory-search-finds-third"),
+        pytest.param(PORTS[2], [], [], PORTS[2:], 0, PORTS[2], id="remembered-works-no-discovery"),
+        pytest.param(PORTS[2], [PORTS[2]], [], [PORTS[2], PORTS[0]], 1, PORTS[0], id="remembered-fails-not-twice"),
+        pytest.param(
+            PORTS[1], PORTS[:2], [], [PORTS[1], PORTS[0], PORTS[2]], 1, PORTS[2], id="remembered-fails-search-skips-it"
+        ),
+        pytest.param("/dev/ttyGONE", [], [], ["/dev/ttyGONE", PORTS[0]], 1, PORTS[0], id="remembered-not-discovered"),
+        pytest.param(PORTS[2], [], ["--no-memory"], PORTS[:1], 1, PORTS[2], id="no-memory-option"),
+        pytest.param(PORTS[2], [], ["--port", PORTS[1]], PORTS[1:2], 0, PORTS[1], id="port-option-wins"),
+        pytest.param(PORTS[2], [], ["--port", PORTS[1], "--no-memory"], PORTS[1:2], 0, PORTS[2], id="port-no-memory"),
+    ],
+)
+def test_search_order_and_what_is_kept(
+    module, fake_driver, discovery, state_folder, capsys, remembered, failing, options, order, searched, kept
+):
+    if remembered is not None:
+        _memory.remember(remembered)
+    for port in failing:
+        fake_driver.script[port] = FAILS
+    fake_driver.script["/dev/ttyGONE"] = FAILS
+
+    assert cli.main(["send"] + options + [NUMBER, "hi"]) == 0
+
+    assert capsys.readouterr() == ("ENROUTE\n", "")
+    assert tried(fake_driver) == order
+    assert sent_through(fake_driver) == order[-1:]
+    assert len(discovery) == searched
+    assert remembered_file(state_folder)["port"] == kept
+    # The library's own names are back as they were.
+    assert module.serial_ports.__name__ == "serial_ports"
+
+
+@pytest.mark.parametrize(
+    "remembered, script, status, kept",
+    [
+        pytest.param(None, {port: FAILS for port in PORTS}, 1, None, id="no-modem"),
+        pytest.param(PORTS[1], {port: FAILS for port in PORTS}, 1, PORTS[1], id="no-modem-memory-stays"),
+        pytest.param(None, {PORTS[0]: {"send": RuntimeError("modem went away")}}, 1, None, id="send-raises"),
+        pytest.param(
+            PORTS[1],
+            {PORTS[0]: FAILS, PORTS[1]: FAILS, PORTS[2]: {"send": RuntimeError("gone")}},
+            1,
+            PORTS[1],
+            id="send-raises-on-another-port",
+        ),
+        # The network's verdict comes after the modem took the message: the port works.
+        pytest.param(None, {PORTS[0]: {"status": 2}}, 1, PORTS[0], id="network-reports-failed"),
+    ],
+)
+def test_memory_after_a_failed_send(
+    module, fake_driver, discovery, state_folder, capsys, remembered, script, status, kept
+):
+    fake_driver.script.update(script)
+    if remembered is not None:
+        _memory.remember(remembered)
+
+    assert cli.main(["send", NUMBER, "hi"]) == status
+
+    capsys.readouterr()
+    assert (remembered_file(state_folder) or {}).get("port") == kept
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        pytest.param("", id="empty"),
+        pytest.param("{not json", id="not-json"),
+        pytest.param('["/dev/ttyFAKE2"]', id="not-an-object"),
+        pytest.param('{"port": 7}', id="port-not-text"),
+        pytest.param('{"port": ""}', id="port-empty"),
+    ],
+)
+def test_unreadable_memory_is_no_memory(module, fake_driver, discovery, state_folder, capsys, content):
+    (state_folder / _memory.FILE_NAME).write_text(content)
+    assert _memory.recall() is None
+
+    assert cli.main(["send", NUMBER, "hi"]) == 0
+
+    assert capsys.readouterr() == ("ENROUTE\n", "")
+    assert tried(fake_driver) == PORTS[:1]
+    assert remembered_file(state_folder)["port"] == PORTS[0]
+
+
+def test_memory_that_cannot_be_written_does_not_fail_the_send(
+    module, fake_driver, discovery, tmp_path, monkeypatch, capsys
+):
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("PELLORAN_STATE_DIR", str(blocker / "state"))
+
+    assert cli.main(["send", NUMBER, "hi"]) == 0
+
+    out, err = capsys.readouterr()
+    assert out == "ENROUTE\n"
+    assert err.startswith("pelloran: warning: cannot remember the port: ")
+    assert len(err.splitlines()) == 1
+    assert sent_through(fake_driver) == PORTS[:1]
+
+
+def test_remember_recall_forget(state_folder):
+    assert _memory.recall() is None
+    assert _memory.forget() is False
+    _memory.remember("/dev/ttyUSB2")
+    _memory.remember("/dev/ttyUSB3")
+    assert _memory.recall() == "/dev/ttyUSB3"
+    assert _memory.memory_path() == os.path.join(str(state_folder), "last-port.json")
+    # Written whole through a temporary file that is renamed into place.
+    assert sorted(os.listdir(state_folder)) == ["last-port.json"]
+    assert _memory.forget() is True
+    assert _memory.recall() is None
+
+
+def test_send_help_names_no_memory(capsys):
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["send", "--help"])
+    assert exit.value.code == 0
+    assert "--no-memory" in capsys.readouterr().out
