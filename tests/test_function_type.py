@@ -3,8 +3,12 @@
 import copy
 import functools
 import gc
+import os
 import pickle
+import shutil
+import subprocess
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -247,6 +251,42 @@ def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver
         module.send_sms(number, text=text)
     fake_driver.reset()  # the fake keeps what it was sent in its log
     assert [sys.getrefcount(number), sys.getrefcount(text)] == before
+
+
+# ---------------------------------------------------------------------------
+# The parameter table's size, checked when the library is compiled
+
+SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "pelloran")
+COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+
+# A function description made the way the library makes its own: a call binds
+# into an array of max_parameters entries, so a longer table must not compile.
+SPEC_PROGRAM = """
+#include "%s"
+namespace {
+PyObject *body(PyObject *, PyObject *const *) noexcept { return nullptr; }
+const char *const parameters[] = {%s};
+constexpr pelloran::FunctionSpec spec = pelloran::function_spec("f", "", parameters, body);
+static_assert(spec.parameter_count == %d, "the count comes from the table");
+}  // namespace
+"""
+
+
+@pytest.mark.skipif(COMPILER is None or not os.path.isdir(SOURCES), reason="needs a C++ compiler and the sources")
+@pytest.mark.parametrize("count, compiles", [(1, True), (4, True), (5, False)])
+def test_parameter_table_longer_than_the_binding_array_does_not_compile(tmp_path, count, compiles):
+    source = tmp_path / "spec.cpp"
+    names = ", ".join('"p%d"' % i for i in range(count))
+    # Included by path, not through -I: the folder's strings.h would stand in for the C library's.
+    source.write_text(SPEC_PROGRAM % (os.path.join(SOURCES, "native_function.h"), names, count))
+    completed = subprocess.run(
+        [COMPILER, "-std=c++17", "-fsyntax-only", "-I", sysconfig.get_paths()["include"], str(source)],
+        capture_output=True,
+        text=True,
+    )
+    assert (completed.returncode == 0) == compiles, completed.stderr
+    if not compiles:
+        assert "more parameters than a call can bind" in completed.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -11,9 +11,6 @@ namespace pelloran {
 
 namespace {
 
-// Enough for every function the package defines.
-constexpr Py_ssize_t max_parameters = 4;
-
 struct NativeFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;

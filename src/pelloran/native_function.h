@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "ref.h"
 
 namespace pelloran {
@@ -11,7 +13,12 @@ namespace pelloran {
 // names from, and its arguments bound to the declared parameters, in order.
 using NativeBody = PyObject *(*)(PyObject *globals, PyObject *const *args) noexcept;
 
-// The fixed description of one function; lives as long as the process.
+// The most parameters a function can declare: a call binds its arguments into
+// an array of this size on the stack.
+inline constexpr Py_ssize_t max_parameters = 4;
+
+// The fixed description of one function; lives as long as the process. Made
+// by `function_spec`, which takes the parameter count from the array itself.
 struct FunctionSpec {
     const char *name;
     const char *doc;
@@ -19,6 +26,21 @@ struct FunctionSpec {
     Py_ssize_t parameter_count;
     NativeBody body;
 };
+
+// A function taking the parameters named in `parameters`, in order. A table
+// longer than max_parameters does not compile.
+template <std::size_t count>
+constexpr FunctionSpec function_spec(const char *name, const char *doc, const char *const (&parameters)[count],
+                                     NativeBody body) noexcept {
+    static_assert(count <= static_cast<std::size_t>(max_parameters),
+                  "more parameters than a call can bind: raise max_parameters in native_function.h");
+    return {name, doc, parameters, static_cast<Py_ssize_t>(count), body};
+}
+
+// A function taking no parameter.
+constexpr FunctionSpec function_spec(const char *name, const char *doc, NativeBody body) noexcept {
+    return {name, doc, nullptr, 0, body};
+}
 
 // Readies the type once per process. 0, or -1 with an exception set.
 int init_native_function_type() noexcept;

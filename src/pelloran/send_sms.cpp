@@ -121,7 +121,7 @@ PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
     return send_and_close(modem.get(), args[0], args[1]);
 }
 
-const FunctionSpec send_sms_spec = {"send_sms", send_sms_doc, send_sms_parameters, 2, send_sms_body};
+constexpr FunctionSpec send_sms_spec = function_spec("send_sms", send_sms_doc, send_sms_parameters, send_sms_body);
 
 Ref send_sms_annotations() noexcept {
     Ref annotations = Ref::steal(PyDict_New());

@@ -143,7 +143,7 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
     return result.release();
 }
 
-const FunctionSpec serial_ports_spec = {"serial_ports", serial_ports_doc, nullptr, 0, serial_ports_body};
+constexpr FunctionSpec serial_ports_spec = function_spec("serial_ports", serial_ports_doc, serial_ports_body);
 
 }  // namespace
 
