@@ -1,8 +1,9 @@
-// Helpers for the two places where the code handles an exception instead of passing it on.
+// Helpers for handling an exception instead of passing it on: swallowing one by name, and clean-up as in `finally`.
 #pragma once
 
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 #include "compat.h"
@@ -24,6 +25,9 @@ class ExceptionBeingHandled {
 public:
     ExceptionBeingHandled() noexcept
         : exc_(compat::take_pending_exception()), saved_(compat::take_handled_exception()) {
+        // Only a pending exception can be handled: with none, the clean-up
+        // would run as if all went well and the caller's null would carry none.
+        assert(exc_ && "ExceptionBeingHandled needs a pending exception");
         compat::set_handled_exception(exc_.get());
     }
     ExceptionBeingHandled(const ExceptionBeingHandled &) = delete;
@@ -40,5 +44,31 @@ private:
     Ref exc_;
     compat::HandledState saved_;
 };
+
+// Runs `clean_up` as a `finally` block runs after its `try` block raised: the
+// pending exception is the one being handled meanwhile, so the clean-up sees
+// it in sys.exc_info(), and an error of its own takes it as __context__ and
+// propagates instead; otherwise it is pending again, the same object with its
+// traceback. `clean_up` returns 0, or -1 with an exception set. Needs a
+// pending exception, and leaves one.
+template <typename CleanUp>
+void clean_up_after_failure(CleanUp clean_up) noexcept {
+    ExceptionBeingHandled failure;
+    if (clean_up() < 0) return;
+    failure.reraise();
+}
+
+// `result` of a `try` block (null with an exception set), then `clean_up` as
+// its `finally` block, run exactly once either way: the result when both
+// succeeded, else null with the exception that propagates from the pair.
+template <typename CleanUp>
+Ref with_clean_up(Ref result, CleanUp clean_up) noexcept {
+    if (!result) {
+        clean_up_after_failure(clean_up);
+        return {};
+    }
+    if (clean_up() < 0) return {};
+    return result;
+}
 
 }  // namespace pelloran

@@ -184,14 +184,10 @@ PyObject *importer_get_data(PyObject *, PyObject *args, PyObject *kwargs) noexce
     Ref file = Ref::steal(PyObject_CallFunctionObjArgs(open.get(), path, strings.rb, nullptr));
     if (!file) return nullptr;
     Ref data = Ref::steal(PyObject_CallMethodObjArgs(file.get(), strings.read, nullptr));
-    if (!data) {
-        ExceptionBeingHandled failure;
-        if (!Ref::steal(PyObject_CallMethodObjArgs(file.get(), strings.close, nullptr))) return nullptr;
-        failure.reraise();
-        return nullptr;
-    }
-    if (!Ref::steal(PyObject_CallMethodObjArgs(file.get(), strings.close, nullptr))) return nullptr;
-    return data.release();
+    auto close = [&file]() noexcept {
+        return Ref::steal(PyObject_CallMethodObjArgs(file.get(), strings.close, nullptr)) ? 0 : -1;
+    };
+    return with_clean_up(std::move(data), close).release();
 }
 
 template <typename Function>

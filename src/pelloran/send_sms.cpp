@@ -74,16 +74,10 @@ PyObject *send_and_close(PyObject *modem, PyObject *phone_number, PyObject *text
         if (Ref sent = Ref::steal(PyObject_Vectorcall(send.get(), args, 2, strings.send_keywords)))
             status = Ref::steal(PyObject_GetAttr(sent.get(), strings.status));
     }
-    if (!status) {
-        // As in a `finally` block: close() sees the failure in sys.exc_info(),
-        // and an error of its own takes the failure as __context__.
-        ExceptionBeingHandled failure;
-        if (!Ref::steal(PyObject_CallMethodNoArgs(modem, strings.close))) return nullptr;
-        failure.reraise();
-        return nullptr;
-    }
-    if (!Ref::steal(PyObject_CallMethodNoArgs(modem, strings.close))) return nullptr;
-    return status.release();
+    // As in a `finally` block: after a failure close() sees it in
+    // sys.exc_info(), and an error of its own takes it as __context__.
+    auto close = [modem]() noexcept { return Ref::steal(PyObject_CallMethodNoArgs(modem, strings.close)) ? 0 : -1; };
+    return with_clean_up(std::move(status), close).release();
 }
 
 PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
@@ -107,9 +101,7 @@ PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
 
     int usable = PyObject_IsTrue(modem.get());
     if (usable < 0) {
-        ExceptionBeingHandled failure;
-        if (close_given_up(modem.get()) < 0) return nullptr;
-        failure.reraise();
+        clean_up_after_failure([&modem]() noexcept { return close_given_up(modem.get()); });
         return nullptr;
     }
     if (!usable) {
