@@ -5,7 +5,10 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
-venv="$top/.venv-demo-3.9"
+python=$(pick_python)
+version=$(python_version "$python")
+echo "== CPython $version: $python"
+# Named by the version actually used, so that a venv of another interpreter is never taken for this one.
+venv="$top/.venv-demo-$version"
 make_venv "$python" "$venv" "$top"
 "$venv/bin/python" "$top/tools/demo.py" "$@"

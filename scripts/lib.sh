@@ -1,10 +1,18 @@
 # Shared by the project's scripts: finding interpreters and making virtual environments.
 
-# Prints the path of a CPython of the given version (default 3.9): $PYTHON if
-# set, else a working pythonX.Y on PATH, else pyenv's newest X.Y.
+# The interpreters the package supports, oldest first.
+SUPPORTED_VERSIONS="3.9 3.10 3.11 3.12 3.13"
+
+# Prints the X.Y version of interpreter $1.
+python_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# Prints the path of a CPython of the given version (default 3.9): $PYTHON if it
+# is that version, else a working pythonX.Y on PATH, else pyenv's newest X.Y.
 find_python() {
     local version=${1:-3.9}
-    if [ -n "${PYTHON:-}" ] && [ "$version" = "3.9" ]; then
+    if [ -n "${PYTHON:-}" ] && [ "$(python_version "$PYTHON" 2>/dev/null)" = "$version" ]; then
         echo "$PYTHON"
         return 0
     fi
@@ -24,14 +32,55 @@ find_python() {
     return 1
 }
 
-# Makes (or reuses) a virtual environment at $2 for interpreter $1, with the
-# package built from this checkout and the given extra pip arguments installed.
+# Prints the path of the interpreter the scripts run on: $PYTHON if set, else
+# CPython 3.9 (the oldest supported, so what works there works everywhere),
+# else the newest supported one found. A fallback is reported on standard
+# error, so that the user knows which interpreter was used and why.
+pick_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        local version
+        version=$(python_version "$PYTHON") || { echo "PYTHON=$PYTHON does not run" >&2; return 1; }
+        case " $SUPPORTED_VERSIONS " in
+            *" $version "*) echo "$PYTHON" ;;
+            *) echo "PYTHON=$PYTHON is CPython $version; supported: $SUPPORTED_VERSIONS" >&2; return 1 ;;
+        esac
+        return 0
+    fi
+    find_python 3.9 && return 0
+    local version
+    for version in $(tr ' ' '\n' <<<"$SUPPORTED_VERSIONS" | sort -V -r); do
+        if find_python "$version"; then
+            echo "note: no CPython 3.9 found; using CPython $version instead (set PYTHON to choose)" >&2
+            return 0
+        fi
+    done
+    echo "no supported CPython ($SUPPORTED_VERSIONS) found: set PYTHON" >&2
+    return 1
+}
+
+# Makes a virtual environment at $2 for interpreter $1, or reuses the one there
+# if it was made from that same interpreter (a venv left by another one is made
+# anew), and installs the given pip arguments into it.
 make_venv() {
     local python=$1 venv=$2
     shift 2
-    if [ ! -x "$venv/bin/python" ]; then
-        "$python" -m venv "$venv"
-        "$venv/bin/python" -m pip install --quiet --upgrade pip
+    local identity='import sys; print(sys.base_prefix, sys.version)'
+    if [ -x "$venv/bin/python" ] && [ "$("$venv/bin/python" -c "$identity" 2>/dev/null)" != "$("$python" -c "$identity")" ]; then
+        echo "note: $venv was made from another interpreter; making it anew for $python" >&2
+        rm -rf "$venv"
     fi
-    "$venv/bin/python" -m pip install --quiet "$@"
+    if [ ! -x "$venv/bin/python" ]; then
+        "$python" -m venv "$venv" || return 1
+        "$venv/bin/python" -m pip install --quiet --upgrade pip || return 1
+    fi
+    [ $# -eq 0 ] || "$venv/bin/python" -m pip install --quiet "$@"
+}
+
+# Fails with a pointer to the set-up step when the venv at $1 is missing: the
+# jobs of the test command install nothing themselves.
+need_venv() {
+    local venv=$1 job=$2
+    [ -x "$venv/bin/python" ] && return 0
+    echo "$venv is missing: run bash scripts/setup.sh $job (scripts/test.sh runs it first)" >&2
+    return 1
 }
