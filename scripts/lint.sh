@@ -6,9 +6,9 @@ set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
 venv="$top/.venv-lint"
-make_venv "$python" "$venv" "clang-tidy==23.1.4" "clang-format==23.1.4" "ruff==0.17.7" || exit 1
+[ "${PELLORAN_SET_UP:-0}" = 1 ] || bash "$top/scripts/setup.sh" lint || exit 1
+need_venv "$venv" lint || exit 1
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -11,13 +11,13 @@ set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-if ! command -v valgrind >/dev/null; then
-    apt-get update && apt-get install -y valgrind || { echo "valgrind is missing and could not be installed" >&2; exit 1; }
-fi
-python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
-venv="$top/.venv-memcheck-3.9"
-echo "== CPython 3.9 under $(valgrind --version): $python"
-make_venv "$python" "$venv" pytest hypothesis || exit 1
+python=$(pick_python) || exit 1
+version=$(python_version "$python")
+venv="$top/.venv-memcheck-$version"
+[ "${PELLORAN_SET_UP:-0}" = 1 ] || bash "$top/scripts/setup.sh" memcheck || exit 1
+need_venv "$venv" memcheck || exit 1
+command -v valgrind >/dev/null || { echo "valgrind is missing: run bash scripts/setup.sh memcheck" >&2; exit 1; }
+echo "== CPython $version under $(valgrind --version): $python"
 "$venv/bin/python" -m pip install --quiet \
     -Cbuild-dir="$top/build/memcheck" -Ccmake.build-type=Debug "$top" || exit 1
 

@@ -8,10 +8,12 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-python=$(find_python 3.9) || { echo "no CPython 3.9 found: set PYTHON" >&2; exit 1; }
-venv="$top/.venv-sanitize-3.9"
-echo "== CPython 3.9 with ASan and UBSan: $python"
-make_venv "$python" "$venv" pytest hypothesis mypy
+python=$(pick_python)
+version=$(python_version "$python")
+venv="$top/.venv-sanitize-$version"
+[ "${PELLORAN_SET_UP:-0}" = 1 ] || bash "$top/scripts/setup.sh" sanitizers
+need_venv "$venv" sanitizers
+echo "== CPython $version with ASan and UBSan: $python"
 "$venv/bin/python" -m pip install --quiet \
     -Cbuild-dir="$top/build/sanitize" -Ccmake.build-type=Debug \
     -Ccmake.define.PELLORAN_SANITIZE=ON -Ccmake.define.PELLORAN_WERROR=ON "$top"

@@ -3,16 +3,27 @@
 # then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, and a
 # smoke test of the wheel in a fresh environment.
 #
-# CPython 3.9 is required (PYTHON, else python3.9, else pyenv's 3.9); 3.10 to
-# 3.13 are tested too wherever they are installed. PELLORAN_VERSIONS narrows the
-# interpreters; PELLORAN_QUICK=1 runs the suites alone.
-# Arguments go to pytest. The jobs run side by side; their output is printed
-# job by job as each ends.
+# The suites run on each of CPython 3.9 to 3.13 that is installed; the other
+# jobs, and the slow tests, on one interpreter: PYTHON if set, else CPython 3.9,
+# else the newest supported one found (said at the start). PELLORAN_VERSIONS
+# narrows the suites' interpreters; PELLORAN_QUICK=1 runs the suites alone.
+# Everything the jobs need is installed first, in one set-up step
+# (scripts/setup.sh). Arguments go to pytest. The jobs run side by side; their
+# output is printed job by job as each ends.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-versions=${PELLORAN_VERSIONS:-"3.9 3.10 3.11 3.12 3.13"}
+versions=${PELLORAN_VERSIONS:-$SUPPORTED_VERSIONS}
+PYTHON=$(pick_python) || exit 1
+primary=$(python_version "$PYTHON")
+# The job scripts pick the same interpreter, and know that set-up has been done.
+export PYTHON PELLORAN_SET_UP=1
+echo "== the single-interpreter jobs and the slow tests use CPython $primary: $PYTHON"
+setup=(suites)
+[ "${PELLORAN_QUICK:-0}" = 1 ] || setup+=(sanitizers memcheck lint wheels)
+bash "$top/scripts/setup.sh" "${setup[@]}" || { echo "FAILED: set-up (scripts/setup.sh)" >&2; exit 1; }
+
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -20,12 +31,12 @@ suite() {
     local version=$1 python=$2 venv="$top/.venv-test-$1"
     shift 2
     echo "== CPython $version: $python"
-    make_venv "$python" "$venv" pytest hypothesis mypy || return 1
+    need_venv "$venv" suites || return 1
     "$venv/bin/python" -m pip install --quiet \
         -Cbuild-dir="$top/build/test-$version" -Ccmake.define.PELLORAN_WERROR=ON "$top" || return 1
-    # The slow soaks run once, in the CPython 3.9 run.
+    # The slow soaks run once, in the run of the single-interpreter jobs' interpreter.
     local slow=0
-    [ "$version" = 3.9 ] && slow=1
+    [ "$version" = "$primary" ] && slow=1
     cd "$top" && PELLORAN_SLOW=$slow PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
 }
 
@@ -40,13 +51,11 @@ start() {
 for version in $versions; do
     if python=$(find_python "$version"); then
         start "CPython $version" suite "$version" "$python" "$@"
-    elif [ "$version" = 3.9 ]; then
-        echo "no CPython 3.9 found: set PYTHON" >&2
-        exit 1
     else
         missing+=("$version")
     fi
 done
+[ ${#jobs[@]} -gt 0 ] || { echo "none of CPython $versions is installed" >&2; exit 1; }
 if [ "${PELLORAN_QUICK:-0}" != 1 ]; then
     start "sanitizers" bash "$top/scripts/sanitize.sh" "$@"
     start "memcheck" bash "$top/scripts/memcheck.sh"
