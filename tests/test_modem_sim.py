@@ -367,6 +367,16 @@ LOCKED = {"echo": False, "pin": "1234", "pin_attempts": 2}
         (LOCKED, ["AT+CMEE=1", 'AT+CPIN="1111"'], reply(final="+CME ERROR: 16")),
         (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', "AT+CPIN?"], reply("+CPIN: SIM PUK")),
         (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="2"', 'AT+CPIN="12345678","4321"', "AT+CPIN?"], reply("+CPIN: READY")),
+        (dict(QUIET, sim="puk"), ["AT+CPIN?"], reply("+CPIN: SIM PUK")),
+        (dict(QUIET, sim="puk"), ["AT+CMEE=1", "AT+COPS?"], reply(final="+CME ERROR: 12")),
+        (dict(QUIET, sim="puk"), ['AT+CPIN="12345678","4321"', "AT+CPIN?"], reply("+CPIN: READY")),
+        (dict(QUIET, sim="absent"), ["AT+CPIN?"], reply(final="ERROR")),
+        (dict(QUIET, sim="absent"), ["AT+CMEE=1", "AT+CPIN?"], reply(final="+CME ERROR: 10")),
+        (dict(QUIET, sim="absent"), ["AT+CMEE=2", "AT+CPIN?"], reply(final="+CME ERROR: SIM not inserted")),
+        (dict(QUIET, sim="absent"), ["AT+CMEE=1", 'AT+CPIN="1234"'], reply(final="+CME ERROR: 10")),
+        (dict(QUIET, sim="absent"), ["AT+CSCA?"], reply(final="+CMS ERROR: 310")),
+        (dict(QUIET, sim="absent"), ["AT+CREG?"], reply("+CREG: 0,0")),
+        (dict(QUIET, sim="absent"), ["AT+CGSN"], reply("356938035643809")),
     ],
     indirect=["sim"],
 )
@@ -497,6 +507,11 @@ def test_named_scenarios_and_overrides(name, attribute, value):
     assert ModemSimulator.scenario(name, delay=0.25).delay == 0.25
     with pytest.raises(ValueError):
         ModemSimulator.scenario("no-such-scenario")
+
+
+def test_unknown_sim_setting_is_refused():
+    with pytest.raises(ValueError, match="sim must be"):
+        ModemSimulator(sim="missing")
 
 
 # ---------------------------------------------------------------------------

@@ -86,6 +86,13 @@ _CME_TEXT = {
 
 _CHARSETS = ("GSM", "IRA", "UCS2", "8859-1", "UTF-8")
 
+# The `sim` setting and the state it starts the SIM in (None: ready, or
+# waiting for the PIN when one is set).
+_SIM_STATES = {"present": None, "puk": "SIM PUK", "absent": "ABSENT"}
+# What a command that needs the SIM answers in each state that is not READY:
+# (+CME ERROR code, +CMS ERROR code).
+_SIM_ERRORS = {"SIM PIN": (11, 311), "SIM PUK": (12, 316), "ABSENT": (10, 310)}
+
 
 # ---------------------------------------------------------------------------
 # The engine
@@ -103,6 +110,10 @@ class AtEngine:
     pin           SIM PIN; None means the SIM is not locked.
     registration  +CREG status once the SIM is unlocked (1 home, 5 roaming,
                   0 not searching, 2 searching, 3 denied).
+    sim           "present" (the default: locked only when `pin` is set),
+                  "puk" (blocked after too many wrong PINs: +CPIN: SIM PUK until
+                  AT+CPIN="<puk>","<new pin>"), or "absent" (no SIM in the slot:
+                  +CME ERROR: 10 to everything that needs one).
     signal        +CSQ rssi, 0..31 or 99 for unknown.
     reject        +CMS ERROR code given after every message body, or None.
     delay         seconds to wait before each response.
@@ -115,6 +126,7 @@ class AtEngine:
         pin: Optional[str] = None,
         puk: str = "12345678",
         pin_attempts: int = 3,
+        sim: str = "present",
         registration: int = 1,
         signal: int = 20,
         reject: Optional[int] = None,
@@ -135,6 +147,8 @@ class AtEngine:
     ):
         if line not in ("modem", "dead", "garbage"):
             raise ValueError("line must be 'modem', 'dead' or 'garbage', not %r" % (line,))
+        if sim not in _SIM_STATES:
+            raise ValueError("sim must be 'present', 'puk' or 'absent', not %r" % (sim,))
         self.line = line
         self.puk = puk
         self.pin_attempts = pin_attempts
@@ -154,7 +168,7 @@ class AtEngine:
         self.own_number = own_number
         self.on_message = on_message
         self._pin = pin
-        self._sim_state = "SIM PIN" if pin is not None else "READY"
+        self._sim_state = _SIM_STATES[sim] or ("SIM PIN" if pin is not None else "READY")
         self._attempts_left = pin_attempts
         self._next_reference = first_reference % 256
         self._random = random.Random(seed)
@@ -354,10 +368,11 @@ class AtEngine:
         if name in FOREIGN_VENDOR_COMMANDS:
             raise _Fail("ERROR")
         if self._sim_state != "READY":
+            cme, cms = _SIM_ERRORS[self._sim_state]
             if name in _NEEDS_SIM_CME:
-                raise self._cme(11 if self._sim_state == "SIM PIN" else 12)
+                raise self._cme(cme)
             if name in _NEEDS_SIM_CMS:
-                raise self._cms(311 if self._sim_state == "SIM PIN" else 316)
+                raise self._cms(cms)
         handler = self._HANDLERS.get(name)
         if handler is None:
             # Tolerant: accept what is not modelled rather than break a driver's set-up.
@@ -406,10 +421,12 @@ class AtEngine:
     # SIM.
 
     def _cmd_cpin(self, op, args):
-        if op == "read":
-            return ["+CPIN: " + self._sim_state]
         if op == "test":
             return []
+        if self._sim_state == "ABSENT":
+            raise self._cme(10)
+        if op == "read":
+            return ["+CPIN: " + self._sim_state]
         if op != "set" or not args:
             raise self._cme(50)
         if self._sim_state == "READY":
