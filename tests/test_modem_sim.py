@@ -500,6 +500,11 @@ def test_waits_return_what_arrived_or_time_out(sim, port):
         ("garbage", "line", "garbage"),
         ("reject", "reject", 21),
         ("slow", "delay", 0.5),
+        ("puk", "_sim_state", "SIM PUK"),
+        ("no-sim", "_sim_state", "ABSENT"),
+        ("roaming", "registration", 5),
+        ("denied", "registration", 3),
+        ("weak-signal", "signal", 3),
     ],
 )
 def test_named_scenarios_and_overrides(name, attribute, value):

@@ -14,4 +14,9 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "garbage": {"line": "garbage"},
     "reject": {"reject": 21},
     "slow": {"delay": 0.5},
+    "puk": {"sim": "puk"},
+    "no-sim": {"sim": "absent"},
+    "roaming": {"registration": 5, "operator": "VISITNET"},
+    "denied": {"registration": 3},
+    "weak-signal": {"signal": 3},
 }
