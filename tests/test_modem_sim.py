@@ -299,9 +299,9 @@ def test_garbage_line_makes_connect_fail_fast(sim, pin):
 
 
 @pytest.mark.parametrize("watchdog", [40], indirect=True)
-@pytest.mark.parametrize("sim", [{"line": "dead"}], indirect=True)
+@pytest.mark.parametrize("sim", [{"line": "dead"}, {"line": "nmea"}], indirect=True, ids=["silent", "nmea"])
 def test_dead_line_makes_connect_time_out(sim):
-    """The driver gives up after its own 10 s command timeout."""
+    """The driver gives up after its own 10 s command timeout, on a silent line and on a GPS line alike."""
     modem = GsmModem(sim.path, 115200)
     started = time.monotonic()
     try:
@@ -311,6 +311,30 @@ def test_dead_line_makes_connect_time_out(sim):
         assert sim.commands == ["ATZ"]
     finally:
         close_modem(modem)
+
+
+NMEA_SENTENCE = re.compile(r"^\$(GP(?:GGA|RMC),[^*]*)\*([0-9A-F]{2})$")
+
+
+@pytest.mark.parametrize("sim", [{"line": "nmea", "nmea_interval": 0.05}], indirect=True)
+def test_nmea_line_sends_fixes_and_never_answers(sim, port):
+    port.write(b"AT\r")
+    received = b""
+    deadline = time.monotonic() + 0.6
+    while time.monotonic() < deadline:
+        received += port.read(max(1, port.in_waiting))
+    lines = received.decode("ascii").split("\r\n")
+    # The last piece may be a sentence cut short by the end of the read.
+    sentences = [line for line in lines[:-1] if line]
+    assert len(sentences) >= 6
+    for line in sentences:
+        body, checksum = NMEA_SENTENCE.match(line).groups()
+        expected = 0
+        for char in body.encode("ascii"):
+            expected ^= char
+        assert int(checksum, 16) == expected
+    assert "OK" not in lines and "ERROR" not in lines
+    assert sim.commands == ["AT"]
 
 
 @pytest.mark.parametrize("sim", [{"delay": 0.03}], indirect=True)

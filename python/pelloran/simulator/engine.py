@@ -106,7 +106,10 @@ class AtEngine:
     SCENARIOS (scenarios.py) are only presets:
 
     line          "modem" answers AT commands; "dead" reads and never answers;
-                  "garbage" answers every line with noise and a bare ERROR.
+                  "garbage" answers every line with noise and a bare ERROR;
+                  "nmea" never answers either, but sends a GPS fix ($GPGGA and
+                  $GPRMC sentences) every `nmea_interval` seconds, as the GPS
+                  port of a USB modem stick does.
     pin           SIM PIN; None means the SIM is not locked.
     registration  +CREG status once the SIM is unlocked (1 home, 5 roaming,
                   0 not searching, 2 searching, 3 denied).
@@ -131,6 +134,7 @@ class AtEngine:
         signal: int = 20,
         reject: Optional[int] = None,
         delay: float = 0.0,
+        nmea_interval: float = 0.2,
         echo: bool = True,
         smsc: Optional[str] = "+447700900000",
         operator: str = "SIMNET",
@@ -145,8 +149,8 @@ class AtEngine:
         on_message: Optional[Callable[[Message], None]] = None,
         seed: int = 0,
     ):
-        if line not in ("modem", "dead", "garbage"):
-            raise ValueError("line must be 'modem', 'dead' or 'garbage', not %r" % (line,))
+        if line not in ("modem", "dead", "garbage", "nmea"):
+            raise ValueError("line must be 'modem', 'dead', 'garbage' or 'nmea', not %r" % (line,))
         if sim not in _SIM_STATES:
             raise ValueError("sim must be 'present', 'puk' or 'absent', not %r" % (sim,))
         self.line = line
@@ -156,6 +160,7 @@ class AtEngine:
         self.signal = signal
         self.reject = reject
         self.delay = delay
+        self.nmea_interval = nmea_interval
         self.echo_default = echo
         self.smsc = smsc
         self.operator = operator
@@ -305,7 +310,7 @@ class AtEngine:
     def _command_line(self, text: str) -> None:
         if not text:
             return
-        if self.line == "dead":
+        if self.line in ("dead", "nmea"):
             self._record(text, "")
             return
         if self.line == "garbage":
@@ -330,6 +335,23 @@ class AtEngine:
             self._respond(text, "\r\n%s\r\n" % failure.line)
             return
         self._respond(text, _format(info) + "\r\nOK\r\n")
+
+    def nmea_fix(self, when: Optional[float] = None) -> bytes:
+        """One GPS fix as a GPS port sends it: a $GPGGA and a $GPRMC sentence, each with its checksum."""
+        stamp = time.gmtime(time.time() if when is None else when)
+        clock = time.strftime("%H%M%S.00", stamp)
+        date = time.strftime("%d%m%y", stamp)
+        sentences = (
+            "GPGGA,%s,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,," % clock,
+            "GPRMC,%s,A,4807.038,N,01131.000,E,000.0,000.0,%s,003.1,W" % (clock, date),
+        )
+        out = []
+        for body in sentences:
+            checksum = 0
+            for char in body.encode("ascii"):
+                checksum ^= char
+            out.append("$%s*%02X\r\n" % (body, checksum))
+        return "".join(out).encode("ascii")
 
     def _noise(self) -> str:
         alphabet = string.ascii_letters + string.digits + "#$%&*+-/<=>?@~"

@@ -110,13 +110,19 @@ class ModemSimulator(AtEngine):
     # -- the answering thread -------------------------------------------------
 
     def _run(self) -> None:
+        spewing = self.line == "nmea"
+        next_fix = time.monotonic()
         while not self._stop.is_set():
+            wait = max(0.0, next_fix - time.monotonic()) if spewing else 1.0
             try:
-                readable, _, _ = select.select([self._master, self._wake_r], [], [], 1.0)
+                readable, _, _ = select.select([self._master, self._wake_r], [], [], wait)
             except (OSError, ValueError, TypeError):
                 return
             if self._wake_r in readable:
                 return
+            if spewing and time.monotonic() >= next_fix:
+                self._spew(self.nmea_fix())
+                next_fix = time.monotonic() + self.nmea_interval
             if self._master not in readable:
                 continue
             try:
@@ -132,6 +138,14 @@ class ModemSimulator(AtEngine):
             except Exception:
                 with self._lock:
                     self._errors.append(traceback.format_exc())
+
+    def _spew(self, data: bytes) -> None:
+        """Write unasked-for output once, dropping it when the line is full:
+        a GPS keeps talking whether or not anyone reads it."""
+        try:
+            os.write(self._master, data)
+        except OSError:
+            pass
 
     def _send(self, data: bytes) -> None:
         """Write to the host without ever blocking for long: a host that stops
