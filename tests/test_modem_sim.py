@@ -33,6 +33,7 @@ from pelloran.simulator import (
     Message,
     ModemSimulator,
     PduError,
+    UsbStick,
     decode_gsm7,
     decode_submit_pdu,
 )
@@ -335,6 +336,28 @@ def test_nmea_line_sends_fixes_and_never_answers(sim, port):
         assert int(checksum, 16) == expected
     assert "OK" not in lines and "ERROR" not in lines
     assert sim.commands == ["AT"]
+
+
+def test_usb_stick_has_a_silent_line_a_gps_line_and_the_modem():
+    before = open_fds()
+    with UsbStick(signal=7, nmea_interval=0.05) as stick:
+        assert len(set(stick.paths)) == 3
+        heard = []
+        for path in stick.paths:
+            with serial.Serial(path, 115200, timeout=0.05) as line:
+                line.write(b"AT+CSQ\r")
+                received = b""
+                deadline = time.monotonic() + 0.5
+                while time.monotonic() < deadline:
+                    received += line.read(max(1, line.in_waiting))
+                heard.append(received.decode("ascii"))
+        diagnostic, gps, modem = heard
+        assert diagnostic == ""
+        assert "$GPGGA," in gps and "OK" not in gps
+        assert modem == "AT+CSQ\r" + reply("+CSQ: 7,99")
+        assert [line.commands for line in stick.lines] == [["AT+CSQ"]] * 3
+    assert stick.errors == []
+    assert open_fds() == before
 
 
 @pytest.mark.parametrize("sim", [{"delay": 0.03}], indirect=True)

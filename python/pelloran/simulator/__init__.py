@@ -8,6 +8,7 @@ serial port. The package is laid out by concern:
                 records of what arrived (AtEngine, Message, Submission)
 - modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
 - scenarios.py  named presets of the engine's settings
+- stick.py      UsbStick: a USB modem stick's ports (silent, NMEA, AT line)
 - __main__.py   the program: python -m pelloran.simulator
 """
 
@@ -24,6 +25,7 @@ from .codec import (
 from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine, Message, Submission
 from .modem import ModemSimulator
 from .scenarios import SCENARIOS
+from .stick import UsbStick
 
 __all__ = [
     "FOREIGN_VENDOR_COMMANDS",
@@ -37,6 +39,7 @@ __all__ = [
     "PduError",
     "SubmitPdu",
     "Submission",
+    "UsbStick",
     "decode_gsm7",
     "decode_submit_pdu",
     "unpack_septets",
