@@ -34,6 +34,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid positive number: %r" % text) from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("invalid positive number: %r" % text)
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
@@ -72,6 +82,24 @@ def _parser() -> argparse.ArgumentParser:
         action="store_false",
         help="search every port, as the library does, without trying the port of the last "
         "send first, and do not remember this one",
+    )
+
+    probe = commands.add_parser(
+        "probe",
+        help="show what is on each serial port",
+        description="Ask every candidate serial port, all at once, what is on it: whether it opens, "
+        "whether it answers AT, the modem's identity, SIM state, registration, operator, signal and "
+        "SMS centre, its USB device, and which port send would use. Sends no message and offers no PIN. "
+        "Exit status 0 when some port has a modem ready to send, 1 when none has.",
+    )
+    probe.add_argument("--port", metavar="PORT", help="probe only this port")
+    probe.add_argument("--json", action="store_true", help="print JSON (one object per port) instead of a table")
+    probe.add_argument(
+        "--timeout",
+        metavar="SECONDS",
+        type=_positive_float,
+        default=None,
+        help="how long a silent line is waited for (default: 10, as the driver waits)",
     )
     return parser
 
@@ -192,7 +220,17 @@ def _keep_port(port: Optional[str]) -> None:
         print("%s: warning: cannot remember the port: %s" % (PROGRAM, exc), file=sys.stderr)
 
 
-_COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send}
+def _probe(options: argparse.Namespace) -> int:
+    from pelloran import _probe as probe
+
+    module = _load()
+    timeout = options.timeout if options.timeout is not None else probe.ANSWER_TIMEOUT
+    text, status = probe.run(module, options.port, options.json, timeout, _memory.recall())
+    sys.stdout.write(text)
+    return status
+
+
+_COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send, "probe": _probe}
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

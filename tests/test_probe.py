@@ -1,0 +1,510 @@
+"""`pelloran probe` against simulated modems: every field, both output forms, exit statuses, open failures, timing."""
+
+import errno
+import faulthandler
+import fcntl
+import inspect
+import json
+import os
+import shutil
+import subprocess
+import sys
+import termios
+import time
+import types
+
+import pytest
+from gsmmodem.modem import GsmModem
+from serial.tools import list_ports, list_ports_common
+
+from pelloran import _memory, _probe, cli
+from pelloran.simulator import ModemSimulator
+
+MISSING_PORT = "/dev/pelloran-no-such-port"
+# How long the driver waits for an answer to a command before it gives a port up.
+DRIVER_TIMEOUT = inspect.signature(GsmModem.write).parameters["timeout"].default
+# A short wait for silent lines where the test is not about time.
+QUICK = "1"
+
+# What the probe may send: questions, and the verbose-errors switch it puts back.
+READ_ONLY = {
+    "AT",
+    "AT+CGMI",
+    "AT+CGMM",
+    "AT+CGMR",
+    "AT+CGSN",
+    "AT+CPIN?",
+    "AT+CMEE?",
+    "AT+CMEE=1",
+    "AT+CMEE=0",
+    "AT+CREG?",
+    "AT+COPS?",
+    "AT+CSQ",
+    "AT+CSCA?",
+}
+
+PORT_KEYS = {
+    "port", "opens", "open_error", "open_detail", "at", "nmea", "manufacturer", "model", "revision", "imei",
+    "sim", "sim_detail", "registration", "registration_code", "operator", "signal", "smsc", "ready",
+    "send_choice", "usb",
+}  # fmt: skip
+MODEM = {
+    "opens": True,
+    "open_error": None,
+    "at": "ok",
+    "nmea": False,
+    "manufacturer": "SIMULATED",
+    "model": "ModemSim 900",
+    "revision": "MS900R01",
+    "imei": "356938035643809",
+    "sim": "ready",
+    "registration": "home",
+    "registration_code": 1,
+    "operator": "SIMNET",
+    "signal": {"csq": 20, "dbm": -73, "bars": 5},
+    "smsc": "+447700900000",
+    "ready": True,
+}
+LOCKED = dict(MODEM, registration="not-registered", registration_code=0, operator=None, smsc=None, ready=False,
+              signal={"csq": 99, "dbm": None, "bars": 0})  # fmt: skip
+NOT_A_MODEM = {key: None for key in ("manufacturer", "model", "revision", "imei", "sim", "registration", "operator",
+                                     "signal", "smsc")}  # fmt: skip
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
+    faulthandler.dump_traceback_later(90, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def simulators():
+    """Starts simulators from (scenario, overrides); all are closed afterwards and must have seen no error."""
+    started = []
+
+    def start(scenario="healthy", **overrides):
+        sim = ModemSimulator.scenario(scenario, **overrides)
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == []
+
+
+@pytest.fixture
+def discovered(module, monkeypatch):
+    """Discovery (serial_ports() and probe alike) finds the given device paths, through `glob` in the namespace."""
+
+    def bind(paths):
+        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
+
+    return bind
+
+
+def probe_json(capsys, *options):
+    status = cli.main(["probe", "--json", *options])
+    out, err = capsys.readouterr()
+    assert err == ""
+    return status, json.loads(out)
+
+
+def assert_untouched(sim):
+    """The probe asked questions only: no set-up, no PIN, no message."""
+    assert set(sim.commands) <= READ_ONLY, sim.commands
+    assert sim.submissions == []
+
+
+# ---------------------------------------------------------------------------
+# Every field against what the simulated modem was set to
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "scenario, overrides, expected",
+    [
+        pytest.param("healthy", {}, MODEM, id="healthy"),
+        pytest.param(
+            "healthy",
+            {"manufacturer": "ACME", "model": "X1 LTE", "revision": "R2.0", "imei": "490154203237518"},
+            dict(MODEM, manufacturer="ACME", model="X1 LTE", revision="R2.0", imei="490154203237518"),
+            id="identity",
+        ),  # fmt: skip
+        pytest.param("pin", {}, dict(LOCKED, sim="pin-required", sim_detail="+CPIN: SIM PIN"), id="pin-required"),
+        pytest.param("puk", {}, dict(LOCKED, sim="puk-required", sim_detail="+CPIN: SIM PUK"), id="puk-required"),
+        pytest.param("no-sim", {}, dict(LOCKED, sim="absent", sim_detail="+CME ERROR: 10"), id="sim-absent"),
+        pytest.param(
+            "denied",
+            {},
+            dict(
+                MODEM,
+                registration="denied",
+                registration_code=3,
+                operator=None,
+                ready=False,
+                signal={"csq": 99, "dbm": None, "bars": 0},
+            ),
+            id="registration-denied",
+        ),  # fmt: skip
+        pytest.param(
+            "no-coverage",
+            {},
+            dict(
+                MODEM,
+                registration="not-registered",
+                registration_code=0,
+                operator=None,
+                ready=False,
+                signal={"csq": 99, "dbm": None, "bars": 0},
+            ),
+            id="not-registered",
+        ),  # fmt: skip
+        pytest.param(
+            "healthy",
+            {"registration": 2},
+            dict(
+                MODEM,
+                registration="searching",
+                registration_code=2,
+                operator=None,
+                ready=False,
+                signal={"csq": 99, "dbm": None, "bars": 0},
+            ),
+            id="searching",
+        ),  # fmt: skip
+        pytest.param(
+            "roaming", {}, dict(MODEM, registration="roaming", registration_code=5, operator="VISITNET"), id="roaming"
+        ),  # fmt: skip
+        pytest.param("weak-signal", {}, dict(MODEM, signal={"csq": 3, "dbm": -107, "bars": 1}), id="weak-signal"),
+        pytest.param(
+            "healthy", {"signal": 28}, dict(MODEM, signal={"csq": 28, "dbm": -57, "bars": 5}), id="strong-signal"
+        ),  # fmt: skip
+        pytest.param(
+            "healthy", {"signal": 12}, dict(MODEM, signal={"csq": 12, "dbm": -89, "bars": 3}), id="middling-signal"
+        ),  # fmt: skip
+        pytest.param(
+            "healthy",
+            {"signal": 0},
+            dict(MODEM, signal={"csq": 0, "dbm": -113, "bars": 0}, ready=False),
+            id="no-signal",
+        ),  # fmt: skip
+        pytest.param("healthy", {"smsc": "+31653131313"}, dict(MODEM, smsc="+31653131313"), id="sms-centre"),
+        pytest.param("healthy", {"smsc": None}, dict(MODEM, smsc=None), id="no-sms-centre"),
+        pytest.param("healthy", {"echo": False}, MODEM, id="echo-off"),
+        pytest.param("garbage", {}, dict(NOT_A_MODEM, opens=True, at="error", ready=False), id="answers-error"),
+        pytest.param(
+            "dead", {}, dict(NOT_A_MODEM, opens=True, at="no-answer", nmea=False, ready=False), id="silent-line"
+        ),  # fmt: skip
+        pytest.param(
+            "healthy",
+            {"line": "nmea"},
+            dict(NOT_A_MODEM, opens=True, at="no-answer", nmea=True, ready=False),
+            id="nmea-line",
+        ),  # fmt: skip
+    ],
+)
+def test_fields_match_the_simulated_modem(simulators, discovered, capsys, scenario, overrides, expected):
+    sim = simulators(scenario, **overrides)
+    discovered([sim.path])
+
+    status, document = probe_json(capsys, "--timeout", QUICK)
+
+    [report] = document["ports"]
+    assert set(report) == PORT_KEYS
+    assert report["port"] == sim.path
+    assert {key: report[key] for key in expected} == expected
+    assert status == (0 if expected["ready"] else 1)
+    assert document["ready"] is expected["ready"]
+    assert document["send_port"] == (sim.path if expected["ready"] else None)
+    assert report["send_choice"] is expected["ready"]
+    assert report["usb"] is None  # a pseudo-terminal is no USB device
+    assert_untouched(sim)
+
+
+def test_verbose_errors_are_put_back(simulators, discovered, capsys):
+    # Plain ERROR hides the reason for a missing SIM; the probe switches
+    # verbose errors on for that question and off again.
+    sim = simulators("no-sim", echo=False)
+    discovered([sim.path])
+    probe_json(capsys, "--timeout", QUICK)
+    commands = sim.commands
+    cpin = [index for index, command in enumerate(commands) if command == "AT+CPIN?"]
+    assert commands[cpin[0] + 1 : cpin[1] + 2] == ["AT+CMEE?", "AT+CMEE=1", "AT+CPIN?", "AT+CMEE=0"]
+    assert [command for command in commands if command.startswith("AT+CMEE=")][-1] == "AT+CMEE=0"
+
+
+# ---------------------------------------------------------------------------
+# Ports that do not open
+# ---------------------------------------------------------------------------
+
+
+def test_missing_device(capsys):
+    status, document = probe_json(capsys, "--port", MISSING_PORT)
+    [report] = document["ports"]
+    assert status == 1
+    assert (report["opens"], report["open_error"], report["at"]) == (False, "absent", None)
+    assert "No such file or directory" in report["open_detail"]
+
+
+def _restricted(command):
+    """`command` run so that file modes and tty exclusivity bind it: as it is for an
+    ordinary user, with the capabilities that override them dropped for root."""
+    if os.geteuid() != 0:
+        return command
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("running as root without setpriv: permissions cannot bind")
+    dropped = "-dac_override,-dac_read_search,-sys_admin"
+    return [setpriv, "--bounding-set=" + dropped, "--inh-caps=" + dropped] + command
+
+
+@pytest.fixture
+def program():
+    """The installed console script, run as its own process; returns (status, stdout, stderr, seconds)."""
+    script = os.path.join(os.path.dirname(sys.executable), "pelloran")
+
+    def run(args, *, wrap=lambda command: command, timeout=60):
+        started = time.monotonic()
+        completed = subprocess.run(
+            wrap([script, *args]), capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+        )
+        return completed.returncode, completed.stdout, completed.stderr, time.monotonic() - started
+
+    return run
+
+
+@pytest.mark.parametrize("block, reason", [("permission", "permission-denied"), ("exclusive", "busy")])
+def test_device_that_refuses_the_open(simulators, program, block, reason):
+    sim = simulators("healthy")
+    holder = None
+    if block == "permission":
+        os.chmod(sim.path, 0)
+    else:
+        # Another program holds the line in exclusive mode, as terminal programs do.
+        holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
+        fcntl.ioctl(holder, termios.TIOCEXCL)
+    try:
+        status, out, err, _ = program(["probe", "--port", sim.path, "--json"], wrap=_restricted)
+    finally:
+        if holder is not None:
+            os.close(holder)
+    assert (status, err) == (1, "")
+    [report] = json.loads(out)["ports"]
+    assert (report["opens"], report["open_error"], report["at"]) == (False, reason, None)
+    expected = os.strerror(errno.EACCES if reason == "permission-denied" else errno.EBUSY)
+    assert expected in report["open_detail"]
+    assert sim.commands == []
+
+
+# ---------------------------------------------------------------------------
+# The table, the JSON document, exit statuses
+# ---------------------------------------------------------------------------
+
+
+def test_table(simulators, discovered, capsys):
+    silent = simulators("dead")
+    locked = simulators("pin")
+    modem = simulators("roaming", signal=12, smsc="+31653131313")
+    discovered([silent.path, locked.path, modem.path, MISSING_PORT])
+
+    status = cli.main(["probe", "--timeout", QUICK])
+
+    out, err = capsys.readouterr()
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    header = lines[0].split()
+    assert header == ["PORT", "STATUS", "SIM", "NETWORK", "SIGNAL", "SMS", "CENTRE", "USB"]
+    rows = {line.split()[0]: " ".join(line.split()) for line in lines[1:5]}
+    assert rows[silent.path] == "%s no answer - - - - -" % silent.path
+    assert rows[locked.path] == "%s modem pin-required not-registered unknown (CSQ 99) - -" % locked.path
+    assert rows[modem.path] == "%s * modem, ready ready roaming, VISITNET -89 dBm ###.. (CSQ 12) +31653131313 -" % (
+        modem.path
+    )
+    assert rows[MISSING_PORT] == "%s no such device - - - - -" % MISSING_PORT
+    identity = "SIMULATED ModemSim 900, revision MS900R01, IMEI 356938035643809"
+    assert "%s: %s" % (locked.path, identity) in lines
+    assert "%s: %s" % (modem.path, identity) in lines
+    assert lines[-1] == "* send would use %s" % modem.path
+
+
+@pytest.mark.parametrize(
+    "scenarios, status, last_line",
+    [
+        pytest.param(["pin", "garbage"], 1, "no port has a modem ready to send", id="no-ready-modem"),
+        pytest.param([], 1, "no port has a modem ready to send", id="no-candidates"),
+        pytest.param(["denied", "healthy"], 0, "* send would use {1}", id="second-port-ready"),
+    ],
+)
+def test_exit_status_says_whether_a_modem_is_ready(simulators, discovered, capsys, scenarios, status, last_line):
+    sims = [simulators(name) for name in scenarios]
+    discovered([sim.path for sim in sims])
+    assert cli.main(["probe", "--timeout", QUICK]) == status
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert out.splitlines()[-1] == last_line.format(*(sim.path for sim in sims))
+    if not sims:
+        assert "no candidate serial ports" in out
+
+
+def test_unsupported_platform_is_one_line_and_exit_1(module, platform, capsys):
+    platform("plan9")
+    assert cli.main(["probe"]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", "pelloran: Unsupported platform\n")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param(["probe", "extra"], id="extra-argument"),
+        pytest.param(["probe", "--port"], id="port-without-value"),
+        pytest.param(["probe", "--timeout", "0"], id="timeout-zero"),
+        pytest.param(["probe", "--timeout", "soon"], id="timeout-not-a-number"),
+        pytest.param(["probe", "--timeout", "nan"], id="timeout-nan"),
+        pytest.param(["probe", "--pin", "1234"], id="no-pin-option"),
+    ],
+)
+def test_wrong_usage_exits_2(program, args):
+    status, out, err, _ = program(args)
+    assert (status, out) == (2, "")
+    assert "usage: pelloran" in err
+    assert "Traceback" not in err
+
+
+def test_json_document(simulators, discovered, capsys):
+    modem = simulators("healthy")
+    silent = simulators("dead")
+    discovered([silent.path, modem.path, MISSING_PORT])
+    status, document = probe_json(capsys, "--timeout", QUICK)
+    assert status == 0
+    assert set(document) == {"schema", "ports", "send_port", "remembered_port", "ready"}
+    assert (document["schema"], document["send_port"], document["remembered_port"], document["ready"]) == (
+        1,
+        modem.path,
+        None,
+        True,
+    )
+    assert [report["port"] for report in document["ports"]] == [silent.path, modem.path, MISSING_PORT]
+    assert all(set(report) == PORT_KEYS for report in document["ports"])
+    assert [report["send_choice"] for report in document["ports"]] == [False, True, False]
+
+
+@pytest.mark.parametrize(
+    "remembered, chosen",
+    [
+        pytest.param(None, 0, id="no-memory-first-ready"),
+        pytest.param(1, 1, id="remembered-ready-wins"),
+        pytest.param(2, 0, id="remembered-not-ready"),
+        pytest.param("/dev/ttyGONE", 0, id="remembered-not-listed"),
+    ],
+)
+def test_send_choice_follows_the_port_memory(simulators, discovered, capsys, state_folder, remembered, chosen):
+    sims = [simulators("healthy"), simulators("healthy"), simulators("pin")]
+    discovered([sim.path for sim in sims])
+    if remembered is not None:
+        _memory.remember(sims[remembered].path if isinstance(remembered, int) else remembered)
+    memory_before = sorted(os.listdir(state_folder)), _memory.recall()
+
+    status, document = probe_json(capsys)
+
+    assert status == 0
+    assert document["send_port"] == sims[chosen].path
+    assert document["remembered_port"] == memory_before[1]
+    # The probe reads the memory and never writes it.
+    assert (sorted(os.listdir(state_folder)), _memory.recall()) == memory_before
+
+
+def _usb_port(device, serial_number, interface_number):
+    info = list_ports_common.ListPortInfo(device, skip_link_detection=True)
+    info.vid, info.pid, info.serial_number = 0x12D1, 0x1506, serial_number
+    info.location = "1-1.4:1.%d" % interface_number
+    info.manufacturer, info.product, info.interface = "HUAWEI", "HUAWEI Mobile", "Interface %d" % interface_number
+    info.apply_usb_info()
+    return info
+
+
+def test_usb_details_group_the_ports_of_one_stick(simulators, discovered, capsys, monkeypatch):
+    # No USB device can be plugged in here: pyserial's listing is handed
+    # entries for the simulated ports, as it would build them from sysfs.
+    silent, modem, other = simulators("dead"), simulators("healthy"), simulators("garbage")
+    listing = [_usb_port(silent.path, "0123456789", 0), _usb_port(modem.path, "0123456789", 2)]
+    monkeypatch.setattr(list_ports, "comports", lambda *args, **kwargs: listing)
+    discovered([silent.path, modem.path, other.path])
+
+    status, document = probe_json(capsys, "--timeout", QUICK)
+
+    assert status == 0
+    first, second, third = (report["usb"] for report in document["ports"])
+    assert first == {
+        "vid": "12d1",
+        "pid": "1506",
+        "serial_number": "0123456789",
+        "interface": "Interface 0",
+        "interface_number": 0,
+        "location": "1-1.4:1.0",
+        "manufacturer": "HUAWEI",
+        "product": "HUAWEI Mobile",
+        "device": "12d1:1506 0123456789",
+    }
+    assert second["device"] == first["device"] and second["interface_number"] == 2
+    assert third is None
+
+    assert cli.main(["probe", "--timeout", QUICK]) == 0
+    rows = capsys.readouterr().out.splitlines()
+    assert rows[1].endswith("12d1:1506 0123456789 if 0")
+    assert rows[2].endswith("12d1:1506 0123456789 if 2")
+
+
+def test_listing_failure_leaves_usb_details_out(simulators, discovered, capsys, monkeypatch):
+    def broken(*args, **kwargs):
+        raise OSError("sysfs unreadable")
+
+    monkeypatch.setattr(list_ports, "comports", broken)
+    sim = simulators("healthy")
+    discovered([sim.path])
+    status, document = probe_json(capsys)
+    assert status == 0
+    assert document["ports"][0]["usb"] is None
+
+
+# ---------------------------------------------------------------------------
+# Side by side: silent lines cost one timeout together
+# ---------------------------------------------------------------------------
+
+
+def test_four_silent_lines_cost_one_timeout(simulators, program, module):
+    silent = [simulators("dead"), simulators("dead"), simulators("healthy", line="nmea"), simulators("dead")]
+    modem = simulators("healthy")
+    paths = [sim.path for sim in silent] + [modem.path]
+    # The program as a user runs it, with discovery pointed at the simulators.
+    launcher = (
+        "import sys, types\n"
+        "import pelloran.send_sms as module\n"
+        "module.glob = types.SimpleNamespace(glob=lambda pattern: %r)\n"
+        "from pelloran.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n" % paths
+    )
+
+    status, out, err, seconds = program(
+        ["probe", "--json"], wrap=lambda command: [sys.executable, "-c", launcher] + command[1:]
+    )
+
+    assert (status, err) == (0, "")
+    document = json.loads(out)
+    assert [report["at"] for report in document["ports"]] == ["no-answer"] * 4 + ["ok"]
+    assert document["send_port"] == modem.path
+    # Each silent line was given the whole timeout, all of them at once.
+    assert DRIVER_TIMEOUT <= seconds < 1.5 * DRIVER_TIMEOUT, seconds
+    for sim in silent:
+        assert sim.commands[0] == "AT"
+        assert set(sim.commands) == {"AT"}
+
+
+def test_signal_bars_cover_every_csq():
+    bars = [_probe.signal_from_csq(csq).bars for csq in range(32)]
+    assert bars == [0] + [1] * 4 + [2] * 5 + [3] * 5 + [4] * 5 + [5] * 12
+    assert [_probe.signal_from_csq(csq).dbm for csq in (0, 1, 31, 99)] == [-113, -111, -51, None]
