@@ -339,7 +339,7 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
             with pytest.raises(Exception) as excinfo:
                 module.send_sms(NUMBER, "round %d" % index)
             assert excinfo.value.args == NOT_FOUND
-        assert cancel_coverage_timers() >= 1
+        assert cancel_coverage_timers() == 0  # the library left none behind
 
     round_trip(0)
     round_trip(1)  # warm-up: lazy imports and caches settle
@@ -368,16 +368,13 @@ with ModemSimulator() as sim:
     status = module.send_sms(%(number)r, "last words")
     [message] = sim.wait_for_messages(1, timeout=5)
 print(json.dumps([status, message.text]), flush=True)
-cancelled = 0
-for thread in threading.enumerate():
-    if isinstance(thread, threading.Timer) and thread.function.__qualname__.endswith(%(timer)r):
-        thread.cancel()
-        cancelled += 1
-print(cancelled, flush=True)
+armed = [thread for thread in threading.enumerate()
+         if isinstance(thread, threading.Timer) and thread.function.__qualname__.endswith(%(timer)r)]
+print(len(armed), flush=True)
 """
 
 
-def test_process_exits_promptly_once_coverage_timers_are_cancelled(tmp_path):
+def test_process_exits_promptly_after_the_send(tmp_path):
     code = textwrap.dedent(PROGRAM % {"number": NUMBER, "timer": COVERAGE_TIMER})
     program = subprocess.Popen(
         [sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE
@@ -390,7 +387,7 @@ def test_process_exits_promptly_once_coverage_timers_are_cancelled(tmp_path):
         returncode = program.wait(timeout=20)
         ended = time.monotonic()
         assert returncode == 0, program.stderr.read().decode()
-        assert int(program.stdout.read()) >= 1  # the driver did leave a coverage timer to cancel
+        assert int(program.stdout.read()) == 0  # the driver's coverage timer did not outlive the send
         assert ended - sent < 5.0
     finally:
         if program.poll() is None:

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "device_lock.h"
 #include "errors.h"
 #include "lookup.h"
 #include "native_function.h"
@@ -127,13 +128,23 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
     Ref iterator = Ref::steal(PyObject_GetIter(ports.get()));
     if (!iterator) return nullptr;
     Ref opened;
+    DeviceLock lock;
     for (unsigned pass = 0;; ++pass) {
         Ref port = Ref::steal(PyIter_Next(iterator.get()));
         if (!port) break;
-        // A name counts only once its port has opened and closed.
-        if (open_and_close(globals, port.get(), opened) < 0 || PyList_Append(result.get(), port.get()) < 0) {
+        // A line that another holder has is not touched: opening it would
+        // set its speed and control lines under that holder's dialogue. It
+        // is listed all the same, so that a sender finds a busy modem and
+        // waits for it. A probe holds the lock while it opens and closes.
+        LockAttempt attempt = lock.try_lock(port.get());
+        if (attempt == LockAttempt::failed) return nullptr;
+        if (attempt == LockAttempt::busy) {
+            if (PyList_Append(result.get(), port.get()) < 0) return nullptr;
+        } else if (open_and_close(globals, port.get(), opened) < 0 || PyList_Append(result.get(), port.get()) < 0) {
+            // A name counts only once its port has opened and closed.
             if (discard_probe_failure(globals) <= 0) return nullptr;
         }
+        lock.release();
         // A long probe stays interruptible and lets other threads run: a
         // pending signal handler runs here, outside the probe, so its
         // exception is never taken for a failed port.
