@@ -5,6 +5,14 @@ namespace pelloran {
 
 Strings strings;
 
+namespace {
+
+// Set once every field is filled. A failed fill leaves it unset, and the next
+// call fills what is still missing.
+bool strings_ready = false;
+
+}  // namespace
+
 // Makes `slot` hold `make()` unless it already holds something. 0, or -1.
 template <typename Make>
 int fill(PyObject *&slot, Make make) noexcept {
@@ -13,15 +21,16 @@ int fill(PyObject *&slot, Make make) noexcept {
 }
 
 int init_strings() noexcept {
-    if (strings.thirty) return 0;
+    if (strings_ready) return 0;
 #define PELLORAN_INTERN_FIELD(field, text) \
     if (fill(strings.field, [] { return PyUnicode_InternFromString(text); }) < 0) return -1;
     PELLORAN_STRING_FIELDS(PELLORAN_INTERN_FIELD)
 #undef PELLORAN_INTERN_FIELD
     auto make_send_keywords = [] { return Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout"); };
     if (fill(strings.send_keywords, make_send_keywords) < 0) return -1;
-    // Filled last: it is the flag that says everything above is ready.
-    return fill(strings.thirty, [] { return PyLong_FromLong(30); });
+    if (fill(strings.thirty, [] { return PyLong_FromLong(30); }) < 0) return -1;
+    strings_ready = true;
+    return 0;
 }
 
 }  // namespace pelloran
