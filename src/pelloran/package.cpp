@@ -93,7 +93,7 @@ Ref enter_package() noexcept {
     // With the full name in the definition, module creation keeps it as it is
     // and leaves the loader's context set for the importer's registration.
     package_definition.m_name = compat::context_from_created_module ? "pelloran" : package_name;
-    Ref module = Ref::steal(PyModule_Create2(&package_definition, 1013));
+    Ref module = Ref::steal(PyModule_Create2(&package_definition, PYTHON_API_VERSION));
     if (!module) return {};
     if (compat::context_from_created_module) {
         const char *created = PyModule_GetName(module.get());
