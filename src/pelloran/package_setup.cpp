@@ -10,7 +10,10 @@ namespace pelloran {
 
 namespace {
 
-// The module last handed to the body, and the namespace the body filled.
+// Records of the module last handed to the body and of the namespace the
+// body filled. Nothing reads them back: they are kept on purpose, and holding
+// them keeps that module and its namespace alive for the life of the process,
+// even once sys.modules has let the module go.
 KeptRef package_module;
 KeptRef package_namespace;
 bool setup_started = false;

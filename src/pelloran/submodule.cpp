@@ -15,8 +15,11 @@ namespace pelloran {
 
 namespace {
 
-// The module last handed to the body, and the namespace the body filled: the
-// global namespace of both functions for the life of the process.
+// Records of the module last handed to the body and of the namespace the
+// body filled. The functions do not need them (each owns its namespace as
+// __globals__): they are kept on purpose, and holding them keeps that module
+// and its namespace alive for the life of the process, even once sys.modules
+// has let the module go.
 KeptRef submodule_module;
 KeptRef submodule_namespace;
 bool body_started = false;
