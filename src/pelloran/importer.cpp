@@ -45,21 +45,19 @@ int find_entry(PyObject *name, const ModuleEntry *&found) noexcept {
 Ref run_entry(const ModuleEntry &entry, PyObject *name, PyObject *module) noexcept {
     if (PyObject_SetItem(PyImport_GetModuleDict(), name, module) < 0) return {};
     Ref result = Ref::steal(entry.body(module, &entry));
-    if (result) {
-        Ref spec;
-        if (compat::get_optional_attr(result.get(), strings.dunder_spec, spec) < 0) return {};
-        if (spec && spec.get() != Py_None) {
-            Ref initializing;
-            int found = compat::get_optional_attr(spec.get(), strings.initializing, initializing);
-            if (found < 0) return {};
-            if (found && PyObject_SetAttr(spec.get(), strings.initializing, Py_False) < 0) return {};
-        }
+    if (!result) return {};
+    Ref spec;
+    if (compat::get_optional_attr(result.get(), strings.dunder_spec, spec) < 0) return {};
+    if (spec && spec.get() != Py_None) {
+        Ref initializing;
+        int found = compat::get_optional_attr(spec.get(), strings.initializing, initializing);
+        if (found < 0) return {};
+        if (found && PyObject_SetAttr(spec.get(), strings.initializing, Py_False) < 0) return {};
     }
-    if (PyErr_Occurred()) return {};
     if (PyObject *current = PyImport_GetModule(name)) return Ref::steal(current);
     if (PyErr_Occurred()) return {};
     // The body took its module out of sys.modules again; hand back what ran.
-    return result ? std::move(result) : Ref::borrow(module);
+    return result;
 }
 
 // exec_module for any object: reads __name__ and runs the matching entry.

@@ -76,10 +76,10 @@ int rename_table(const char *context) noexcept {
 }
 
 // The runtime, and the importer serving the table under the names of the
-// context the package is loaded in; renamed once, before the importer serves it.
+// context the package is loaded in: renamed once, before the importer is
+// registered, so never while it serves the table.
 int start_runtime(const char *context) noexcept {
     if (init_runtime() < 0) return -1;
-    if (importer_registered()) return 0;
     if (!table_renamed) {
         if (rename_table(context) < 0) return -1;
         table_renamed = true;

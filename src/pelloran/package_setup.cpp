@@ -3,7 +3,6 @@
 
 #include "module_attributes.h"
 #include "ref.h"
-#include "runtime.h"
 #include "strings.h"
 
 namespace pelloran {
@@ -20,8 +19,9 @@ bool setup_started = false;
 
 // The package's module attributes.
 Ref package_setup(PyObject *module) noexcept {
+    // The runtime is ready: the entry point readies it before the first run,
+    // and the importer, which runs the later ones, serves nothing before.
     setup_started = true;
-    if (init_runtime() < 0) return {};
     PyObject *ns = module_namespace(module, "the pelloran package");
     if (!ns) return {};
     package_namespace.reset(Ref::borrow(ns));

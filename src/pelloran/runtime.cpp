@@ -21,10 +21,8 @@ int init_runtime() noexcept {
     return PyType_Ready(&ImporterType);
 }
 
-bool importer_registered() noexcept { return importer_table != nullptr || registering; }
-
 int register_importer(const ModuleEntry *table) noexcept {
-    if (importer_registered()) return 0;
+    if (importer_table || registering) return 0;
     PyObject *meta_path = PySys_GetObject("meta_path");
     if (!meta_path) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.meta_path");

@@ -11,9 +11,6 @@ namespace pelloran {
 // once per process; later calls return at once. 0, or -1 with an exception set.
 int init_runtime() noexcept;
 
-// True once the importer stands in sys.meta_path.
-bool importer_registered() noexcept;
-
 // Puts the importer, serving `table`, into sys.meta_path at index 2: after the
 // built-in and frozen finders, before the path-based one, so the package's
 // modules are served before the file system is searched. Once per process;

@@ -6,7 +6,6 @@
 #include "lookup.h"
 #include "module_attributes.h"
 #include "ref.h"
-#include "runtime.h"
 #include "send_sms.h"
 #include "serial_ports.h"
 #include "strings.h"
@@ -86,7 +85,8 @@ int bind_module(PyObject *ns, const char *name) noexcept {
 // The steps of the body, on a module that has not run it yet. Each failure
 // ends the body there, with its exception set.
 Ref run_body(PyObject *module) noexcept {
-    if (init_runtime() < 0) return {};
+    // The runtime is ready: the importer that runs this body serves nothing
+    // before it is.
     PyObject *ns = module_namespace(module, "pelloran.send_sms");
     if (!ns) return {};
     submodule_namespace.reset(Ref::borrow(ns));
