@@ -370,6 +370,44 @@ def test_slow_modem_delays_every_answer_yet_delivers(sim, open_modem):
     assert [m.text for m in sim.wait_for_messages(1)] == ["patience"]
 
 
+@pytest.mark.parametrize("text_mode", [False, True], ids=["pdu", "text"])
+def test_received_message_is_announced_and_stays_until_deleted(sim, open_modem, text_mode):
+    """The driver, left with its own handler, reads an announced message and deletes it."""
+    modem = open_modem(sim, text_mode=text_mode)
+    received = []
+    modem.smsReceivedCallback = received.append
+    index = sim.receive(NUMBER, "Meet at noon @ gate 4", after="AT+CSQ")
+    assert [(m.index, m.text, m.read) for m in sim.stored] == [(index, "Meet at noon @ gate 4", False)]
+    modem.write("AT+CSQ")
+    deadline = time.monotonic() + 5
+    while (not received or sim.stored) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert [(sms.number, sms.text) for sms in received] == [(NUMBER, "Meet at noon @ gate 4")]
+    assert sim.stored == []
+    assert is_subsequence(["AT+CMGR=%d" % index, "AT+CMGD=%d,0" % index], sim.commands)
+
+
+@pytest.mark.parametrize(
+    "commands, left",
+    [
+        (["AT+CMGR=1"], [(1, True), (2, False)]),
+        (["AT+CMGD=2"], [(1, False)]),
+        (["AT+CMGR=1", "AT+CMGD=1,1"], [(2, False)]),
+        (["AT+CMGD=1,4"], []),
+    ],
+    ids=["read-marks-it", "delete-one", "delete-read", "delete-all"],
+)
+def test_stored_messages_by_hand(sim, port, commands, left):
+    # Their notices wait for a command that never comes: only storage is tested here.
+    sim.receive(NUMBER, "one", after="AT+NEVER")
+    sim.receive(NUMBER, "two", after="AT+NEVER")
+    exchange(port, "ATE0")
+    for command in commands:
+        assert exchange(port, command).endswith("\r\nOK\r\n")
+    assert [(m.index, m.read) for m in sim.stored] == left
+    assert exchange(port, "AT+CMGR=3") == "\r\n+CMS ERROR: 321\r\n"
+
+
 # ---------------------------------------------------------------------------
 # AT dialogue by hand
 # ---------------------------------------------------------------------------

@@ -20,9 +20,10 @@ from .codec import (
     SubmitPdu,
     decode_gsm7,
     decode_submit_pdu,
+    encode_deliver_pdu,
     unpack_septets,
 )
-from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine, Message, Submission
+from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine, Message, StoredMessage, Submission
 from .modem import ModemSimulator
 from .scenarios import SCENARIOS
 from .stick import UsbStick
@@ -32,6 +33,7 @@ __all__ = [
     "GSM7_BASIC",
     "GSM7_EXTENSION",
     "SCENARIOS",
+    "StoredMessage",
     "AtEngine",
     "Concatenation",
     "Message",
@@ -42,5 +44,6 @@ __all__ = [
     "UsbStick",
     "decode_gsm7",
     "decode_submit_pdu",
+    "encode_deliver_pdu",
     "unpack_septets",
 ]

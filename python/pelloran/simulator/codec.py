@@ -15,6 +15,7 @@ __all__ = [
     "SubmitPdu",
     "decode_gsm7",
     "decode_submit_pdu",
+    "encode_deliver_pdu",
     "payload_text",
     "unpack_septets",
 ]
@@ -90,6 +91,45 @@ def unpack_septets(data: bytes, count: int) -> list[int]:
             value |= data[byte + 1] << (8 - offset)
         septets.append(value & 0x7F)
     return septets
+
+
+def _pack_septets(septets: list[int]) -> bytes:
+    """Pack 7-bit values least-significant-bit first, as unpack_septets reads them."""
+    packed = bytearray()
+    bits = value = 0
+    for septet in septets:
+        value |= septet << bits
+        bits += 7
+        while bits >= 8:
+            packed.append(value & 0xFF)
+            value >>= 8
+            bits -= 8
+    if bits:
+        packed.append(value)
+    return bytes(packed)
+
+
+def _swapped_semi_octets(digits: str) -> bytes:
+    if len(digits) % 2:
+        digits += "F"
+    return bytes.fromhex("".join(digits[i + 1] + digits[i] for i in range(0, len(digits), 2)))
+
+
+def encode_deliver_pdu(number: str, text: str, when: datetime) -> str:
+    """An SMS-DELIVER TPDU (no SMSC field) in hex, as a modem hands a received message to AT+CMGR.
+
+    The text must lie in the GSM 7-bit default alphabet; `when` (UTC) is the
+    service centre's time stamp.
+    """
+    try:
+        septets = [GSM7_BASIC.index(character) for character in text]
+    except ValueError:
+        raise ValueError("only text in the GSM 7-bit default alphabet can be delivered") from None
+    digits = number.lstrip("+")
+    address = bytes([len(digits), 0x91 if number.startswith("+") else 0x81]) + _swapped_semi_octets(digits)
+    stamp = _swapped_semi_octets(when.strftime("%y%m%d%H%M%S") + "00")
+    tpdu = bytes([0x04]) + address + bytes([0x00, 0x00]) + stamp + bytes([len(septets)]) + _pack_septets(septets)
+    return tpdu.hex().upper()
 
 
 # ---------------------------------------------------------------------------

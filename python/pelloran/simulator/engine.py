@@ -12,11 +12,12 @@ import string
 import threading
 import time
 import traceback
+from datetime import datetime, timezone
 from typing import Callable, NamedTuple, Optional
 
-from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, payload_text
+from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, encode_deliver_pdu, payload_text
 
-__all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "Submission"]
+__all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "StoredMessage", "Submission"]
 
 _ESC = 0x1B
 _CTRL_Z = 0x1A
@@ -51,6 +52,16 @@ class Submission(NamedTuple):
     pdu: Optional[SubmitPdu]
     accepted: bool
     reply: str
+
+
+class StoredMessage(NamedTuple):
+    """A received message kept in the SIM's storage until a host deletes it."""
+
+    index: int
+    number: str
+    text: str
+    received: datetime
+    read: bool
 
 
 class _Fail(Exception):
@@ -185,6 +196,9 @@ class AtEngine:
         self._transcript: list[tuple[str, str]] = []
         self._errors: list[str] = []
         self._pending_parts: dict[tuple[str, int, int], dict[int, tuple[SubmitPdu, int]]] = {}
+        self._stored: dict[int, StoredMessage] = {}
+        # Notices waiting for their moment: (command prefix, unsolicited line).
+        self._notices: list[tuple[str, str]] = []
 
         self._reset_settings()
         self._cfun = 1
@@ -223,6 +237,27 @@ class AtEngine:
         """Tracebacks of anything that went wrong inside the simulator itself."""
         with self._lock:
             return list(self._errors)
+
+    @property
+    def stored(self) -> list[StoredMessage]:
+        """The received messages on the SIM, by index."""
+        with self._lock:
+            return [self._stored[index] for index in sorted(self._stored)]
+
+    def receive(self, number: str, text: str, *, after: str = "") -> int:
+        """Store an incoming message on the SIM and announce it with +CMTI: "SM",<index>; returns the index.
+
+        The notice goes out right after the modem's answer to the next command
+        line that starts with `after` (any, by default), so that it arrives
+        between two exchanges of the host's dialogue, as a real modem's does.
+        The text must lie in the GSM 7-bit default alphabet.
+        """
+        encode_deliver_pdu(number, text, datetime.now(timezone.utc))  # refuse what AT+CMGR could not give back
+        with self._lock:
+            index = next(i for i in range(1, len(self._stored) + 2) if i not in self._stored)
+            self._stored[index] = StoredMessage(index, number, text, datetime.now(timezone.utc), False)
+            self._notices.append((after.upper(), '\r\n+CMTI: "SM",%d\r\n' % index))
+        return index
 
     def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> list[Message]:
         """Block until at least `count` messages have arrived; TimeoutError after `timeout` s."""
@@ -269,6 +304,11 @@ class AtEngine:
         self._record(sent, reply)
         if reply:
             self._send(reply.encode("utf-8"))
+        with self._lock:
+            due = [notice for prefix, notice in self._notices if sent.upper().startswith(prefix)]
+            self._notices = [(prefix, notice) for prefix, notice in self._notices if notice not in due]
+        for notice in due:
+            self._send(notice.encode("ascii"))
 
     def _feed(self, data: bytes) -> None:
         echo = bytearray()
@@ -579,7 +619,33 @@ class AtEngine:
     def _cmd_cmgr(self, op, args):
         if op == "test":
             return []
-        raise self._cms(321)
+        if op != "set" or not args or not args[0].isdigit():
+            raise self._cms(302)
+        with self._lock:
+            message = self._stored.get(int(args[0]))
+            if message is None:
+                raise self._cms(321)
+            self._stored[message.index] = message._replace(read=True)
+        if self._cmgf == 0:
+            pdu = encode_deliver_pdu(message.number, message.text, message.received)
+            return ["+CMGR: %d,,%d" % (1 if message.read else 0, len(pdu) // 2), "00" + pdu]
+        status = "REC READ" if message.read else "REC UNREAD"
+        stamp = message.received.strftime("%y/%m/%d,%H:%M:%S+00")
+        return ['+CMGR: "%s","%s",,"%s"' % (status, message.number, stamp), message.text]
+
+    def _cmd_cmgd(self, op, args):
+        if op == "test":
+            return ["+CMGD: (1-20),(0-4)"]
+        if op != "set" or not args or not args[0].isdigit():
+            raise self._cms(302)
+        flag = int(args[1]) if len(args) > 1 and args[1].isdigit() else 0
+        with self._lock:
+            if flag == 0:
+                self._stored.pop(int(args[0]), None)
+            else:
+                # 1 to 3 delete the read messages (nothing here is sent or unsent), 4 all.
+                self._stored = {i: m for i, m in self._stored.items() if flag < 4 and not m.read}
+        return []
 
     # Sending.
 
@@ -729,6 +795,7 @@ class AtEngine:
         "+CPMS": _cmd_cpms,
         "+CLAC": _cmd_clac,
         "+CMGR": _cmd_cmgr,
+        "+CMGD": _cmd_cmgd,
         "+CMGS": _cmd_cmgs,
     }
 
