@@ -6,11 +6,12 @@ import platform
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import timeit
 import types
 from typing import Callable, NamedTuple, Optional
+
+from pelloran._driver import cancel_coverage_timers, rebound
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -26,8 +27,6 @@ TEXT = "pelloran bench"
 # The names the two functions read from their namespace at each use; the
 # fakes replace some of them, and each namespace gets them back afterwards.
 BOUND_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", "PIN")
-
-COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
 
 
 # ---------------------------------------------------------------------------
@@ -271,24 +270,13 @@ def python_namespace() -> dict:
     return namespace
 
 
-_MISSING = object()
-
-
 @contextlib.contextmanager
 def bound(namespaces, bindings):
     """Binds `bindings` into each namespace, and puts back what was there on the way out."""
-    saved = [{name: ns.get(name, _MISSING) for name in bindings} for ns in namespaces]
-    try:
+    with contextlib.ExitStack() as stack:
         for ns in namespaces:
-            ns.update(bindings)
+            stack.enter_context(rebound(ns, bindings))
         yield
-    finally:
-        for ns, old in zip(namespaces, saved):
-            for name, value in old.items():
-                if value is _MISSING:
-                    ns.pop(name, None)
-                else:
-                    ns[name] = value
 
 
 def outcome(namespace: dict, workload: Workload):
@@ -359,14 +347,6 @@ def time_imports(runs=IMPORT_RUNS):
 # ---------------------------------------------------------------------------
 # End to end: the real driver against the simulated modem
 # ---------------------------------------------------------------------------
-
-
-def cancel_coverage_timers():
-    """Cancels the 30 s timers that the driver's waitForNetworkCoverage leaves running."""
-    for thread in threading.enumerate():
-        function = getattr(thread, "function", None)
-        if isinstance(thread, threading.Timer) and getattr(function, "__qualname__", "").endswith(COVERAGE_TIMER):
-            thread.cancel()
 
 
 def send_directly(port):

@@ -11,6 +11,7 @@ from typing import NamedTuple
 
 import pytest
 
+from pelloran._driver import coverage_timers
 from pelloran.simulator import ModemSimulator
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -20,7 +21,6 @@ MISSING_PORT = "/dev/pelloran-no-such-port"
 # Without the timer cleanup the program would linger for the driver's 30 s.
 RUN_BUDGET = 15.0
 AFTER_SEND_BUDGET = 5.0
-COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
 
 
 class Run(NamedTuple):
@@ -377,14 +377,6 @@ def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, scr
     assert {name: getattr(module, name) for name in before} == before
 
 
-def _coverage_timers():
-    return [
-        thread
-        for thread in threading.enumerate()
-        if isinstance(thread, threading.Timer) and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)
-    ]
-
-
 @pytest.mark.parametrize(
     "scenario, status",
     [
@@ -399,9 +391,9 @@ def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulator, capsys, 
     try:
         assert cli.main(["send", "--port", sim.path, NUMBER, "hi"]) == status
         deadline = time.monotonic() + 2
-        while _coverage_timers() and time.monotonic() < deadline:
+        while coverage_timers() and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert _coverage_timers() == []
+        assert coverage_timers() == []
         assert bystander.is_alive()
     finally:
         bystander.cancel()

@@ -16,12 +16,12 @@ from gsmmodem.exceptions import CmsError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms
 
+from pelloran._driver import cancel_coverage_timers, coverage_timers
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+4917612345678"
 NOT_FOUND = ("Gsm Device Not Found",)
 DRIVER_DIR = os.path.dirname(os.path.abspath(gsmmodem.__file__))
-COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
 
 # Kinds of port, as (simulator preset, overrides). Every failing kind fails
 # fast except "dead", which costs the driver's 10 s command timeout.
@@ -49,23 +49,8 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-def is_coverage_timer(thread):
-    return isinstance(thread, threading.Timer) and getattr(thread.function, "__qualname__", "").endswith(COVERAGE_TIMER)
-
-
-def cancel_coverage_timers():
-    """waitForNetworkCoverage(30) leaves a non-daemon 30 s Timer behind on
-    success and on failure alike; cancel and reap every one."""
-    timers = [thread for thread in threading.enumerate() if is_coverage_timer(thread)]
-    for timer in timers:
-        timer.cancel()
-    for timer in timers:
-        timer.join(timeout=5)
-    return len(timers)
-
-
 @pytest.fixture(autouse=True)
-def coverage_timers():
+def reap_coverage_timers():
     yield
     cancel_coverage_timers()
 
@@ -118,7 +103,8 @@ def modems():
 
 def stray_threads(before):
     """Threads alive now that were not before, the driver's coverage timers aside."""
-    return [thread for thread in threading.enumerate() if thread not in before and not is_coverage_timer(thread)]
+    timers = coverage_timers()
+    return [thread for thread in threading.enumerate() if thread not in before and thread not in timers]
 
 
 def assert_released(sims, threads_before):
@@ -359,23 +345,22 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
 
 
 PROGRAM = """
-import json, sys, threading
+import json, sys
 from pelloran.simulator import ModemSimulator
 import pelloran.send_sms as module
+from pelloran._driver import coverage_timers
 
 with ModemSimulator() as sim:
     module.serial_ports = lambda: [sim.path]
     status = module.send_sms(%(number)r, "last words")
     [message] = sim.wait_for_messages(1, timeout=5)
 print(json.dumps([status, message.text]), flush=True)
-armed = [thread for thread in threading.enumerate()
-         if isinstance(thread, threading.Timer) and thread.function.__qualname__.endswith(%(timer)r)]
-print(len(armed), flush=True)
+print(len(coverage_timers()), flush=True)
 """
 
 
 def test_process_exits_promptly_after_the_send(tmp_path):
-    code = textwrap.dedent(PROGRAM % {"number": NUMBER, "timer": COVERAGE_TIMER})
+    code = textwrap.dedent(PROGRAM % {"number": NUMBER})
     program = subprocess.Popen(
         [sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE
     )

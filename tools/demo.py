@@ -2,30 +2,11 @@
 
 import argparse
 import sys
-import threading
 import time
 
 import pelloran.send_sms
+from pelloran._driver import cancel_coverage_timers, status_name
 from pelloran.simulator import ModemSimulator
-
-
-def cancel_coverage_timers():
-    """Stops the timers the driver's coverage wait leaves running.
-
-    Each is a non-daemon thread that would otherwise keep the process alive
-    for the rest of its 30-second timeout after the work is done.
-    """
-    for thread in threading.enumerate():
-        function = getattr(thread, "function", None)
-        if isinstance(thread, threading.Timer) and getattr(function, "__qualname__", "").endswith(
-            "waitForNetworkCoverage.<locals>._cancelBlock"
-        ):
-            thread.cancel()
-
-
-def status_name(status):
-    names = {getattr(pelloran.send_sms.SentSms, name): name for name in ("ENROUTE", "DELIVERED", "FAILED")}
-    return names.get(status, repr(status))
 
 
 def main(argv=None):
@@ -46,8 +27,10 @@ def main(argv=None):
         try:
             status = pelloran.send_sms.send_sms(options.number, options.text)
         finally:
+            # The driver's coverage wait leaves a timer that would keep this process alive for up to 30 s.
             cancel_coverage_timers()
-        print("send_sms returned %r (%s) after %.1f s" % (status, status_name(status), time.monotonic() - started))
+        name = status_name(pelloran.send_sms.SentSms, status)
+        print("send_sms returned %r (%s) after %.1f s" % (status, name, time.monotonic() - started))
         for message in modem.wait_for_messages(1, timeout=5):
             print("the modem received for %s: %r" % (message.number, message.text))
     return 0

@@ -4,20 +4,16 @@ import argparse
 import getpass
 import os
 import sys
-import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
 from pelloran import _memory
+from pelloran._driver import cancel_coverage_timers, rebound, status_name
 from pelloran._version import VersionAction
 
 PIN_VARIABLE = "PELLORAN_PIN"
 PROGRAM = "pelloran"
-
-# The driver's waitForNetworkCoverage arms a 30 s non-daemon timer that it
-# never cancels; left alone it keeps the interpreter alive after the send.
-_COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
 
 
 class _Failure(Exception):
@@ -112,40 +108,6 @@ def _load() -> ModuleType:
     return module
 
 
-class _Rebound:
-    """Binds names in a module's namespace for the duration of a with block, then restores them."""
-
-    def __init__(self, module: ModuleType, values: dict[str, object]) -> None:
-        self._module = module
-        self._values = values
-        self._saved: dict[str, object] = {}
-
-    def __enter__(self) -> None:
-        for name, value in self._values.items():
-            self._saved[name] = getattr(self._module, name)
-            setattr(self._module, name, value)
-
-    def __exit__(self, *exc_info: object) -> None:
-        for name, value in self._saved.items():
-            setattr(self._module, name, value)
-
-
-def _coverage_timers() -> Iterator[threading.Timer]:
-    for thread in threading.enumerate():
-        if isinstance(thread, threading.Timer):
-            function = getattr(thread, "function", None)
-            if getattr(function, "__qualname__", "").endswith(_COVERAGE_TIMER):
-                yield thread
-
-
-def cancel_coverage_timers() -> int:
-    """Cancel the driver's pending network-coverage timers; returns how many there were."""
-    timers = list(_coverage_timers())
-    for timer in timers:
-        timer.cancel()
-    return len(timers)
-
-
 def _ports(options: argparse.Namespace) -> int:
     module = _load()
     for port in module.serial_ports():
@@ -171,14 +133,6 @@ def _pin(ask: bool) -> Optional[str]:
     return os.environ.get(PIN_VARIABLE) or None
 
 
-def _status_name(module: ModuleType, status: object) -> str:
-    sent = module.SentSms
-    for name in ("ENROUTE", "DELIVERED", "FAILED"):
-        if getattr(sent, name, object()) == status:
-            return name
-    return str(status)
-
-
 def _send(options: argparse.Namespace) -> int:
     text = _read_text(options.text)
     pin = _pin(options.ask_pin)
@@ -191,7 +145,7 @@ def _send(options: argparse.Namespace) -> int:
     order = _memory.search_order(module.serial_ports, options.port, options.memory)
     values["serial_ports"] = order
     try:
-        with _Rebound(module, values):
+        with rebound(module, values):
             status = module.send_sms(options.number, text)
     except Exception as exc:
         detail = str(exc).strip() or type(exc).__name__
@@ -199,10 +153,11 @@ def _send(options: argparse.Namespace) -> int:
             detail = detail.replace(pin, "****")
         raise _Failure(detail) from None
     finally:
+        # Without this the driver's coverage timer keeps the program alive for up to 30 s after the send.
         cancel_coverage_timers()
     if options.memory:
         _keep_port(order.last)
-    name = _status_name(module, status)
+    name = status_name(module.SentSms, status)
     print(name)
     if name == "FAILED":
         raise _Failure("the network reports that the message was not delivered")
