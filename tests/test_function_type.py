@@ -13,6 +13,8 @@ import weakref
 
 import pytest
 
+from conftest import reference_counts
+
 SERIAL_PORTS_DOC = (
     "Lists serial port names\n\n    :raises EnvironmentError:\n        On unsupported or unknown platforms\n"
     "    :returns:\n        A list of the serial ports available on the system\n    "
@@ -236,11 +238,15 @@ def test_failed_binding_keeps_reference_counts(module, recorded_serial_ports, ar
     args = tuple(fresh_text(arg) for arg in args)
     kwargs = {key: fresh_text(str(value)) for key, value in kwargs.items()}
     objects = list(args) + list(kwargs.values())
-    before = [sys.getrefcount(obj) for obj in objects]
-    for _ in range(20):
+
+    def refused():
         with pytest.raises(TypeError):
             module.send_sms(*args, **kwargs)
-    assert [sys.getrefcount(obj) for obj in objects] == before
+
+    # A one-character text is the interpreter's shared object: collecting garbage around the rounds keeps an
+    # unrelated cycle that held it, freed mid-loop, from passing for a change made by the call.
+    before, after = reference_counts(refused, objects, rounds=20)
+    assert after == before
 
 
 def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver, ports):
