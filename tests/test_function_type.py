@@ -1,10 +1,12 @@
-"""The function objects serial_ports and send_sms: their attributes, Python-like argument binding, repr, weak references and pickling."""
+"""The function objects serial_ports and send_sms: their attributes and signature, Python-like argument binding, repr, weak references and pickling."""
 
 import copy
 import functools
 import gc
+import inspect
 import os
 import pickle
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -257,6 +259,58 @@ def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver
         module.send_sms(number, text=text)
     fake_driver.reset()  # the fake keeps what it was sent in its log
     assert [sys.getrefcount(number), sys.getrefcount(text)] == before
+
+
+# ---------------------------------------------------------------------------
+# Signature, as inspect and pydoc see it
+
+
+def annotated_send_sms(phone_number: str, text: str) -> int:
+    pass
+
+
+SIGNATURES = [
+    pytest.param("serial_ports", serial_ports, "()", id="serial_ports"),
+    pytest.param("send_sms", annotated_send_sms, "(phone_number: str, text: str) -> int", id="send_sms"),
+]
+
+
+@pytest.mark.parametrize("name, reference, text", SIGNATURES)
+def test_signature_is_the_one_of_a_python_function(module, name, reference, text):
+    signature = inspect.signature(getattr(module, name))
+    assert signature == inspect.signature(reference)
+    assert str(signature) == text
+    kinds = {parameter.kind for parameter in signature.parameters.values()}
+    assert kinds <= {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+
+
+@pytest.mark.parametrize("args, kwargs", SEND_SMS_ERRORS)
+def test_signature_refuses_the_calls_the_function_refuses(module, args, kwargs):
+    with pytest.raises(TypeError):
+        inspect.signature(module.send_sms).bind(*args, **kwargs)
+
+
+def test_signature_follows_the_annotations(module, monkeypatch):
+    monkeypatch.setattr(module.send_sms, "__annotations__", {"text": bytes, "return": None})
+    assert str(inspect.signature(module.send_sms)) == "(phone_number, text: bytes) -> None"
+    monkeypatch.delattr(module.send_sms, "__annotations__")
+    assert str(inspect.signature(module.send_sms)) == "(phone_number, text)"
+
+
+@pytest.mark.parametrize("name, reference, text", SIGNATURES)
+def test_pydoc_shows_the_signature(module, name, reference, text):
+    assert name + text in pydoc.render_doc(getattr(module, name), renderer=pydoc.plaintext)
+    module_doc = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    functions = module_doc.split("\nFUNCTIONS\n")[1].split("\nDATA\n")[0]
+    assert "    " + name + text + "\n" in functions
+
+
+def test_not_bound_as_a_method_when_read_through_a_class(module):
+    class Holder:
+        send_sms = module.send_sms
+
+    assert Holder.send_sms is module.send_sms
+    assert Holder().send_sms is module.send_sms
 
 
 # ---------------------------------------------------------------------------

@@ -172,6 +172,67 @@ PyObject *function_get_module(PyObject *self, void *) noexcept {
     return Ref::borrow(name).release();
 }
 
+// The value `annotations` (borrowed, may be null) holds for `key`, else
+// inspect's marker for "no annotation". A new reference, or null with an
+// exception set.
+Ref annotation_of(PyObject *annotations, PyObject *key, PyObject *empty) noexcept {
+    if (annotations) {
+        if (PyObject *value = PyDict_GetItemWithError(annotations, key)) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+    }
+    return Ref::borrow(empty);
+}
+
+// The inspect.Signature of a Python function with the same parameters (each
+// by position or keyword, no defaults) and the same __annotations__. Made at
+// each access, so it follows the annotations; reading it does not make the
+// empty annotations dict that __annotations__ would.
+PyObject *function_get_signature(PyObject *self, void *) noexcept {
+    NativeFunction *function = as_function(self);
+    const FunctionSpec &spec = *function->spec;
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter_class) return nullptr;
+    Ref signature_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature_class) return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "POSITIONAL_OR_KEYWORD"));
+    if (!kind) return nullptr;
+    Ref empty = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "empty"));
+    if (!empty) return nullptr;
+    // Held for the whole build: a key's __eq__ may replace __annotations__.
+    Ref annotations = Ref::borrow(function->annotations);
+    Ref parameters = Ref::steal(PyList_New(0));
+    if (!parameters) return nullptr;
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        Ref name = Ref::steal(PyUnicode_FromString(spec.parameters[i]));
+        if (!name) return nullptr;
+        Ref annotation = annotation_of(annotations.get(), name.get(), empty.get());
+        if (!annotation) return nullptr;
+        Ref keywords = Ref::steal(Py_BuildValue("{sO}", "annotation", annotation.get()));
+        if (!keywords) return nullptr;
+        Ref arguments = Ref::steal(PyTuple_Pack(2, name.get(), kind.get()));
+        if (!arguments) return nullptr;
+        Ref parameter = Ref::steal(PyObject_Call(parameter_class.get(), arguments.get(), keywords.get()));
+        if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
+    }
+    Ref return_key = Ref::steal(PyUnicode_FromString("return"));
+    if (!return_key) return nullptr;
+    Ref returned = annotation_of(annotations.get(), return_key.get(), empty.get());
+    if (!returned) return nullptr;
+    Ref keywords = Ref::steal(Py_BuildValue("{sO}", "return_annotation", returned.get()));
+    if (!keywords) return nullptr;
+    Ref arguments = Ref::steal(PyTuple_Pack(1, parameters.get()));
+    if (!arguments) return nullptr;
+    return PyObject_Call(signature_class.get(), arguments.get(), keywords.get());
+}
+
+// Read through a class or an instance, the function comes back as it is: it
+// is never bound as a method. The slot makes the function a method
+// descriptor, which is what inspect.isroutine() looks for: pydoc then lists it
+// among a module's functions and shows its signature.
+PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) noexcept { return Ref::borrow(self).release(); }
+
 // Pickled by reference, like any module-level function.
 PyObject *function_reduce(PyObject *self, PyObject *) noexcept { return function_get_name(self, nullptr); }
 
@@ -183,6 +244,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", function_get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", function_get_none, nullptr, nullptr, nullptr},
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -212,6 +274,7 @@ PyTypeObject NativeFunctionType = []() noexcept {
     type.tp_methods = function_methods;
     type.tp_members = function_members;
     type.tp_getset = function_getset;
+    type.tp_descr_get = function_descr_get;
     return type;
 }();
 
