@@ -128,4 +128,29 @@ inline void put_back_handled_exception(HandledState state) noexcept {
 }
 #endif
 
+// Adds a note to an exception as PEP 678 describes. 3.11 gave exceptions
+// add_note() and shows the notes in tracebacks; before, __notes__ is a plain
+// attribute holding a list, which add_note would have made: it is made or
+// appended to the same way, so that code reading __notes__ works everywhere.
+// 0, or -1 with an exception set.
+inline int add_note(PyObject *exc, PyObject *note) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note)) ? 0 : -1;
+#else
+    Ref name = Ref::steal(PyUnicode_InternFromString("__notes__"));
+    if (!name) return -1;
+    Ref notes;
+    if (get_optional_attr(exc, name.get(), notes) < 0) return -1;
+    if (!notes) {
+        notes = Ref::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttr(exc, name.get(), notes.get()) < 0) return -1;
+    }
+    if (!PyList_Check(notes.get())) {
+        PyErr_SetString(PyExc_TypeError, "Cannot add note: __notes__ is not a list");
+        return -1;
+    }
+    return PyList_Append(notes.get(), note);
+#endif
+}
+
 }  // namespace pelloran::compat

@@ -35,6 +35,8 @@ public:
     ~ExceptionBeingHandled() { compat::put_back_handled_exception(saved_); }
 
     bool matches(PyObject *classes) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), classes) != 0; }
+    // The exception itself, borrowed, for a look at it before it is discarded or raised again.
+    PyObject *exception() const noexcept { return exc_.get(); }
     // Makes the exception pending again, the same object with its traceback.
     void reraise() noexcept { compat::restore_pending_exception(std::move(exc_)); }
     // Lets the exception go; named so that swallowing stays visible.

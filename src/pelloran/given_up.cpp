@@ -1,0 +1,125 @@
+// The reasons ports were given up: class names, texts with the PIN masked, the PIN-rejection rule and the notes.
+#include "given_up.h"
+
+#include <cstring>
+
+#include "compat.h"
+#include "errors.h"
+
+namespace pelloran {
+
+namespace {
+
+// An Exception raised while putting a reason into words is dropped (the
+// reason is then said with fewer words); anything else stays set. 0, or -1.
+int drop_own_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    discard_exception();
+    return 0;
+}
+
+bool named(PyObject *type, const char *name) noexcept {
+    const char *full = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+    const char *dot = std::strrchr(full, '.');
+    return std::strcmp(dot ? dot + 1 : full, name) == 0;
+}
+
+// Whether a class of that name stands anywhere in the exception's hierarchy.
+bool derives_from_named(PyObject *exc, const char *name) noexcept {
+    PyObject *mro = Py_TYPE(exc)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return named(reinterpret_cast<PyObject *>(Py_TYPE(exc)), name);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (named(PyTuple_GET_ITEM(mro, i), name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char *short_type_name(PyObject *exc) noexcept {
+    const char *full = Py_TYPE(exc)->tp_name;
+    const char *dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
+}
+
+Ref failure_text(PyObject *exc, PyObject *pin) noexcept {
+    // The driver's TimeoutException hands its (mostly absent) data to
+    // Exception.__init__, so that its str() is "None": no text at all.
+    Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+    if (!args) return drop_own_error() < 0 ? Ref() : Ref::borrow(Py_None);
+    if (PyTuple_Check(args.get()) &&
+        (PyTuple_GET_SIZE(args.get()) == 0 ||
+         (PyTuple_GET_SIZE(args.get()) == 1 && PyTuple_GET_ITEM(args.get(), 0) == Py_None)))
+        return Ref::borrow(Py_None);
+    Ref text = Ref::steal(PyObject_Str(exc));
+    if (!text) return drop_own_error() < 0 ? Ref() : Ref::borrow(Py_None);
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) return Ref::borrow(Py_None);
+    if (!pin || pin == Py_None) return text;
+    // The driver writes the PIN into its command (AT+CPIN="...") and a bare
+    // ERROR to it becomes a CommandError carrying that command as its text.
+    Ref shown_pin = Ref::steal(PyObject_Str(pin));
+    if (!shown_pin) return drop_own_error() < 0 ? Ref() : Ref::borrow(Py_None);
+    if (PyUnicode_GET_LENGTH(shown_pin.get()) == 0) return text;
+    Ref mask = Ref::steal(PyUnicode_FromString("****"));
+    if (!mask) return {};
+    return Ref::steal(PyUnicode_Replace(text.get(), shown_pin.get(), mask.get(), -1));
+}
+
+int pin_rejected(PyObject *exc) noexcept {
+    if (derives_from_named(exc, "IncorrectPinError")) return 1;
+    if (!derives_from_named(exc, "CommandError")) return 0;
+    Ref command = Ref::steal(PyObject_GetAttrString(exc, "command"));
+    if (!command) {
+        // Not the driver's CommandError after all; whatever happened, the
+        // answer is "no", and no error is left behind.
+        if (PyErr_Occurred()) discard_exception();
+        return 0;
+    }
+    if (!PyUnicode_Check(command.get())) return 0;
+    const char *text = PyUnicode_AsUTF8(command.get());
+    if (!text) {
+        discard_exception();
+        return 0;
+    }
+    return std::strncmp(text, "AT+CPIN=", 8) == 0;
+}
+
+Ref port_note(PyObject *port, PyObject *exc, PyObject *pin, double seconds, const char *suffix) noexcept {
+    Ref text = failure_text(exc, pin);
+    if (!text) return {};
+    char *shown_seconds = PyOS_double_to_string(seconds, 'f', 1, 0, nullptr);
+    if (!shown_seconds) return {};
+    Ref note =
+        text.get() == Py_None
+            ? Ref::steal(PyUnicode_FromFormat("%S: %s after %s s%s", port, short_type_name(exc), shown_seconds, suffix))
+            : Ref::steal(PyUnicode_FromFormat("%S: %s after %s s: %U%s", port, short_type_name(exc), shown_seconds,
+                                              text.get(), suffix));
+    PyMem_Free(shown_seconds);
+    return note;
+}
+
+int GivenUp::add(PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
+    if (!ports_) {
+        ports_ = Ref::steal(PyList_New(0));
+        if (!ports_) return -1;
+    }
+    if (PyException_SetTraceback(exc, Py_None) < 0) return -1;
+    Ref shown_seconds = Ref::steal(PyFloat_FromDouble(seconds));
+    if (!shown_seconds) return -1;
+    Ref entry = Ref::steal(PyTuple_Pack(4, port, exc, pin ? pin : Py_None, shown_seconds.get()));
+    if (!entry) return -1;
+    return PyList_Append(ports_.get(), entry.get());
+}
+
+int GivenUp::note_all(PyObject *target) const noexcept {
+    if (!ports_) return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ports_.get()); ++i) {
+        PyObject *entry = PyList_GET_ITEM(ports_.get(), i);
+        Ref note = port_note(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 2),
+                             PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry, 3)), "");
+        if (!note || compat::add_note(target, note.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace pelloran

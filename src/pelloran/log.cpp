@@ -1,0 +1,107 @@
+// The bridge to Python's logging: the logger "pelloran", its NullHandler, and records made from C++.
+#include "log.h"
+
+#include <utility>
+
+#include "errors.h"
+#include "ref.h"
+
+namespace pelloran::log {
+
+namespace {
+
+// The logger "pelloran", taken once: logging keeps one logger per name for
+// the life of the process, so the same object serves every later call.
+KeptRef logger;
+KeptRef is_enabled_for_name;
+KeptRef log_name;
+KeptRef extra_keyword;  // ("extra",), the keyword names of logger.log
+
+// What the bridge does with an error of its own: an Exception is dropped, so
+// that a broken logging set-up never changes a result; anything else (a
+// KeyboardInterrupt) stays set for the caller to pass on. 0, or -1.
+int drop_own_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    discard_exception();
+    return 0;
+}
+
+// 1 with `logger` set, 0 when logging cannot be reached, -1 as above.
+int ensure_logger() noexcept {
+    if (logger) return 1;
+    if (!is_enabled_for_name) {
+        Ref name = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
+        Ref log = Ref::steal(PyUnicode_InternFromString("log"));
+        Ref keywords = Ref::steal(Py_BuildValue("(s)", "extra"));
+        if (!name || !log || !keywords) return drop_own_error();
+        is_enabled_for_name.reset(std::move(name));
+        log_name.reset(std::move(log));
+        extra_keyword.reset(std::move(keywords));
+    }
+    // Through the import machinery, not builtins.__import__: the bridge is
+    // the package's own business, not an import the caller should see.
+    Ref logging = Ref::steal(PyImport_ImportModuleLevel("logging", nullptr, nullptr, nullptr, 0));
+    if (!logging) return drop_own_error();
+    Ref found = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "pelloran"));
+    if (!found) return drop_own_error();
+    // The import may have let another thread finish this first.
+    if (logger) return 1;
+    Ref null_handler = Ref::steal(PyObject_GetAttrString(logging.get(), "NullHandler"));
+    if (!null_handler) return drop_own_error();
+    Ref handlers = Ref::steal(PyObject_GetAttrString(found.get(), "handlers"));
+    if (!handlers) return drop_own_error();
+    Ref iterator = Ref::steal(PyObject_GetIter(handlers.get()));
+    if (!iterator) return drop_own_error();
+    bool present = false;
+    while (Ref handler = Ref::steal(PyIter_Next(iterator.get()))) {
+        int is_null = PyObject_IsInstance(handler.get(), null_handler.get());
+        if (is_null < 0) return drop_own_error();
+        if (is_null) present = true;
+    }
+    if (PyErr_Occurred()) return drop_own_error();
+    if (!present) {
+        Ref handler = Ref::steal(PyObject_CallNoArgs(null_handler.get()));
+        if (!handler) return drop_own_error();
+        if (!Ref::steal(PyObject_CallMethod(found.get(), "addHandler", "O", handler.get()))) return drop_own_error();
+    }
+    logger.reset(std::move(found));
+    return 1;
+}
+
+}  // namespace
+
+int enabled(Level level) noexcept {
+    int ready = ensure_logger();
+    if (ready <= 0) return ready;
+    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
+    if (!number) return drop_own_error();
+    Ref answer = Ref::steal(PyObject_CallMethodOneArg(logger.get(), is_enabled_for_name.get(), number.get()));
+    if (!answer) return drop_own_error();
+    int truth = PyObject_IsTrue(answer.get());
+    return truth < 0 ? drop_own_error() : truth;
+}
+
+int record(Level level, const char *message, std::initializer_list<PyObject *> args,
+           std::initializer_list<Field> fields) noexcept {
+    if (!logger) return 0;
+    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    Ref extra = Ref::steal(PyDict_New());
+    if (!number || !text || !extra) return drop_own_error();
+    for (const Field &field : fields) {
+        if (PyDict_SetItemString(extra.get(), field.name, field.value ? field.value : Py_None) < 0)
+            return drop_own_error();
+    }
+    // self, level, message, the arguments, then extra by keyword.
+    PyObject *call[3 + 8 + 1] = {logger.get(), number.get(), text.get()};
+    size_t count = 3;
+    for (PyObject *arg : args) {
+        if (count == 3 + 8) break;
+        call[count++] = arg ? arg : Py_None;
+    }
+    call[count] = extra.get();
+    Ref done = Ref::steal(PyObject_VectorcallMethod(log_name.get(), call, count, extra_keyword.get()));
+    return done ? 0 : drop_own_error();
+}
+
+}  // namespace pelloran::log
