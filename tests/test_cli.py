@@ -246,7 +246,8 @@ def test_program_ends_promptly_after_the_send(run, simulator):
         pytest.param(None, {}, "pelloran: Gsm Device Not Found", id="port-does-not-exist"),
         pytest.param("no-coverage", {}, "pelloran: Gsm Device Not Found", id="no-coverage"),
         pytest.param("pin", {}, "pelloran: Gsm Device Not Found", id="pin-missing"),
-        pytest.param("pin", {"PELLORAN_PIN": "0000"}, "pelloran: Gsm Device Not Found", id="pin-wrong"),
+        # A rejected PIN ends the search with the driver's IncorrectPinError, not "Gsm Device Not Found".
+        pytest.param("pin", {"PELLORAN_PIN": "0000"}, None, id="pin-wrong"),
         pytest.param("reject", {}, None, id="message-rejected"),
     ],
 )

@@ -12,7 +12,7 @@ import time
 
 import gsmmodem
 import pytest
-from gsmmodem.exceptions import CmsError
+from gsmmodem.exceptions import CmsError, IncorrectPinError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms
 
@@ -191,7 +191,8 @@ def test_finds_the_modem_behind_failing_ports(module, ports, modems, failing):
         pytest.param("1234", ["locked"], 0, id="right-pin"),
         pytest.param("0000", ["locked"], None, id="wrong-pin-only-port"),
         pytest.param(None, ["locked"], None, id="no-pin-only-port"),
-        pytest.param("0000", ["locked", "healthy"], 1, id="wrong-pin-then-unlocked-modem"),
+        # A rejected PIN ends the search: no other port is offered it.
+        pytest.param("0000", ["locked", "healthy"], None, id="wrong-pin-then-unlocked-modem"),
     ],
 )
 def test_sim_pin_from_the_namespace(module, ports, modems, monkeypatch, pin, kinds, sender):
@@ -200,7 +201,12 @@ def test_sim_pin_from_the_namespace(module, ports, modems, monkeypatch, pin, kin
     monkeypatch.setattr(module, "PIN", pin)
     threads_before = set(threading.enumerate())
 
-    if sender is None:
+    if sender is None and pin is not None:
+        with pytest.raises(IncorrectPinError):
+            module.send_sms(NUMBER, "unlock me")
+        for sim in sims[1:]:
+            assert sim.transcript == []
+    elif sender is None:
         with pytest.raises(Exception) as excinfo:
             module.send_sms(NUMBER, "unlock me")
         assert type(excinfo.value) is Exception and excinfo.value.args == NOT_FOUND
@@ -314,7 +320,8 @@ def test_text_arrives_intact(module, ports, modems, text, encoding, parts):
 def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch):
     """Every round gives up three ports; every fourth then sends through a fourth one."""
     garbage, locked, denied, healthy = sims = modems("garbage", "locked", "denied", "healthy")
-    monkeypatch.setattr(module, "PIN", "0000")  # refused by the locked SIM, not asked by the others
+    # No PIN: the locked SIM asks for one and is given up (a wrong one would end the search there).
+    monkeypatch.setattr(module, "PIN", None)
 
     def round_trip(index):
         with_modem = index % 4 == 0
@@ -341,7 +348,7 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
     assert [opened_by_host(sim) for sim in sims] == [0, 0, 0, 0]
     for sim in (garbage, locked, denied):
         assert sim.commands.count("ATZ") == 22 and submitted(sim) == []
-    assert locked.commands.count('AT+CPIN="0000"') == 22
+    assert locked.commands.count("AT+CPIN?") == 22
 
 
 PROGRAM = """

@@ -3,8 +3,11 @@
 
 #include <utility>
 
+#include "compat.h"
 #include "device_lock.h"
 #include "errors.h"
+#include "given_up.h"
+#include "log.h"
 #include "lookup.h"
 #include "modem_session.h"
 #include "native_function.h"
@@ -30,21 +33,86 @@ int close_given_up(PyObject *modem) noexcept {
     return 0;
 }
 
-// modem.connect(PIN), then modem.waitForNetworkCoverage(30). 0, or -1.
-int bring_up(PyObject *globals, PyObject *modem) noexcept {
+// What one call of send_sms keeps about its search, for its records and for
+// the notes of the exception that may end it.
+struct Reasons {
+    bool info = false;  // INFO records wanted: asked once per call
+    GivenUp given_up;
+    Ref chosen_port;
+};
+
+// modem.connect(PIN), then modem.waitForNetworkCoverage(30). `pin` keeps the
+// PIN offered, to mask it in what is said about a failure. 0, or -1.
+int bring_up(PyObject *globals, PyObject *modem, Ref &pin) noexcept {
     Ref connect = Ref::steal(PyObject_GetAttr(modem, strings.connect));
     if (!connect) return -1;
-    Ref pin = lookup_name(globals, strings.PIN);
+    pin = lookup_name(globals, strings.PIN);
     if (!pin) return -1;
     if (!Ref::steal(PyObject_CallOneArg(connect.get(), pin.get()))) return -1;
     if (!Ref::steal(PyObject_CallMethodOneArg(modem, strings.waitForNetworkCoverage, strings.thirty))) return -1;
     return 0;
 }
 
+// INFO: the port given up, with its exception's class, text and the seconds
+// spent on it. 0, or -1.
+int log_given_up(PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
+    Ref text = failure_text(exc, pin);
+    if (!text) return -1;
+    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
+    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
+    Ref event = Ref::steal(PyUnicode_FromString("given-up"));
+    if (!type || !spent || !event) return -1;
+    const std::initializer_list<log::Field> fields = {{"port", port},
+                                                      {"event", event.get()},
+                                                      {"seconds", spent.get()},
+                                                      {"error_type", type.get()},
+                                                      {"error_text", text.get()}};
+    if (text.get() == Py_None)
+        return log::record(log::Level::info, "%s: given up after %.1f s: %s", {port, spent.get(), type.get()}, fields);
+    return log::record(log::Level::info, "%s: given up after %.1f s: %s: %s",
+                       {port, spent.get(), type.get(), text.get()}, fields);
+}
+
+// INFO: the port chosen, and the seconds it took to connect with coverage. 0, or -1.
+int log_chosen(PyObject *port, double seconds) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("chosen"));
+    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
+    if (!event || !spent) return -1;
+    return log::record(log::Level::info, "%s: chosen: connected, with network coverage, after %.1f s",
+                       {port, spent.get()}, {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}});
+}
+
+// The SIM refused the PIN on `port`: WARNING, and the notes that go with the
+// exception to the caller: the ports given up before, then this one. 0, or -1.
+int report_pin_rejected(Reasons &reasons, PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
+    int warn = log::enabled(log::Level::warning);
+    if (warn < 0) return -1;
+    if (warn) {
+        Ref event = Ref::steal(PyUnicode_FromString("pin-rejected"));
+        Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
+        Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
+        if (!event || !type || !spent) return -1;
+        if (log::record(
+                log::Level::warning, "%s: the SIM rejected the PIN; it is not offered to any other port", {port},
+                {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}, {"error_type", type.get()}}) < 0)
+            return -1;
+    }
+    if (reasons.given_up.note_all(exc) < 0) return -1;
+    Ref note = port_note(port, exc, pin, seconds, "; the PIN was not offered to any other port");
+    return note ? compat::add_note(exc, note.get()) : -1;
+}
+
 // Tries the modem on one port, whose lock the caller holds. 1 with `chosen`
 // set when it connected and has coverage; 0 when the port was given up (its
 // modem closed); -1 with an exception set, which ends the search.
-int try_port(PyObject *globals, PyObject *port, Ref &chosen) noexcept {
+int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) noexcept {
+    double started = monotonic_seconds();
+    if (reasons.info) {
+        Ref event = Ref::steal(PyUnicode_FromString("trying"));
+        if (!event) return -1;
+        if (log::record(log::Level::info, "%s: trying", {port}, {{"port", port}, {"event", event.get()}}) < 0)
+            return -1;
+    }
     Ref modem_class = lookup_name(globals, strings.GsmModem);
     if (!modem_class) return -1;
     Ref baudrate = lookup_name(globals, strings.BAUDRATE);
@@ -52,24 +120,41 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen) noexcept {
     // Outside the guard: a modem that cannot even be built ends the search.
     Ref modem = Ref::steal(PyObject_CallFunctionObjArgs(modem_class.get(), port, baudrate.get(), nullptr));
     if (!modem) return -1;
-    int up = leave_messages_alone(modem.get()) < 0 ? -1 : bring_up(globals, modem.get());
+    Ref pin;
+    int up = leave_messages_alone(modem.get()) < 0 ? -1 : bring_up(globals, modem.get(), pin);
     // Whether the wait returned or raised, its timer must not keep the
     // program alive once the message is out.
     if (end_coverage_timers() < 0) up = -1;
     if (up == 0) {
+        if (reasons.info && log_chosen(port, monotonic_seconds() - started) < 0) {
+            // Interrupted while logging: the modem is given up like any other.
+            clean_up_after_failure([&modem]() noexcept { return close_given_up(modem.get()); });
+            return -1;
+        }
         chosen = std::move(modem);
         return 1;
     }
     ExceptionBeingHandled failure;
     bool port_failed = failure.matches(PyExc_Exception);
     if (close_given_up(modem.get()) < 0) return -1;
-    if (port_failed) {
-        failure.discard();
-        return 0;
+    if (!port_failed) {
+        // KeyboardInterrupt and the like are not a port failing: they end the call.
+        failure.reraise();
+        return -1;
     }
-    // KeyboardInterrupt and the like are not a port failing: they end the call.
-    failure.reraise();
-    return -1;
+    double seconds = monotonic_seconds() - started;
+    if (reasons.info && log_given_up(port, failure.exception(), pin.get(), seconds) < 0) return -1;
+    if (pin_rejected(failure.exception())) {
+        // A SIM allows a few wrong PINs before it wants its PUK, and two
+        // ports of one USB modem often lead to the same SIM: offering the
+        // PIN to the next port could spend the next try. The search ends.
+        if (report_pin_rejected(reasons, port, failure.exception(), pin.get(), seconds) < 0) return -1;
+        failure.reraise();
+        return -1;
+    }
+    if (reasons.given_up.add(port, failure.exception(), pin.get(), seconds) < 0) return -1;
+    failure.discard();
+    return 0;
 }
 
 // The waiting order. A port that another holder has when the search comes to
@@ -114,9 +199,10 @@ int set_port_aside(PyObject *set_aside, PyObject *port, double timeout) noexcept
 }
 
 // Walks the ports in the waiting order above until one yields a modem. 1 with
-// `chosen` set and `lock` held on its port; 0 when every port was given up;
+// `chosen` set, its port in `reasons.chosen_port` and `lock` held on it; 0 when every port was given up;
 // -1 with an exception set.
-int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lock, Ref &chosen) noexcept {
+int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lock, Ref &chosen,
+           Reasons &reasons) noexcept {
     Ref set_aside = Ref::steal(PyList_New(0));
     if (!set_aside) return -1;
     bool exhausted = false;
@@ -143,27 +229,82 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
             if (pause_for_lock() < 0) return -1;
             continue;
         }
-        int found = try_port(globals, port.get(), chosen);
+        int found = try_port(globals, port.get(), chosen, reasons);
+        if (found > 0) reasons.chosen_port = std::move(port);
         if (found != 0) return found;
         lock.release();
     }
 }
 
+// "Gsm Device Not Found", with one note per port given up. Null; the
+// exception is set.
+PyObject *raise_not_found(const Reasons &reasons) noexcept {
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_Exception, strings.device_not_found));
+    if (!exc || reasons.given_up.note_all(exc.get()) < 0) return nullptr;
+    PyErr_SetObject(PyExc_Exception, exc.get());
+    return nullptr;
+}
+
+// INFO: the message went out on `port`, with its status and the seconds the
+// send took. 0, or -1.
+int log_sent(PyObject *port, PyObject *status, double seconds) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("sent"));
+    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
+    if (!event || !spent) return -1;
+    return log::record(log::Level::info, "%s: sent in %.1f s, status %r", {port, spent.get(), status},
+                       {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}, {"status", status}});
+}
+
+// INFO: the send failed on `port`, with the exception's class and text. 0, or -1.
+int log_send_failed(PyObject *port, PyObject *exc, double seconds) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("send-failed"));
+    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
+    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
+    Ref text = failure_text(exc, nullptr);
+    if (!event || !spent || !type || !text) return -1;
+    const std::initializer_list<log::Field> fields = {{"port", port},
+                                                      {"event", event.get()},
+                                                      {"seconds", spent.get()},
+                                                      {"error_type", type.get()},
+                                                      {"error_text", text.get()}};
+    if (text.get() == Py_None)
+        return log::record(log::Level::info, "%s: the send failed after %.1f s: %s", {port, spent.get(), type.get()},
+                           fields);
+    return log::record(log::Level::info, "%s: the send failed after %.1f s: %s: %s",
+                       {port, spent.get(), type.get(), text.get()}, fields);
+}
+
 // modem.sendSms(...), its status, and modem.close() exactly once on every way out.
-PyObject *send_and_close(PyObject *modem, PyObject *phone_number, PyObject *text) noexcept {
+PyObject *send_and_close(PyObject *modem, PyObject *port, PyObject *phone_number, PyObject *text,
+                         const Reasons &reasons) noexcept {
+    double started = monotonic_seconds();
     Ref status;
     if (Ref send = Ref::steal(PyObject_GetAttr(modem, strings.sendSms))) {
         PyObject *args[] = {phone_number, text, Py_False, strings.thirty};
         if (Ref sent = Ref::steal(PyObject_Vectorcall(send.get(), args, 2, strings.send_keywords)))
             status = Ref::steal(PyObject_GetAttr(sent.get(), strings.status));
     }
+    double seconds = monotonic_seconds() - started;
     // As in a `finally` block: after a failure close() sees it in
     // sys.exc_info(), and an error of its own takes it as __context__.
     auto close = [modem]() noexcept { return Ref::steal(PyObject_CallMethodNoArgs(modem, strings.close)) ? 0 : -1; };
-    return with_clean_up(std::move(status), close).release();
+    Ref result = with_clean_up(std::move(status), close);
+    // The records come after the close, so that nothing they do keeps the modem open.
+    if (!reasons.info) return result.release();
+    if (result) return log_sent(port, result.get(), seconds) < 0 ? nullptr : result.release();
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        ExceptionBeingHandled failure;
+        if (log_send_failed(port, failure.exception(), seconds) < 0) return nullptr;
+        failure.reraise();
+    }
+    return nullptr;
 }
 
 PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
+    Reasons reasons;
+    int info = log::enabled(log::Level::info);
+    if (info < 0) return nullptr;
+    reasons.info = info != 0;
     double timeout;
     if (lock_timeout(timeout) < 0) return nullptr;
     Ref serial_ports = lookup_name(globals, strings.serial_ports);
@@ -176,7 +317,7 @@ PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
     // Held from before the chosen port's modem is built until it is closed;
     // declared after `modem`, so that it is released first on the way out.
     DeviceLock lock;
-    int chosen = search(globals, iterator.get(), timeout, lock, modem);
+    int chosen = search(globals, iterator.get(), timeout, lock, modem, reasons);
     if (chosen < 0) return nullptr;
 
     int usable = PyObject_IsTrue(modem.get());
@@ -187,10 +328,9 @@ PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
     if (!usable) {
         // A chosen modem that tests false is given up like any other.
         if (chosen && close_given_up(modem.get()) < 0) return nullptr;
-        PyErr_SetObject(PyExc_Exception, strings.device_not_found);
-        return nullptr;
+        return raise_not_found(reasons);
     }
-    return send_and_close(modem.get(), args[0], args[1]);
+    return send_and_close(modem.get(), reasons.chosen_port.get(), args[0], args[1], reasons);
 }
 
 constexpr FunctionSpec send_sms_spec = function_spec("send_sms", send_sms_doc, send_sms_parameters, send_sms_body);

@@ -5,6 +5,8 @@
 
 #include "device_lock.h"
 #include "errors.h"
+#include "given_up.h"
+#include "log.h"
 #include "lookup.h"
 #include "native_function.h"
 #include "strings.h"
@@ -94,13 +96,41 @@ int open_and_close(PyObject *globals, PyObject *port, Ref &opened) noexcept {
     return Ref::steal(PyObject_CallMethodNoArgs(opened.get(), strings.close)) ? 0 : -1;
 }
 
+// DEBUG: the port opened and closed. 0, or -1.
+int log_probe_opened(PyObject *port) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("probe-opened"));
+    if (!event) return -1;
+    return log::record(log::Level::debug, "%s: opened and closed", {port}, {{"port", port}, {"event", event.get()}});
+}
+
+// DEBUG: the port is held by another sender and listed without a probe. 0, or -1.
+int log_probe_held(PyObject *port) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("probe-held"));
+    if (!event) return -1;
+    return log::record(log::Level::debug, "%s: held by another sender; listed without opening it", {port},
+                       {{"port", port}, {"event", event.get()}});
+}
+
+// DEBUG: the port failed to open or close, with the exception's class and text. 0, or -1.
+int log_probe_failure(PyObject *port, PyObject *exc) noexcept {
+    Ref event = Ref::steal(PyUnicode_FromString("probe-failed"));
+    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
+    Ref text = failure_text(exc, nullptr);
+    if (!event || !type || !text) return -1;
+    const std::initializer_list<log::Field> fields = {
+        {"port", port}, {"event", event.get()}, {"error_type", type.get()}, {"error_text", text.get()}};
+    if (text.get() == Py_None) return log::record(log::Level::debug, "%s: not usable: %s", {port, type.get()}, fields);
+    return log::record(log::Level::debug, "%s: not usable: %s: %s", {port, type.get(), text.get()}, fields);
+}
+
 // Handles the pending exception of a failed probe as
 // `except (OSError, serial.SerialException)` would, the tuple built now and
 // while the exception is being handled, so that an error in building it
 // carries the probe's exception as its context. 1: it matched and is
 // discarded; 0: it did not match and is pending again; -1: building or
 // checking the tuple failed, and that error is pending instead.
-int discard_probe_failure(PyObject *globals) noexcept {
+// With `debug`, a DEBUG record says which port failed and how.
+int discard_probe_failure(PyObject *globals, PyObject *port, bool debug) noexcept {
     ExceptionBeingHandled failure;
     Ref serial = lookup_name(globals, strings.serial);
     if (!serial) return -1;
@@ -113,6 +143,7 @@ int discard_probe_failure(PyObject *globals) noexcept {
         return -1;
     }
     if (failure.matches(classes.get())) {
+        if (debug && log_probe_failure(port, failure.exception()) < 0) return -1;
         failure.discard();
         return 1;
     }
@@ -121,6 +152,8 @@ int discard_probe_failure(PyObject *globals) noexcept {
 }
 
 PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
+    int debug = log::enabled(log::Level::debug);
+    if (debug < 0) return nullptr;
     Ref ports = candidate_ports(globals);
     if (!ports) return nullptr;
     Ref result = Ref::steal(PyList_New(0));
@@ -140,9 +173,12 @@ PyObject *serial_ports_body(PyObject *globals, PyObject *const *) noexcept {
         if (attempt == LockAttempt::failed) return nullptr;
         if (attempt == LockAttempt::busy) {
             if (PyList_Append(result.get(), port.get()) < 0) return nullptr;
+            if (debug && log_probe_held(port.get()) < 0) return nullptr;
         } else if (open_and_close(globals, port.get(), opened) < 0 || PyList_Append(result.get(), port.get()) < 0) {
             // A name counts only once its port has opened and closed.
-            if (discard_probe_failure(globals) <= 0) return nullptr;
+            if (discard_probe_failure(globals, port.get(), debug != 0) <= 0) return nullptr;
+        } else if (debug && log_probe_opened(port.get()) < 0) {
+            return nullptr;
         }
         lock.release();
         // A long probe stays interruptible and lets other threads run: a
