@@ -21,6 +21,7 @@
 #endif
 
 #include "errors.h"
+#include "glibc_versions.h"
 #include "ref.h"
 
 namespace pelloran {
@@ -55,7 +56,7 @@ int device_path(PyObject *port, char (&path)[PATH_MAX]) noexcept {
 
 bool is_folder(const char *path) noexcept {
     struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    return file_status(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The folder of UUCP lock files: PELLORAN_LOCK_DIR when set, else /var/lock,
@@ -195,7 +196,7 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
     struct stat info;
     // Only device nodes are locked: a stand-in name or a missing node is
     // left to the serial package, as before.
-    if (stat(path, &info) == 0 && S_ISCHR(info.st_mode)) {
+    if (file_status(path, &info) == 0 && S_ISCHR(info.st_mode)) {
         // Non-blocking, so that a line without carrier does not hold the
         // open; no controlling terminal, so that a sender run without one
         // does not acquire the modem as its terminal.

@@ -10,15 +10,7 @@
 
 #include <cstring>
 
-#if defined(__GLIBC__) && defined(__x86_64__)
-// glibc 2.34 moved dladdr from libdl into libc under a new version,
-// dladdr@GLIBC_2.34, which a link against a newer glibc binds by default: the
-// library would then refuse to load on any older glibc. Every glibc still
-// provides the first version, GLIBC_2.2.5 (from libdl.so.2 before 2.34, from
-// libc.so.6 since), so bind that one; CMakeLists.txt names libdl.so.2 as a
-// dependency for the older ones. This keeps the wheels at manylinux_2_17.
-__asm__(".symver dladdr, dladdr@GLIBC_2.2.5");
-#endif
+#include "glibc_versions.h"
 
 // Any symbol of this library will do; the entry point is always there.
 PyMODINIT_FUNC PyInit_pelloran(void);
