@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and installs the package into a virtual environment per interpreter and runs the whole test suite on each,
-# then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, and a
-# smoke test of the wheel in a fresh environment.
+# then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, and the
+# sdist and manylinux wheels with their checks (scripts/wheel.sh).
 #
 # The suites run on each of CPython 3.9 to 3.13 that is installed; the other
 # jobs, and the slow tests, on one interpreter: PYTHON if set, else CPython 3.9,
@@ -60,7 +60,7 @@ if [ "${PELLORAN_QUICK:-0}" != 1 ]; then
     start "sanitizers" bash "$top/scripts/sanitize.sh" "$@"
     start "memcheck" bash "$top/scripts/memcheck.sh"
     start "static checks" bash "$top/scripts/lint.sh"
-    start "wheel" bash "$top/scripts/wheel.sh"
+    start "wheels" bash "$top/scripts/wheel.sh"
 fi
 
 failed=()
