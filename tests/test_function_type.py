@@ -339,10 +339,13 @@ def test_parameter_table_longer_than_the_binding_array_does_not_compile(tmp_path
     names = ", ".join('"p%d"' % i for i in range(count))
     # Included by path, not through -I: the folder's strings.h would stand in for the C library's.
     source.write_text(SPEC_PROGRAM % (os.path.join(SOURCES, "native_function.h"), names, count))
+    # Without the sanitizer runtimes the sanitizer job preloads into this interpreter.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     completed = subprocess.run(
         [COMPILER, "-std=c++17", "-fsyntax-only", "-I", sysconfig.get_paths()["include"], str(source)],
         capture_output=True,
         text=True,
+        env=environment,
     )
     assert (completed.returncode == 0) == compiles, completed.stderr
     if not compiles:
