@@ -36,6 +36,7 @@ __asm__(".symver dladdr, dladdr@GLIBC_2.2.5");
 // a function of its own, stat64@GLIBC_2.33, and kept __xstat64@GLIBC_2.2.5 for
 // the programs already built. Calling that one directly is what the older
 // headers compile stat() to.
+// NOLINTNEXTLINE(readability-identifier-naming): glibc's own name.
 extern "C" int __xstat64(int layout, const char *path, struct stat64 *info) noexcept;
 __asm__(".symver __xstat64, __xstat64@GLIBC_2.2.5");
 #endif
