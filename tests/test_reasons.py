@@ -106,6 +106,7 @@ def test_each_failure_kind_gives_a_note_and_a_record(module, three_ports, record
     for record in given_up:
         assert record.levelno == logging.INFO
         assert record.error_type == type(error).__name__
+        assert record.step == {"connect": "connect", "wait": "waitForNetworkCoverage"}[step]
         assert record.seconds >= 0
         assert record.getMessage().startswith("%s: given up after " % record.port)
     no_pin_anywhere(caught.value, records())

@@ -41,32 +41,38 @@ struct Reasons {
     Ref chosen_port;
 };
 
+// The step of bringing a modem up that failed, for the records: a timeout
+// in the coverage wait means no network, in connect no answer at all.
+enum class Step : unsigned char { connect, coverage };
+
 // modem.connect(PIN), then modem.waitForNetworkCoverage(30). `pin` keeps the
-// PIN offered, to mask it in what is said about a failure. 0, or -1.
-int bring_up(PyObject *globals, PyObject *modem, Ref &pin) noexcept {
+// PIN offered, to mask it in what is said about a failure; `step` says which
+// of the two failed. 0, or -1.
+int bring_up(PyObject *globals, PyObject *modem, Ref &pin, Step &step) noexcept {
+    step = Step::connect;
     Ref connect = Ref::steal(PyObject_GetAttr(modem, strings.connect));
     if (!connect) return -1;
     pin = lookup_name(globals, strings.PIN);
     if (!pin) return -1;
     if (!Ref::steal(PyObject_CallOneArg(connect.get(), pin.get()))) return -1;
+    step = Step::coverage;
     if (!Ref::steal(PyObject_CallMethodOneArg(modem, strings.waitForNetworkCoverage, strings.thirty))) return -1;
     return 0;
 }
 
 // INFO: the port given up, with its exception's class, text and the seconds
 // spent on it. 0, or -1.
-int log_given_up(PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
+int log_given_up(PyObject *port, PyObject *exc, PyObject *pin, double seconds, Step step) noexcept {
     Ref text = failure_text(exc, pin);
     if (!text) return -1;
     Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
     Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
     Ref event = Ref::steal(PyUnicode_FromString("given-up"));
-    if (!type || !spent || !event) return -1;
-    const std::initializer_list<log::Field> fields = {{"port", port},
-                                                      {"event", event.get()},
-                                                      {"seconds", spent.get()},
-                                                      {"error_type", type.get()},
-                                                      {"error_text", text.get()}};
+    Ref failed_in = Ref::steal(PyUnicode_FromString(step == Step::connect ? "connect" : "waitForNetworkCoverage"));
+    if (!type || !spent || !event || !failed_in) return -1;
+    const std::initializer_list<log::Field> fields = {
+        {"port", port},           {"event", event.get()},     {"step", failed_in.get()},
+        {"seconds", spent.get()}, {"error_type", type.get()}, {"error_text", text.get()}};
     if (text.get() == Py_None)
         return log::record(log::Level::info, "%s: given up after %.1f s: %s", {port, spent.get(), type.get()}, fields);
     return log::record(log::Level::info, "%s: given up after %.1f s: %s: %s",
@@ -121,7 +127,8 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
     Ref modem = Ref::steal(PyObject_CallFunctionObjArgs(modem_class.get(), port, baudrate.get(), nullptr));
     if (!modem) return -1;
     Ref pin;
-    int up = leave_messages_alone(modem.get()) < 0 ? -1 : bring_up(globals, modem.get(), pin);
+    Step step = Step::connect;
+    int up = leave_messages_alone(modem.get()) < 0 ? -1 : bring_up(globals, modem.get(), pin, step);
     // Whether the wait returned or raised, its timer must not keep the
     // program alive once the message is out.
     if (end_coverage_timers() < 0) up = -1;
@@ -143,7 +150,7 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
         return -1;
     }
     double seconds = monotonic_seconds() - started;
-    if (reasons.info && log_given_up(port, failure.exception(), pin.get(), seconds) < 0) return -1;
+    if (reasons.info && log_given_up(port, failure.exception(), pin.get(), seconds, step) < 0) return -1;
     if (pin_rejected(failure.exception())) {
         // A SIM allows a few wrong PINs before it wants its PUK, and two
         // ports of one USB modem often lead to the same SIM: offering the
