@@ -76,7 +76,13 @@ CASES = [
     pytest.param(
         CommandError("Modem did not respond with +CMGS response"), "transient", ["did not confirm"], id="no-cmgs"
     ),
-    pytest.param(CommandError('AT+CPIN="%s"' % PIN), "transient", ["ERROR to AT+CPIN"], id="command-error-pin"),
+    pytest.param(
+        CommandError('AT+CPIN="%s"' % PIN),
+        "pin-rejected",
+        ["rejected the PIN", "ERROR to AT+CPIN"],
+        id="command-error-pin",
+    ),
+    pytest.param(OSError("Unsupported platform"), "transient", ["Unsupported platform"], id="oserror-own-words"),
     pytest.param(CommandError(), "transient", ["ERROR to a command"], id="command-error-bare"),
     pytest.param(
         serial.SerialException("could not open port /dev/ttyS0: [Errno 13] Permission denied: '/dev/ttyS0'"),

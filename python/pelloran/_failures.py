@@ -198,11 +198,19 @@ def _facts_from(type_name: str, text: str) -> _Facts:
     )
 
 
+def _pin_refused_by_error(facts: _Facts) -> bool:
+    # A modem that answers a wrong PIN with a bare ERROR instead of +CME
+    # ERROR: 16 makes the driver raise a CommandError for its AT+CPIN="..."
+    # command; the SIM counted the try all the same, and send_sms treats it
+    # as a rejection too.
+    return "CommandError" in facts.names and facts.text.upper().startswith("AT+CPIN=")
+
+
 def _kind(facts: _Facts) -> str:
     names = facts.names
     if facts.reference is not None:
         return "uncertain"
-    if "IncorrectPinError" in names:
+    if "IncorrectPinError" in names or _pin_refused_by_error(facts):
         return "pin-rejected"
     if "PinRequiredError" in names:
         return "pin-required"
@@ -256,6 +264,8 @@ def _sentence(facts: _Facts) -> str:
         return "Interrupted."
     if "IncorrectPinError" in names:
         return "The SIM rejected the PIN."
+    if _pin_refused_by_error(facts):
+        return "The SIM rejected the PIN (the modem answered ERROR to AT+CPIN)."
     if "PinRequiredError" in names:
         return "The SIM needs a PIN, and none was given."
     if "PukRequiredError" in names:
@@ -291,7 +301,8 @@ def _sentence(facts: _Facts) -> str:
         sentence = _port_sentence(facts)
         if sentence:
             return sentence
-        return "The serial port failed: %s." % text.rstrip(".") if text else "The serial port failed."
+        if "SerialException" in names:
+            return "The serial port failed: %s." % text.rstrip(".") if text else "The serial port failed."
     if text:
         return text
     return "The call failed with %s, which gave no reason." % facts.leaf
