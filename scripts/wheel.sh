@@ -45,7 +45,12 @@ wheel_for() {
 
     "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$sdist" || fail "building from the sdist"
     PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair --plat "$platform" --wheel-dir "$work/wheels" \
-        "$raw"/pelloran-*.whl >"$work/repair-$version.log" 2>&1 || { cat "$work/repair-$version.log"; fail "repair"; }
+        "$raw"/pelloran-*.whl >"$work/repair-$version.log" 2>&1 || {
+        cat "$work/repair-$version.log"
+        # What holds the wheel back: the symbol versions auditwheel found.
+        "$tools/bin/auditwheel" show "$raw"/pelloran-*.whl 2>/dev/null
+        fail "auditwheel repair to $platform"
+    }
     local wheels=("$work"/wheels/pelloran-*-cp"${version/./}"-*.whl)
     [ -f "${wheels[0]}" ] || fail "no repaired wheel for CPython $version"
     local wheel=${wheels[0]}
@@ -133,7 +138,11 @@ done
 [ "$status" -eq 0 ] || fail "a wheel did not pass (above)"
 
 echo "== twine check"
-(cd "$work" && NO_COLOR=1 "$tools/bin/twine" check --strict sdist/*.tar.gz wheels/*.whl) || fail "twine check"
+# twine colours its verdicts even into a file; the log keeps the words.
+(cd "$work" && COLUMNS=200 "$tools/bin/twine" check --strict sdist/*.tar.gz wheels/*.whl) >"$work/twine.log" 2>&1
+twine_status=$?
+sed 's/\x1b\[[0-9;]*m//g' "$work/twine.log"
+[ "$twine_status" -eq 0 ] || fail "twine check"
 
 mkdir -p "$top/dist"
 rm -f "$top"/dist/pelloran-*
