@@ -27,6 +27,8 @@ files=("$@")
 # Under Valgrind one thread runs at a time, on its own schedule: a test that
 # needs another thread to get in within a time is left out.
 timing=(--deselect tests/test_serial_ports.py::test_other_threads_run_during_a_long_probe)
+# Everything runs tens of times slower there: a hung test is one still running after 15 minutes.
+timing+=(--timeout=900)
 logs="$top/build/memcheck/logs"
 rm -rf "$logs" && mkdir -p "$logs"
 

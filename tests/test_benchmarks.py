@@ -4,9 +4,10 @@ import importlib.util
 import inspect
 import math
 import os
-import threading
 
 import pytest
+
+from pelloran._driver import coverage_timers
 
 BENCH_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "bench.py")
 
@@ -146,8 +147,4 @@ def test_end_to_end_sends_the_same_message_both_ways(module):
     assert errors == []
     assert native_time > 0 and direct_time > 0
     assert {key: vars(module).get(key) for key in bench.BOUND_NAMES} == before
-    assert not [
-        thread
-        for thread in threading.enumerate()
-        if isinstance(thread, threading.Timer) and thread.is_alive() and not thread.finished.is_set()
-    ]
+    assert coverage_timers() == []

@@ -1,6 +1,5 @@
 """End-to-end sends through pelloran.send_sms, the real pyserial and driver, and simulated modems on pseudo-terminals."""
 
-import faulthandler
 import json
 import os
 import select
@@ -41,12 +40,8 @@ KINDS = {
 # ---------------------------------------------------------------------------
 
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
-    faulthandler.dump_traceback_later(45, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+# Past this budget (seconds) a wedged dialogue fails the run with every thread's stack (pytest-timeout).
+pytestmark = pytest.mark.timeout(45)
 
 
 @pytest.fixture(autouse=True)

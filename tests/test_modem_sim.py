@@ -1,6 +1,5 @@
 """Tests of the simulated GSM modem, driven by the real gsmmodem driver and by raw serial I/O."""
 
-import faulthandler
 import json
 import os
 import re
@@ -8,7 +7,6 @@ import select
 import signal
 import subprocess
 import sys
-import threading
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -28,6 +26,7 @@ from gsmmodem.pdu import encodeSmsSubmitPdu
 from gsmmodem.util import SimpleOffsetTzInfo
 from hypothesis import given, settings, strategies as st
 
+from pelloran._driver import cancel_coverage_timers
 from pelloran.simulator import (
     Concatenation,
     Message,
@@ -49,23 +48,10 @@ UDH_SUBMIT_TO_NUMBER = "0041000D91947116325476F800"
 
 
 @pytest.fixture(autouse=True)
-def watchdog(request):
-    """Dump every thread's stack and abort instead of hanging past the budget (seconds)."""
-    faulthandler.dump_traceback_later(getattr(request, "param", 30), exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
-
-@pytest.fixture(autouse=True)
 def cancel_driver_timers():
-    """waitForNetworkCoverage(timeout) starts a non-daemon threading.Timer and
-    never cancels it, which would keep the interpreter alive for `timeout`
-    seconds at exit; cancel every timer a test left behind."""
-    before = set(threading.enumerate())
+    """The tests call waitForNetworkCoverage directly, whose timer would keep the interpreter alive at exit."""
     yield
-    for thread in threading.enumerate():
-        if isinstance(thread, threading.Timer) and thread not in before:
-            thread.cancel()
+    cancel_coverage_timers()
 
 
 @pytest.fixture
@@ -299,7 +285,7 @@ def test_garbage_line_makes_connect_fail_fast(sim, pin):
         close_modem(modem)
 
 
-@pytest.mark.parametrize("watchdog", [40], indirect=True)
+@pytest.mark.timeout(40)
 @pytest.mark.parametrize("sim", [{"line": "dead"}, {"line": "nmea"}], indirect=True, ids=["silent", "nmea"])
 def test_dead_line_makes_connect_time_out(sim):
     """The driver gives up after its own 10 s command timeout, on a silent line and on a GPS line alike."""

@@ -1,7 +1,6 @@
 """`pelloran probe` against simulated modems: every field, both output forms, exit statuses, open failures, timing."""
 
 import errno
-import faulthandler
 import fcntl
 import inspect
 import json
@@ -71,12 +70,8 @@ NOT_A_MODEM = {key: None for key in ("manufacturer", "model", "revision", "imei"
                                      "signal", "smsc")}  # fmt: skip
 
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
-    faulthandler.dump_traceback_later(90, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+# Past this budget (seconds) a wedged dialogue fails the run with every thread's stack (pytest-timeout).
+pytestmark = pytest.mark.timeout(90)
 
 
 @pytest.fixture
