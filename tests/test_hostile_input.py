@@ -10,6 +10,9 @@ import types
 import pytest
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
+from hostile import Bomb, LyingText, OddText, Raising, throw
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 EXTENSION = importlib.util.find_spec("pelloran").origin
 TABLE = ("pelloran", "pelloran.send_sms")
 # The attributes that module creation gives a module.
@@ -18,92 +21,17 @@ NUMBER, TEXT = "+15550100", "hello"
 NOT_FOUND = ("Gsm Device Not Found",)
 
 
-class Bomb(Exception):
-    """Raised by the hostile objects below, so a test can tell their failure from any other."""
-
-
-class OddText(str):
-    """Text whose comparison, hashing and conversions all raise: only its characters can be used."""
-
-    def __eq__(self, other):
-        raise Bomb("__eq__")
-
-    def __ne__(self, other):
-        raise Bomb("__ne__")
-
-    def __hash__(self):
-        raise Bomb("__hash__")
-
-    def __str__(self):
-        raise Bomb("__str__")
-
-    def __repr__(self):
-        raise Bomb("__repr__")
-
-
-class LyingText(str):
-    """Text that claims to equal, and hash like, the package name whatever its characters."""
-
-    def __eq__(self, other):
-        return True
-
-    def __ne__(self, other):
-        return False
-
-    def __hash__(self):
-        return hash("pelloran")
-
-
-class Raising:
-    """An object every attribute access of which raises the given exception."""
-
-    def __init__(self, error):
-        object.__setattr__(self, "error", error)
-
-    def __getattribute__(self, name):
-        raise object.__getattribute__(self, "error")
-
-
-def throw(error):
-    raise error
-
-
 @pytest.fixture
 def importer(module):
     return module.__loader__
 
 
-# Defined in every child interpreter that runs a hostile snippet.
-CHILD_HELPERS = textwrap.dedent("""
-    import builtins, functools, gc, types
-
-    def throw(error):
-        raise error
-
-    class Bomb(Exception):
-        pass
-
-    class OddText(str):
-        def __eq__(self, other): raise Bomb("__eq__")
-        def __ne__(self, other): raise Bomb("__ne__")
-        def __hash__(self): raise Bomb("__hash__")
-        def __str__(self): raise Bomb("__str__")
-        def __repr__(self): raise Bomb("__repr__")
-
-    class Raising:
-        def __init__(self, error): object.__setattr__(self, "error", error)
-        def __getattribute__(self, name): raise object.__getattribute__(self, "error")
-
-    def outcome(call):
-        try:
-            value = call()
-        except BaseException as exc:
-            return ["raised", type(exc).__name__, str(exc), getattr(exc, "name", None)]
-        return ["returned", type(value).__name__, getattr(value, "BAUDRATE", None)]
-
-    def ours():
-        return sorted(name for name in sys.modules if "pelloran" in name)
-""")
+# What every child interpreter that runs a hostile snippet starts with: the
+# shared hostile objects come from tests/hostile.py, put on its sys.path.
+CHILD_PRELUDE = """
+import builtins, functools, gc, types
+from hostile import Bomb, OddText, Raising, outcome, ours, throw
+"""
 
 
 # Up to 3.10 ModuleType.__new__ alone leaves a module without a namespace;
@@ -115,8 +43,8 @@ needs_dictless_modules = pytest.mark.skipif(
 
 
 def run_hostile(fresh, code, **kwargs):
-    """Runs `code` after CHILD_HELPERS in a fresh interpreter; a crash fails the test, not the run."""
-    return fresh(CHILD_HELPERS + textwrap.dedent(code), **kwargs)
+    """Runs `code` after CHILD_PRELUDE in a fresh interpreter; a crash fails the test, not the run."""
+    return fresh(CHILD_PRELUDE + textwrap.dedent(code), path=[TESTS], **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -668,7 +596,7 @@ SERVED_UNDER = """
 )
 def test_served_under_a_very_long_enclosing_name(fresh, tmp_path, outer):
     shutil.copy(EXTENSION, tmp_path)
-    result = fresh(CHILD_HELPERS + textwrap.dedent(SERVED_UNDER) % {"outer": outer, "directory": str(tmp_path)})
+    result = run_hostile(fresh, SERVED_UNDER % {"outer": outer, "directory": str(tmp_path)})
     full = outer + ".pelloran"
     assert result["names"] == [full, full, full + ".send_sms", full, full + ".send_sms"]
     assert result["registered"] == [True, True, True]

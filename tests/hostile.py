@@ -1,0 +1,67 @@
+"""Hostile objects shared by the hostile-input tests and the child interpreters they start (which import this file)."""
+
+import sys
+
+
+class Bomb(Exception):
+    """Raised by the hostile objects below, so a test can tell their failure from any other."""
+
+
+class OddText(str):
+    """Text whose comparison, hashing and conversions all raise: only its characters can be used."""
+
+    def __eq__(self, other):
+        raise Bomb("__eq__")
+
+    def __ne__(self, other):
+        raise Bomb("__ne__")
+
+    def __hash__(self):
+        raise Bomb("__hash__")
+
+    def __str__(self):
+        raise Bomb("__str__")
+
+    def __repr__(self):
+        raise Bomb("__repr__")
+
+
+class LyingText(str):
+    """Text that claims to equal, and hash like, the package name whatever its characters."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    def __hash__(self):
+        return hash("pelloran")
+
+
+class Raising:
+    """An object every attribute access of which raises the given exception."""
+
+    def __init__(self, error):
+        object.__setattr__(self, "error", error)
+
+    def __getattribute__(self, name):
+        raise object.__getattribute__(self, "error")
+
+
+def throw(error):
+    raise error
+
+
+def outcome(call):
+    """What a call did, in a form a child prints as JSON: ["raised", class, text, name] or ["returned", ...]."""
+    try:
+        value = call()
+    except BaseException as exc:
+        return ["raised", type(exc).__name__, str(exc), getattr(exc, "name", None)]
+    return ["returned", type(value).__name__, getattr(value, "BAUDRATE", None)]
+
+
+def ours():
+    """The names of the package's modules in sys.modules, sorted."""
+    return sorted(name for name in sys.modules if "pelloran" in name)
