@@ -8,8 +8,7 @@ import subprocess
 import sys
 import time
 import timeit
-import types
-from typing import Callable, NamedTuple, Optional
+from typing import Callable, NamedTuple
 
 from pelloran._driver import cancel_coverage_timers, rebound
 
@@ -30,144 +29,47 @@ BOUND_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", 
 
 
 # ---------------------------------------------------------------------------
-# Instant in-memory fakes of the platform, pyserial and the modem driver.
-# With `trace` (a list) every call they receive is appended to it, so two runs
-# can be compared call for call; without it they do nothing but answer.
+# The test suite's in-memory fakes of the platform, pyserial and the modem
+# driver (tests/fakes). Recording, every call they receive is logged, so two
+# runs can be compared call for call; for timing they only answer.
 # ---------------------------------------------------------------------------
 
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import fakes  # noqa: E402
+from fakes import serial as fake_serial  # noqa: E402
+from fakes.gsmmodem import modem as fake_modem  # noqa: E402
 
-def fake_sys(platform_name: str):
-    return types.SimpleNamespace(platform=platform_name)
-
-
-def fake_glob(matches: dict[str, list[str]], trace: Optional[list] = None):
-    """glob.glob(pattern) answering from `matches`; an unknown pattern raises KeyError."""
-    if trace is None:
-
-        def glob(pattern):
-            return list(matches[pattern])
-    else:
-
-        def glob(pattern):
-            trace.append(("glob", pattern))
-            return list(matches[pattern])
-
-    return types.SimpleNamespace(glob=glob)
-
-
-def fake_serial(openable, trace: Optional[list] = None):
-    """A `serial` module whose Serial(port) opens the ports in `openable` and
-    raises its SerialException (an OSError, as pyserial's is) for the rest."""
-    module = types.ModuleType("serial")
-
-    class SerialException(OSError):
-        pass
-
-    if trace is None:
-
-        class Port:
-            __slots__ = ("port",)
-
-            def __init__(self, port):
-                self.port = port
-
-            def close(self):
-                pass
-
-        def Serial(port):
-            if port in openable:
-                return Port(port)
-            raise SerialException(port)
-    else:
-
-        class Port:
-            __slots__ = ("port",)
-
-            def __init__(self, port):
-                self.port = port
-
-            def close(self):
-                trace.append(("close port", self.port))
-
-        def Serial(port):
-            trace.append(("Serial", port))
-            if port in openable:
-                return Port(port)
-            raise SerialException(port)
-
-    SerialException.__module__ = Port.__module__ = Serial.__module__ = "serial"
-    module.Serial = Serial
-    module.SerialException = SerialException
-    return module
+GLOB_LOG: list = []
+REFUSED = fake_serial.SerialException("could not open port")
 
 
 class ModemError(Exception):
     """What the fake driver raises from connect() on a port without a working modem."""
 
 
-class FakeSentSms:
-    __slots__ = ("status",)
-    ENROUTE = 0
+def script_fakes(recording: bool, candidates=(), openable=(), working=None):
+    """Resets the fakes: of `candidates` only `openable` open; with `working` given, connect() succeeds on
+    those ports alone and, as with the real driver, close() after a failed connect raises AttributeError."""
+    fake_serial.reset()
+    fake_modem.reset()
+    del GLOB_LOG[:]
+    fake_serial.recording = fake_modem.recording = recording
+    fake_serial.ports.update({port: {"open": REFUSED} for port in candidates if port not in openable})
+    if working is not None:
+        for port in candidates:
+            if port not in working:
+                never_opened = AttributeError("'GsmModem' object has no attribute 'serial'")
+                fake_modem.script[port] = {"connect": ModemError(port), "close": never_opened}
 
-    def __init__(self, status):
-        self.status = status
+
+def trace() -> list:
+    """What reached the fakes since they were last scripted, in order within each fake."""
+    ports = [("port " + step, port) for step, port in fake_serial.log]
+    return GLOB_LOG + ports + fake_modem.log
 
 
-def fake_driver(working, trace: Optional[list] = None):
-    """A GsmModem class whose connect() succeeds on the ports in `working` and
-    raises ModemError elsewhere. As with the real driver, close() on a modem
-    whose connect never opened the line raises AttributeError."""
-    if trace is None:
-
-        class GsmModem:
-            __slots__ = ("port", "baudrate", "line")
-
-            def __init__(self, port, baudrate=115200):
-                self.port = port
-                self.baudrate = baudrate
-
-            def connect(self, pin=None):
-                if self.port not in working:
-                    raise ModemError(self.port)
-                self.line = self.port
-
-            def waitForNetworkCoverage(self, timeout=None):
-                return 20
-
-            def sendSms(self, destination, text, waitForDeliveryReport=False, deliveryTimeout=15):
-                return FakeSentSms(FakeSentSms.ENROUTE)
-
-            def close(self):
-                self.line  # noqa: B018 -- raises AttributeError when connect() never opened the line
-    else:
-
-        class GsmModem:
-            __slots__ = ("port", "baudrate", "line")
-
-            def __init__(self, port, baudrate=115200):
-                trace.append(("GsmModem", port, baudrate))
-                self.port = port
-                self.baudrate = baudrate
-
-            def connect(self, pin=None):
-                trace.append(("connect", self.port, pin))
-                if self.port not in working:
-                    raise ModemError(self.port)
-                self.line = self.port
-
-            def waitForNetworkCoverage(self, timeout=None):
-                trace.append(("waitForNetworkCoverage", self.port, timeout))
-                return 20
-
-            def sendSms(self, destination, text, waitForDeliveryReport=False, deliveryTimeout=15):
-                trace.append(("sendSms", self.port, destination, text, waitForDeliveryReport, deliveryTimeout))
-                return FakeSentSms(FakeSentSms.ENROUTE)
-
-            def close(self):
-                trace.append(("close modem", self.port))
-                self.line  # noqa: B018 -- raises AttributeError when connect() never opened the line
-
-    return GsmModem
+def clear_trace():
+    del GLOB_LOG[:], fake_serial.log[:], fake_modem.log[:]
 
 
 # ---------------------------------------------------------------------------
@@ -186,28 +88,37 @@ class Workload(NamedTuple):
     name: str
     function: str  # "serial_ports" or "send_sms"
     args: tuple
-    bindings: Callable[[Optional[list]], dict[str, object]]
+    bindings: Callable[[bool], dict[str, object]]  # scripts the fakes; True: they record every call
     loops: int
     target: float  # native/Python median ratio to reach on CPython 3.9
     raises: bool  # the call raises by design; the timed loop catches it
 
 
 def _ports_bindings(platform_name, openable, matches=None):
-    def bindings(trace=None):
+    candidates = (
+        WINDOWS_NAMES if platform_name == "win32" else [name for names in (matches or {}).values() for name in names]
+    )
+
+    def bindings(recording=False):
+        script_fakes(recording, candidates, openable)
         return {
-            "sys": fake_sys(platform_name),
-            "glob": fake_glob(matches or {}, trace),
-            "serial": fake_serial(frozenset(openable), trace),
+            "sys": fakes.platform(platform_name),
+            "glob": fakes.glob(matches or {}, GLOB_LOG if recording else None),
+            "serial": fake_serial,
         }
 
     return bindings
 
 
 def _send_bindings(working):
-    def bindings(trace=None):
-        names = _ports_bindings("linux", MODEM_NODES, {LINUX_PATTERN: MODEM_NODES})(trace)
-        names["GsmModem"] = fake_driver(frozenset(working), trace)
-        return names
+    def bindings(recording=False):
+        script_fakes(recording, MODEM_NODES, MODEM_NODES, working)
+        return {
+            "sys": fakes.platform("linux"),
+            "glob": fakes.glob({LINUX_PATTERN: MODEM_NODES}, GLOB_LOG if recording else None),
+            "serial": fake_serial,
+            "GsmModem": fake_modem.GsmModem,
+        }
 
     return bindings
 
@@ -289,12 +200,11 @@ def outcome(namespace: dict, workload: Workload):
 
 def traced_outcomes(native: dict, python: dict, workload: Workload):
     """One traced call of each rendering on the same fakes: ((outcome, trace), (outcome, trace))."""
-    trace: list = []
     results = []
-    with bound((native, python), workload.bindings(trace)):
+    with bound((native, python), workload.bindings(True)):
         for namespace in (native, python):
-            del trace[:]
-            results.append((outcome(namespace, workload), list(trace)))
+            clear_trace()
+            results.append((outcome(namespace, workload), trace()))
     return results[0], results[1]
 
 
@@ -308,7 +218,7 @@ def time_workload(native: dict, python: dict, workload: Workload, loops=None, re
     loops = loops or workload.loops
     statement = _CAUGHT_STATEMENT if workload.raises else _STATEMENT
     times: tuple[list, list] = ([], [])
-    with bound((native, python), workload.bindings(None)):
+    with bound((native, python), workload.bindings(False)):
         timers = [
             timeit.Timer(statement, globals={"f": ns[workload.function], "a": workload.args}) for ns in (native, python)
         ]
@@ -482,7 +392,7 @@ def main() -> int:
     )
 
     print()
-    print("fakes: plain Python functions and classes, answering at once; the fake driver's close()")
+    print("fakes: the test suite's (tests/fakes), not recording; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
     print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)
     print("fresh interpreter: median wall time of %d runs of each command, alternating;" % IMPORT_RUNS)

@@ -38,25 +38,25 @@ def _counts(trace):
 
 # What each workload gives, and how many calls of each kind reach the fakes.
 EXPECTED = [
-    ("serial_ports win32, 256 refused", ("returned", []), {"Serial": 256}),
-    ("serial_ports win32, 256 open", ("returned", bench.WINDOWS_NAMES), {"Serial": 256, "close port": 256}),
+    ("serial_ports win32, 256 refused", ("returned", []), {"port open": 256}),
+    ("serial_ports win32, 256 open", ("returned", bench.WINDOWS_NAMES), {"port open": 256, "port close": 256}),
     (
         "serial_ports linux, 64 found, 32 open",
         ("returned", bench.LINUX_NODES[::2]),
-        {"glob": 1, "Serial": 64, "close port": 32},
+        {"glob": 1, "port open": 64, "port close": 32},
     ),
     (
         "send_sms, first of 9 ports works",
         ("returned", 0),
         {
             "glob": 1,
-            "Serial": 9,
-            "close port": 9,
+            "port open": 9,
+            "port close": 9,
             "GsmModem": 1,
             "connect": 1,
-            "waitForNetworkCoverage": 1,
+            "wait": 1,
             "sendSms": 1,
-            "close modem": 1,
+            "close": 1,
         },
     ),
     (
@@ -64,19 +64,19 @@ EXPECTED = [
         ("returned", 0),
         {
             "glob": 1,
-            "Serial": 9,
-            "close port": 9,
+            "port open": 9,
+            "port close": 9,
             "GsmModem": 9,
             "connect": 9,
-            "waitForNetworkCoverage": 1,
+            "wait": 1,
             "sendSms": 1,
-            "close modem": 9,
+            "close": 9,
         },
     ),
     (
         "send_sms, no port works (caught)",
         ("raised", Exception, ("Gsm Device Not Found",)),
-        {"glob": 1, "Serial": 9, "close port": 9, "GsmModem": 9, "connect": 9, "close modem": 9},
+        {"glob": 1, "port open": 9, "port close": 9, "GsmModem": 9, "connect": 9, "close": 9},
     ),
 ]
 

@@ -627,11 +627,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
         fake_driver.reset()
         fake_driver.script.update({name: {"status": status} for name in names})
         for port, steps in script.items():
-            # Raised afresh each time: a re-raised instance would grow its old traceback.
-            fake_driver.script[port].update(
-                (key, value.with_traceback(None) if isinstance(value, BaseException) else value)
-                for key, value in steps.items()
-            )
+            fake_driver.script[port].update(steps)
         for name, value in saved.items():
             setattr(module, name, value)
         counting = Counting(modems, script)

@@ -13,6 +13,8 @@ script = {}
 # ("sendSms", port, number, text, keywords, further positionals) and
 # ("close", port).
 log = []
+# False leaves the calls unrecorded: a timing or leak loop would only grow the log.
+recording = True
 
 
 class SentSms:
@@ -32,7 +34,8 @@ class _NoStatus:
 
 class GsmModem:
     def __init__(self, port, baudrate=115200, /, *args, **kwargs):
-        log.append(("GsmModem", port, baudrate))
+        if recording:
+            log.append(("GsmModem", port, baudrate))
         self.port = port
         self._raise("init")
 
@@ -42,27 +45,31 @@ class GsmModem:
     def _raise(self, name):
         failure = self._step(name)
         if isinstance(failure, BaseException):
-            raise failure
+            # Raised afresh each time: a re-raised instance would grow its old traceback.
+            raise failure.with_traceback(None)
         if callable(failure):
             failure(self)
 
     def __bool__(self):
         truth = self._step("truth", True)
         if isinstance(truth, BaseException):
-            raise truth
+            raise truth.with_traceback(None)
         return bool(truth)
 
     def connect(self, pin=None, /, *args, **kwargs):
-        log.append(("connect", self.port, pin))
+        if recording:
+            log.append(("connect", self.port, pin))
         self._raise("connect")
 
     def waitForNetworkCoverage(self, timeout=None, /):
-        log.append(("wait", self.port, timeout))
+        if recording:
+            log.append(("wait", self.port, timeout))
         self._raise("wait")
         return 20
 
     def sendSms(self, destination, text, /, *args, **kwargs):
-        log.append(("sendSms", self.port, destination, text, dict(kwargs), args))
+        if recording:
+            log.append(("sendSms", self.port, destination, text, dict(kwargs), args))
         self._raise("send")
         status = self._step("status", SentSms.ENROUTE)
         if status is _NoStatus:
@@ -70,7 +77,8 @@ class GsmModem:
         return SentSms(destination, text, status)
 
     def close(self):
-        log.append(("close", self.port))
+        if recording:
+            log.append(("close", self.port))
         self._raise("close")
 
 
@@ -78,5 +86,7 @@ NO_STATUS = _NoStatus
 
 
 def reset():
+    global recording
     script.clear()
     del log[:]
+    recording = True
