@@ -131,6 +131,11 @@ class AtEngine:
     signal        +CSQ rssi, 0..31 or 99 for unknown.
     reject        +CMS ERROR code given after every message body, or None.
     delay         seconds to wait before each response.
+    break_off     how a send breaks off, or None: "vanish" unplugs the modem
+                  when it is asked to send (AT+CMGS), before its "> " prompt;
+                  "after-ack" takes the message, answers "+CMGS: <ref>" and
+                  then unplugs before the closing OK, so that the host has
+                  the acknowledgement but never the end of the exchange.
     """
 
     def __init__(
@@ -145,6 +150,7 @@ class AtEngine:
         signal: int = 20,
         reject: Optional[int] = None,
         delay: float = 0.0,
+        break_off: Optional[str] = None,
         nmea_interval: float = 0.2,
         echo: bool = True,
         smsc: Optional[str] = "+447700900000",
@@ -162,6 +168,8 @@ class AtEngine:
     ):
         if line not in ("modem", "dead", "garbage", "nmea"):
             raise ValueError("line must be 'modem', 'dead', 'garbage' or 'nmea', not %r" % (line,))
+        if break_off not in (None, "vanish", "after-ack"):
+            raise ValueError("break_off must be None, 'vanish' or 'after-ack', not %r" % (break_off,))
         if sim not in _SIM_STATES:
             raise ValueError("sim must be 'present', 'puk' or 'absent', not %r" % (sim,))
         self.line = line
@@ -171,6 +179,7 @@ class AtEngine:
         self.signal = signal
         self.reject = reject
         self.delay = delay
+        self.break_off = break_off
         self.nmea_interval = nmea_interval
         self.echo_default = echo
         self.smsc = smsc
@@ -293,6 +302,10 @@ class AtEngine:
         """Write to the host; the transport supplies it."""
         raise NotImplementedError
 
+    def _vanish(self) -> None:
+        """Disappear from the host as an unplugged modem does; the transport supplies it."""
+        raise NotImplementedError
+
     def _record(self, sent: str, reply: str) -> None:
         with self._changed:
             self._transcript.append((sent, reply))
@@ -365,6 +378,10 @@ class AtEngine:
             for name, op, arg in _split_command_line(text[2:]):
                 result = self._execute(name, op, arg)
                 if isinstance(result, _Prompt):
+                    if self.break_off == "vanish":
+                        self._record(text, "")
+                        self._vanish()
+                        return
                     self._prompt = result
                     self._state = "body"
                     self._buffer = bytearray()
@@ -722,12 +739,16 @@ class AtEngine:
     def _reply_submission(self, label, prompt, body, pdu, decoded, error, reference=None):
         accepted = error is None
         reply = "\r\n+CMGS: %d\r\n\r\nOK\r\n" % reference if accepted else "\r\n%s\r\n" % error
+        if accepted and self.break_off == "after-ack":
+            reply = "\r\n+CMGS: %d\r\n" % reference
         number, text = decoded if decoded else (pdu.number if pdu else None, None)
         with self._lock:
             self._submissions.append(
                 Submission(prompt.mode, number, text, body.decode("latin-1"), pdu, accepted, reply.strip())
             )
         self._respond(label, reply)
+        if accepted and self.break_off == "after-ack":
+            self._vanish()
 
     def _accept(self, prompt, pdu, number, text, reference) -> Optional[Message]:
         """Record an accepted part; return the message once it is complete."""

@@ -5,8 +5,11 @@ port. One daemon thread per simulator reads what the host writes and feeds it
 to the engine; the engine's answers go back through `_send`.
 """
 
+import fcntl
 import os
 import select
+import struct
+import termios
 import threading
 import time
 import traceback
@@ -138,6 +141,33 @@ class ModemSimulator(AtEngine):
             except Exception:
                 with self._lock:
                     self._errors.append(traceback.format_exc())
+
+    def _vanish(self) -> None:
+        """Close both ends of the pseudo-terminal, as if the modem were unplugged.
+
+        The host's reads then fail with EIO, as they do on a USB serial device
+        that went away; its writes go nowhere. The answering thread (the
+        caller) ends at its next pass, when select finds no descriptor. What
+        was written last is left for the host to read first (up to 2 s): a
+        hang-up discards what is still queued for the device end.
+        """
+        deadline = time.monotonic() + 2.0
+        while self._slave is not None and time.monotonic() < deadline:
+            try:
+                queued = struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+            except OSError:
+                break
+            if queued == 0:
+                break
+            self._stop.wait(0.01)
+        for name in ("_master", "_slave"):
+            fd = getattr(self, name)
+            setattr(self, name, None)
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
 
     def _spew(self, data: bytes) -> None:
         """Write unasked-for output once, dropping it when the line is full:
