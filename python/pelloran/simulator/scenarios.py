@@ -19,4 +19,6 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "roaming": {"registration": 5, "operator": "VISITNET"},
     "denied": {"registration": 3},
     "weak-signal": {"signal": 3},
+    "vanish": {"break_off": "vanish"},
+    "ack-then-vanish": {"break_off": "after-ack"},
 }
