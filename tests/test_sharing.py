@@ -1,0 +1,598 @@
+"""Several senders through one modem: processes and threads, the device lock, other programs' locks, clean sessions.
+
+Everything runs against simulated modems with the real pyserial and the real
+driver, and discovery is real: `glob` is rebound in the submodule's namespace
+so that serial_ports() probes the simulators' devices.
+"""
+
+import faulthandler
+import json
+import os
+import signal
+import subprocess
+import sys
+import termios
+import textwrap
+import threading
+import time
+
+import pytest
+import serial
+from gsmmodem.modem import SentSms
+from gsmmodem.serial_comms import SerialComms
+
+from pelloran.simulator import ModemSimulator
+
+NUMBER = "+15555550123"
+NOT_FOUND = ("Gsm Device Not Found",)
+# Texts of one length, so that every session's dialogue is the same command for command.
+TEXTS = ["alert %02d" % index for index in range(100)]
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Dump every thread's stack and abort rather than hang CI if a wait never ends."""
+    faulthandler.dump_traceback_later(170, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(autouse=True)
+def lock_dir(tmp_path, monkeypatch):
+    """UUCP lock files go to a folder of the test's own, for this process and the senders it starts."""
+    folder = tmp_path / "locks"
+    folder.mkdir()
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
+    monkeypatch.delenv("PELLORAN_LOCK_TIMEOUT", raising=False)
+    return folder
+
+
+@pytest.fixture(autouse=True)
+def quick_reader(monkeypatch):
+    """The driver's reader polls the line with a 1 s timeout that close() sits out; a short poll keeps tests quick."""
+    monkeypatch.setattr(SerialComms, "timeout", 0.05)
+
+
+class Glob:
+    """Stands in for the glob module: every pattern matches the given devices, in order."""
+
+    def __init__(self, paths):
+        self.paths = list(paths)
+
+    def glob(self, pattern):
+        return list(self.paths)
+
+
+@pytest.fixture
+def discover(module, monkeypatch):
+    """Makes the real serial_ports() of this process probe the given devices."""
+
+    def bind(paths):
+        monkeypatch.setattr(module, "glob", Glob(paths))
+
+    return bind
+
+
+@pytest.fixture
+def modems():
+    """Starts simulators with the given settings, in order; all are closed and checked afterwards."""
+    started = []
+
+    def start(*settings):
+        sims = [ModemSimulator(**options).start() for options in settings]
+        started.extend(sims)
+        return sims
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == []
+
+
+HEALTHY = {}
+SILENT = {"line": "dead"}
+
+
+def sessions(sim):
+    """The modem's command lines, cut into sessions at each ATZ that opens one."""
+    cut = []
+    for command in sim.commands:
+        if command == "ATZ" or not cut:
+            cut.append([])
+        cut[-1].append(command)
+    return cut
+
+
+def assert_clean_dialogues(sim, texts, lone):
+    """Each text arrived once, intact, and each session's dialogue is a lone session's, command for command."""
+    arrived = sim.wait_for_messages(len(texts), timeout=10)
+    assert sorted(message.text for message in arrived) == sorted(texts)
+    assert all(message.number == NUMBER for message in arrived)
+    assert all(submission.accepted for submission in sim.submissions)
+    assert sessions(sim) == [lone] * len(sessions(sim))
+
+
+# ---------------------------------------------------------------------------
+# Sender processes
+
+# A sender program: discovery over the given devices, then, on "go" from its
+# standard input, one send_sms per text; prints what each returned and how
+# long it took, and its descriptors and threads before and after.
+SENDER = textwrap.dedent(
+    r"""
+    import json, os, sys, threading, time
+    from gsmmodem.serial_comms import SerialComms
+    import pelloran.send_sms as module
+
+    config = json.loads(sys.argv[1])
+    SerialComms.timeout = 0.05
+
+    class Glob:
+        def glob(self, pattern):
+            return list(config["paths"])
+
+    module.glob = Glob()
+
+    def census():
+        return sorted(os.listdir("/proc/self/fd")), sorted(thread.name for thread in threading.enumerate())
+
+    print("ready", flush=True)
+    sys.stdin.readline()
+    before = census()
+    results = []
+    for text in config["texts"]:
+        started = time.monotonic()
+        try:
+            outcome = module.send_sms(config["number"], text)
+        except Exception as error:
+            outcome = repr(error)
+        results.append([outcome, time.monotonic() - started])
+    print(json.dumps({"results": results, "before": before, "after": census()}), flush=True)
+    """
+)
+
+
+def start_senders(paths, batches):
+    """One sender process per batch of texts, all started and ready before any is told to go."""
+    senders = []
+    for texts in batches:
+        config = json.dumps({"paths": list(paths), "texts": list(texts), "number": NUMBER})
+        senders.append(
+            subprocess.Popen(
+                [sys.executable, "-c", SENDER, config],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        )
+    for sender in senders:
+        assert sender.stdout.readline().strip() == "ready", sender.stderr.read()
+    return senders
+
+
+def go_and_collect(senders, timeout=150):
+    for sender in senders:
+        sender.stdin.write("go\n")
+        sender.stdin.flush()
+    reports = []
+    for sender in senders:
+        out, err = sender.communicate(timeout=timeout)
+        assert sender.returncode == 0, err
+        reports.append(json.loads(out.strip().splitlines()[-1]))
+    return reports
+
+
+def run_processes(paths, batches):
+    return go_and_collect(start_senders(paths, batches))
+
+
+def run_threads(module, paths, batches):
+    """One thread per batch, started together in this process; the same report as a sender process's."""
+    barrier = threading.Barrier(len(batches))
+    reports = [None] * len(batches)
+
+    def run(index):
+        barrier.wait()
+        results = []
+        for text in batches[index]:
+            started = time.monotonic()
+            try:
+                outcome = module.send_sms(NUMBER, text)
+            except Exception as error:
+                outcome = repr(error)
+            results.append([outcome, time.monotonic() - started])
+        reports[index] = {"results": results}
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(batches))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(150)
+    return reports
+
+
+@pytest.mark.parametrize("how", ["processes", "threads"])
+@pytest.mark.parametrize(
+    "layout",
+    [
+        pytest.param((HEALTHY,), id="modem"),
+        pytest.param((SILENT, HEALTHY), id="silent-line-first"),
+    ],
+)
+def test_six_senders_at_once_all_get_out(module, discover, modems, how, layout):
+    """Every sender returns ENROUTE and its message arrives once, with no dialogue interleaved.
+
+    With a silent line before the modem, the slowest of them finishes within
+    1.5 times what one sender alone takes on that layout, measured here.
+    """
+    sims = modems(*layout)
+    modem = sims[-1]
+    paths = [sim.path for sim in sims]
+    discover(paths)
+
+    # One sender alone first: its dialogue is the pattern, its time the yardstick.
+    lone_text = TEXTS[-1]
+    [lone] = run_processes(paths, [[lone_text]]) if how == "processes" else run_threads(module, paths, [[lone_text]])
+    [[status, alone]] = lone["results"]
+    assert status == SentSms.ENROUTE
+    modem.wait_for_messages(1)
+    pattern = sessions(modem)[0]
+
+    batches = [[text] for text in TEXTS[:6]]
+    reports = run_processes(paths, batches) if how == "processes" else run_threads(module, paths, batches)
+
+    outcomes = [outcome for report in reports for outcome, _ in report["results"]]
+    assert outcomes == [SentSms.ENROUTE] * 6
+    assert_clean_dialogues(modem, [lone_text] + TEXTS[:6], pattern)
+    if len(layout) > 1:
+        slowest = max(took for report in reports for _, took in report["results"])
+        assert slowest <= 1.5 * alone, (slowest, alone)
+
+
+def test_a_sender_killed_mid_dialogue_holds_up_the_next_only_by_the_drivers_recovery(
+    module, discover, modems, monkeypatch
+):
+    # Slow answers, so that the kill lands in the middle of the dialogue.
+    [modem] = modems({"delay": 0.05})
+    discover([modem.path])
+    started = time.monotonic()
+    assert module.send_sms(NUMBER, "lone") == SentSms.ENROUTE
+    alone = time.monotonic() - started
+
+    [victim] = start_senders([modem.path], [["never sent"]])
+    victim.stdin.write("go\n")
+    victim.stdin.flush()
+    modem.wait_for_command("AT+CMGF", timeout=30)
+    victim.kill()
+    victim.communicate(timeout=10)
+
+    # Not a moment of waiting allowed: the kernel dropped the dead sender's
+    # lock, and the lock file it left names a process that no longer lives.
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+    started = time.monotonic()
+    assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
+    assert time.monotonic() - started < alone + 2.0
+    assert [message.text for message in modem.wait_for_messages(2)] == ["lone", "next"]
+
+
+# ---------------------------------------------------------------------------
+# Other holders of the line
+
+
+def send_in_thread(module):
+    """Starts send_sms in a thread; the returned function joins it and gives (outcome, seconds taken)."""
+    outcome = {}
+
+    def run():
+        started = time.monotonic()
+        try:
+            outcome["value"] = module.send_sms(NUMBER, "after the holder")
+        except Exception as error:
+            outcome["value"] = error.args
+        outcome["took"] = time.monotonic() - started
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def result(timeout=60):
+        thread.join(timeout)
+        return outcome["value"], outcome["took"]
+
+    return result
+
+
+@pytest.mark.parametrize(
+    "timeout, hold, expected",
+    [
+        pytest.param(None, 2.0, SentSms.ENROUTE, id="waits-for-it"),
+        pytest.param("1.5", 6.0, NOT_FOUND, id="gives-up-after-the-bound"),
+    ],
+)
+def test_a_program_holding_the_line_exclusively(module, discover, modems, monkeypatch, timeout, hold, expected):
+    [modem] = modems(HEALTHY)
+    discover([modem.path])
+    if timeout is not None:
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", timeout)
+    holder = serial.Serial(modem.path, 9600, exclusive=True)
+    try:
+        result = send_in_thread(module)
+        time.sleep(hold)
+    finally:
+        holder.close()
+    outcome, took = result()
+    assert outcome == expected
+    if expected == NOT_FOUND:
+        # Given up at the bound, not when the holder let go.
+        assert float(timeout) <= took < float(timeout) + 2.0
+        assert modem.commands == []
+    else:
+        assert took >= hold
+        assert [message.text for message in modem.wait_for_messages(1)] == ["after the holder"]
+
+
+def lock_file(folder, device):
+    return folder / ("LCK.." + os.path.basename(os.path.realpath(device)))
+
+
+def dead_pid():
+    process = subprocess.Popen([sys.executable, "-c", "pass"])
+    process.wait()
+    return process.pid
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["device", "by-id-link"])
+def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_dir, tmp_path, through_link):
+    """A live lock file makes a sender wait; a stale one does not; our own exists while we hold the port."""
+    [modem] = modems(HEALTHY)
+    # As under /dev/serial/by-id: the file is named after the device the link leads to.
+    path = modem.path
+    if through_link:
+        path = str(tmp_path / "usb-Simulated_Modem-if00")
+        os.symlink(modem.path, path)
+    discover([path])
+    held = lock_file(lock_dir, modem.path)
+
+    # Live: another program (a process that runs) holds it.
+    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        held.write_text("%10d\n" % other.pid)
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "1")
+        started = time.monotonic()
+        with pytest.raises(Exception) as excinfo:
+            module.send_sms(NUMBER, "held")
+        assert excinfo.value.args == NOT_FOUND
+        assert time.monotonic() - started >= 1.0
+        assert held.read_text() == "%10d\n" % other.pid
+        assert modem.commands == []
+    finally:
+        other.kill()
+        other.wait()
+
+    # Stale: its process is gone. And while our sender holds the port, the file is ours.
+    held.write_text("%10d\n" % dead_pid())
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+    seen = []
+    watcher = threading.Thread(target=lambda: seen.append((modem.wait_for_command("AT+CMGS", 30), held.read_text())))
+    watcher.start()
+    assert module.send_sms(NUMBER, "stale") == SentSms.ENROUTE
+    watcher.join(30)
+    assert seen[0][1] == "%10d\n" % os.getpid()
+    assert not held.exists()
+    assert sorted(os.listdir(lock_dir)) == []
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during a wait
+
+WAITER = textwrap.dedent(
+    r"""
+    import json, sys, time
+    import pelloran.send_sms as module
+
+    class Glob:
+        def glob(self, pattern):
+            return [sys.argv[1]]
+
+    module.glob = Glob()
+    print("waiting", flush=True)
+    try:
+        module.send_sms("+15555550123", "never")
+        print(json.dumps(["returned"]), flush=True)
+    except KeyboardInterrupt:
+        print(json.dumps(["interrupted", time.monotonic()]), flush=True)
+    sys.stdin.readline()
+    """
+)
+
+
+def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discover, modems, monkeypatch):
+    [modem] = modems(HEALTHY)
+    discover([modem.path])
+    holder = serial.Serial(modem.path, 9600, exclusive=True)
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", WAITER, modem.path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert waiter.stdout.readline().strip() == "waiting"
+        time.sleep(1.0)  # well into the wait by now
+        interrupted = time.monotonic()
+        waiter.send_signal(signal.SIGINT)
+        outcome = json.loads(waiter.stdout.readline())
+        assert outcome[0] == "interrupted"
+        assert outcome[1] - interrupted < 0.5
+
+        # The interrupted sender still runs, and holds nothing: the next one
+        # gets the port the moment the holder lets go, without waiting.
+        holder.close()
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+        assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
+        assert [message.text for message in modem.wait_for_messages(1)] == ["next"]
+    finally:
+        holder.close()
+        waiter.stdin.close()
+        waiter.wait(timeout=10)
+        waiter.stdout.close()
+        waiter.stderr.close()
+
+
+# ---------------------------------------------------------------------------
+# Session hygiene
+
+
+def test_a_message_arriving_during_a_send_stays_on_the_sim(module, discover, modems):
+    [modem] = modems(HEALTHY)
+    discover([modem.path])
+    # The notice comes in the middle of the coverage wait, with time to spare for the driver to act on it.
+    index = modem.receive("+15555550999", "are you there?", after="AT+CREG?")
+    assert module.send_sms(NUMBER, "status") == SentSms.ENROUTE
+    time.sleep(0.5)
+    assert [(message.index, message.text, message.read) for message in modem.stored] == [
+        (index, "are you there?", False)
+    ]
+    assert [c for c in modem.commands if c.startswith(("AT+CMGR", "AT+CMGD", "AT+CNMI"))] == []
+    assert [message.text for message in modem.wait_for_messages(1)] == ["status"]
+
+
+def set_line_mode(fd):
+    """115200 baud, canonical input with echo: a console's settings, not a modem's."""
+    attributes = termios.tcgetattr(fd)
+    attributes[2] = (attributes[2] & ~termios.CBAUD) | termios.B115200 | termios.CS8 | termios.CREAD
+    attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+    attributes[4] = attributes[5] = termios.B115200
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    return termios.tcgetattr(fd)
+
+
+@pytest.mark.parametrize("what", ["probe", "session"])
+def test_the_line_is_left_as_it_was_found(module, discover, modems, what):
+    [modem] = modems(HEALTHY)
+    discover([modem.path])
+    fd = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        if what == "probe":
+            before = set_line_mode(fd)
+            assert module.serial_ports() == [modem.path]
+        else:
+            # The modem needs a raw line to answer; the session must give it back raw.
+            before = termios.tcgetattr(fd)
+            assert module.send_sms(NUMBER, "hello") == SentSms.ENROUTE
+        assert termios.tcgetattr(fd) == before
+    finally:
+        os.close(fd)
+
+
+# A program that sends from `threads` threads at once and then just ends.
+ENDING = textwrap.dedent(
+    r"""
+    import json, sys, threading, time
+    from pelloran.simulator import ModemSimulator
+    import pelloran.send_sms as module
+
+    class Glob:
+        def __init__(self, paths):
+            self.paths = paths
+        def glob(self, pattern):
+            return list(self.paths)
+
+    threads = int(sys.argv[1])
+    with ModemSimulator() as sim:
+        module.glob = Glob([sim.path])
+        statuses = []
+        senders = [threading.Thread(target=lambda i=i: statuses.append(module.send_sms("+1555", "t%d" % i)))
+                   for i in range(threads)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        sim.wait_for_messages(threads, timeout=10)
+    print(json.dumps(statuses), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_program_ends_as_soon_as_its_sends_return(threads):
+    program = subprocess.Popen(
+        [sys.executable, "-c", ENDING, str(threads)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        line = program.stdout.readline()
+        sent = time.monotonic()
+        assert json.loads(line) == [SentSms.ENROUTE] * threads, program.stderr.read()
+        assert program.wait(timeout=30) == 0
+        assert time.monotonic() - sent < 2.0
+    finally:
+        if program.poll() is None:
+            program.kill()
+        program.communicate()
+
+
+# A coverage wait in one thread while another thread sends and returns.
+BESIDE = textwrap.dedent(
+    r"""
+    import json, threading, time
+    from gsmmodem.exceptions import TimeoutException
+    from gsmmodem.modem import GsmModem
+    from pelloran.simulator import ModemSimulator
+    import pelloran.send_sms as module
+
+    class Glob:
+        def glob(self, pattern):
+            return [sim.path]
+
+    outcome = {}
+    with ModemSimulator() as sim, ModemSimulator(registration=2) as searching:
+        module.glob = Glob()
+
+        def wait_elsewhere():
+            modem = GsmModem(searching.path, 115200)
+            modem.connect()
+            started = time.monotonic()
+            try:
+                modem.waitForNetworkCoverage(4)
+                outcome["wait"] = "returned"
+            except TimeoutException:
+                outcome["wait"] = time.monotonic() - started
+            modem.close()
+
+        waiter = threading.Thread(target=wait_elsewhere, daemon=True)
+        waiter.start()
+        searching.wait_for_command("AT+CREG?", timeout=20)
+        outcome["status"] = module.send_sms("+1555", "beside a wait")
+        outcome["sent_while_waiting"] = waiter.is_alive()
+        waiter.join(15)
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+def test_a_coverage_wait_in_another_thread_keeps_its_timeout():
+    completed = subprocess.run([sys.executable, "-c", BESIDE], capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
+    assert outcome["status"] == SentSms.ENROUTE
+    assert outcome["sent_while_waiting"]
+    assert 4.0 <= outcome["wait"] < 6.0
+
+
+# ---------------------------------------------------------------------------
+# Soak
+
+
+@pytest.mark.slow
+def test_soak_four_processes_twenty_five_messages_each(modems):
+    [modem] = modems(HEALTHY)
+    batches = [TEXTS[index * 25 : (index + 1) * 25] for index in range(4)]
+    reports = go_and_collect(start_senders([modem.path], batches), timeout=170)
+    for report in reports:
+        assert [outcome for outcome, _ in report["results"]] == [SentSms.ENROUTE] * 25
+        assert report["after"] == report["before"]
+    arrived = modem.wait_for_messages(100, timeout=10)
+    assert sorted(message.text for message in arrived) == sorted(TEXTS)
+    assert all(submission.accepted for submission in modem.submissions)
