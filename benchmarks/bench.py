@@ -10,7 +10,7 @@ import time
 import timeit
 from typing import Callable, NamedTuple
 
-from pelloran._driver import cancel_coverage_timers, rebound
+from pelloran._driver import coverage_timers, rebound
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -45,6 +45,13 @@ REFUSED = fake_serial.SerialException("could not open port")
 
 class ModemError(Exception):
     """What the fake driver raises from connect() on a port without a working modem."""
+
+
+def reap_direct_timers() -> None:
+    """The pure-Python rendering drives the driver without the library's mends: cancel the coverage timers it leaves."""
+    for timer in coverage_timers():
+        timer.cancel()
+        timer.join(5)
 
 
 def script_fakes(recording: bool, candidates=(), openable=(), working=None):
@@ -291,9 +298,9 @@ def time_end_to_end(sends=SENDS):
                         status = send()
                         sink.append(time.perf_counter() - start)
                         statuses.add(status)
-                        cancel_coverage_timers()
+                        reap_direct_timers()
             finally:
-                cancel_coverage_timers()
+                reap_direct_timers()
         received = simulator.messages
         errors = simulator.errors
     return statistics.median(times[0]), statistics.median(times[1]), statuses, received, errors

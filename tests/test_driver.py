@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from pelloran._driver import COVERAGE_TIMER, cancel_coverage_timers, coverage_timers, rebound, status_name
+from pelloran._driver import COVERAGE_TIMER, coverage_timers, rebound, status_name
 
 
 class SentSms:
@@ -49,7 +49,7 @@ def test_rebound_restores_every_name(namespace, fails):
     assert names(namespace) == before  # serial_ports was not there: removed again
 
 
-def test_only_the_drivers_timers_are_counted_and_cancelled():
+def test_only_the_drivers_timers_are_counted():
     def _cancelBlock():
         pass
 
@@ -59,9 +59,10 @@ def test_only_the_drivers_timers_are_counted_and_cancelled():
         timer.start()
     try:
         assert coverage_timers() == [drivers]
-        assert cancel_coverage_timers() == 1
-        assert not drivers.is_alive() and bystander.is_alive()
-        assert coverage_timers() == [] and cancel_coverage_timers() == 0
+        drivers.cancel()
+        drivers.join(5)
+        assert coverage_timers() == []
     finally:
-        bystander.cancel()
-        bystander.join(5)
+        for timer in (drivers, bystander):
+            timer.cancel()
+            timer.join(5)

@@ -15,7 +15,7 @@ from gsmmodem.exceptions import CmsError, IncorrectPinError
 from gsmmodem.modem import SentSms
 from gsmmodem.serial_comms import SerialComms
 
-from pelloran._driver import cancel_coverage_timers, coverage_timers
+from pelloran._driver import coverage_timers
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+4917612345678"
@@ -45,9 +45,10 @@ pytestmark = pytest.mark.timeout(45)
 
 
 @pytest.fixture(autouse=True)
-def reap_coverage_timers():
+def no_coverage_timer_left():
+    """send_sms cancels the driver's coverage timer once the wait is over: none outlives a test."""
     yield
-    cancel_coverage_timers()
+    assert coverage_timers() == []
 
 
 @pytest.fixture(autouse=True)
@@ -327,7 +328,7 @@ def test_nothing_left_open_after_many_rounds(module, ports, modems, monkeypatch)
             with pytest.raises(Exception) as excinfo:
                 module.send_sms(NUMBER, "round %d" % index)
             assert excinfo.value.args == NOT_FOUND
-        assert cancel_coverage_timers() == 0  # the library left none behind
+        assert coverage_timers() == []  # the library left none behind
 
     round_trip(0)
     round_trip(1)  # warm-up: lazy imports and caches settle

@@ -26,7 +26,7 @@ from gsmmodem.pdu import encodeSmsSubmitPdu
 from gsmmodem.util import SimpleOffsetTzInfo
 from hypothesis import given, settings, strategies as st
 
-from pelloran._driver import cancel_coverage_timers
+from pelloran._driver import coverage_timers
 from pelloran.simulator import (
     Concatenation,
     Message,
@@ -51,7 +51,9 @@ UDH_SUBMIT_TO_NUMBER = "0041000D91947116325476F800"
 def cancel_driver_timers():
     """The tests call waitForNetworkCoverage directly, whose timer would keep the interpreter alive at exit."""
     yield
-    cancel_coverage_timers()
+    for timer in coverage_timers():
+        timer.cancel()
+        timer.join(5)
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import sys
 import time
 
 import pelloran.send_sms
-from pelloran._driver import cancel_coverage_timers, status_name
+from pelloran._driver import status_name
 from pelloran.simulator import ModemSimulator
 
 
@@ -24,11 +24,7 @@ def main(argv=None):
         # list; a caller points send_sms at them by rebinding serial_ports.
         pelloran.send_sms.serial_ports = lambda: list(ports)
         started = time.monotonic()
-        try:
-            status = pelloran.send_sms.send_sms(options.number, options.text)
-        finally:
-            # The driver's coverage wait leaves a timer that would keep this process alive for up to 30 s.
-            cancel_coverage_timers()
+        status = pelloran.send_sms.send_sms(options.number, options.text)
         name = status_name(pelloran.send_sms.SentSms, status)
         print("send_sms returned %r (%s) after %.1f s" % (status, name, time.monotonic() - started))
         for message in modem.wait_for_messages(1, timeout=5):

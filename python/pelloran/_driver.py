@@ -7,8 +7,10 @@ from types import ModuleType
 from typing import Union
 
 # waitForNetworkCoverage arms a 30 s non-daemon threading.Timer (this inner
-# function is its target) and never cancels it, on success and failure alike:
-# left alone it keeps the interpreter alive for the rest of the 30 s.
+# function is its target) and never cancels it, on success and failure alike.
+# send_sms cancels the timers of waits that have ended, so that a program ends
+# as soon as its message is out; one still runs only while its wait does, or
+# when the driver is used directly.
 COVERAGE_TIMER = "waitForNetworkCoverage.<locals>._cancelBlock"
 
 # The driver's names for a sent message's status, as attributes of SentSms.
@@ -23,16 +25,6 @@ def coverage_timers() -> list[threading.Timer]:
         if isinstance(thread, threading.Timer)
         and getattr(getattr(thread, "function", None), "__qualname__", "").endswith(COVERAGE_TIMER)
     ]
-
-
-def cancel_coverage_timers(wait: float = 5.0) -> int:
-    """Cancels the driver's coverage timers and waits up to `wait` s for each to end; returns how many there were."""
-    timers = coverage_timers()
-    for timer in timers:
-        timer.cancel()
-    for timer in timers:
-        timer.join(wait)
-    return len(timers)
 
 
 def status_name(sent_sms: type, status: object) -> str:

@@ -9,7 +9,7 @@ from types import ModuleType
 from typing import Callable, Optional
 
 from pelloran import _memory
-from pelloran._driver import cancel_coverage_timers, rebound, status_name
+from pelloran._driver import rebound, status_name
 from pelloran._version import VersionAction
 
 PIN_VARIABLE = "PELLORAN_PIN"
@@ -152,9 +152,6 @@ def _send(options: argparse.Namespace) -> int:
         if pin:
             detail = detail.replace(pin, "****")
         raise _Failure(detail) from None
-    finally:
-        # Without this the driver's coverage timer keeps the program alive for up to 30 s after the send.
-        cancel_coverage_timers()
     if options.memory:
         _keep_port(order.last)
     name = status_name(module.SentSms, status)
