@@ -10,6 +10,7 @@ import time
 from typing import NamedTuple
 
 import pytest
+import serial
 
 from pelloran._driver import coverage_timers
 from pelloran.simulator import ModemSimulator
@@ -164,6 +165,8 @@ def test_version_without_distribution_metadata(cli, monkeypatch, capsys):
         pytest.param(["send", "--baudrate", "0", NUMBER, "hi"], id="baudrate-zero"),
         pytest.param(["send", "--port", MISSING_PORT], id="port-without-message"),
         pytest.param(["send", "--pin", "1234", NUMBER, "hi"], id="pin-on-command-line"),
+        pytest.param(["send", "--wait", "soon", NUMBER, "hi"], id="wait-not-a-number"),
+        pytest.param(["send", "--wait", "-1", NUMBER, "hi"], id="wait-negative"),
     ],
 )
 def test_wrong_usage_exits_2(run, args):
@@ -406,4 +409,48 @@ def test_text_dash_reads_standard_input(cli, fake_driver, discovered, monkeypatc
     monkeypatch.setattr(sys, "stdin", io.StringIO("windows line end\r\n"))
     assert cli.main(["send", NUMBER, "-"]) == 0
     assert [entry[3] for entry in fake_driver.log if entry[0] == "sendSms"] == ["windows line end"]
+    capsys.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# send --wait: the bound on the wait for a port another program holds
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "wait, hold, returncode, stdout",
+    [
+        pytest.param("1", 8.0, 1, "", id="gives-up-after-its-bound"),
+        pytest.param("30", 2.0, 0, "ENROUTE\n", id="waits-for-the-holder"),
+    ],
+)
+def test_wait_bounds_the_wait_for_a_held_port(run, simulator, tmp_path, wait, hold, returncode, stdout):
+    sim = simulator("healthy")
+    holder = serial.Serial(sim.path, 9600, exclusive=True)
+    # The environment's bound is the one --wait replaces.
+    env = {"PELLORAN_LOCK_DIR": str(tmp_path), "PELLORAN_LOCK_TIMEOUT": "0"}
+    releaser = threading.Timer(hold, holder.close)
+    releaser.start()
+    try:
+        result = run(["send", "--port", sim.path, "--wait", wait, NUMBER, "waited"], env=env)
+    finally:
+        releaser.cancel()
+        holder.close()
+    assert (result.returncode, result.stdout) == (returncode, stdout), result.stderr
+    if returncode:
+        assert one_line(result.stderr) == "pelloran: Gsm Device Not Found"
+        assert float(wait) <= result.seconds < hold
+        assert sim.messages == []
+    else:
+        assert result.seconds >= hold
+        assert [message.text for message in sim.wait_for_messages(1)] == ["waited"]
+
+
+def test_wait_is_set_for_the_call_alone(cli, fake_driver, discovered, monkeypatch, capsys):
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "7")
+    seen = []
+    fake_driver.script["/dev/ttyFAKE0"] = {"connect": lambda modem: seen.append(os.environ["PELLORAN_LOCK_TIMEOUT"])}
+    assert cli.main(["send", "--wait", "2.5", NUMBER, "hi"]) == 0
+    assert [float(value) for value in seen] == [2.5]
+    assert os.environ["PELLORAN_LOCK_TIMEOUT"] == "7"
     capsys.readouterr()

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
-from pelloran import _memory
+from pelloran import _memory, _waiting
 from pelloran._driver import rebound, status_name
 from pelloran._version import VersionAction
 
@@ -72,6 +72,13 @@ def _parser() -> argparse.ArgumentParser:
         help="line speed in bits per second (default: the module's BAUDRATE)",
     )
     send.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
+    send.add_argument(
+        "--wait",
+        metavar="SECONDS",
+        type=_waiting.seconds,
+        help="how long to wait for a port that another sender or program is using before giving it up "
+        "(default: %s, else 120; 0 does not wait)" % _waiting.VARIABLE,
+    )
     send.add_argument(
         "--no-memory",
         dest="memory",
@@ -145,7 +152,7 @@ def _send(options: argparse.Namespace) -> int:
     order = _memory.search_order(module.serial_ports, options.port, options.memory)
     values["serial_ports"] = order
     try:
-        with rebound(module, values):
+        with rebound(module, values), _waiting.wait_bound(options.wait):
             status = module.send_sms(options.number, text)
     except Exception as exc:
         detail = str(exc).strip() or type(exc).__name__
