@@ -188,15 +188,17 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
     char path[PATH_MAX];
     int named = device_path(port, path);
     if (named <= 0) return named < 0 ? LockAttempt::failed : LockAttempt::taken;
+    // Only device nodes are locked: a stand-in name or a missing node is
+    // left to the serial package, as before. A stat() is quick enough to
+    // make with the interpreter lock held, which keeps such names cheap.
+    struct stat info;
+    if (file_status(path, &info) != 0 || !S_ISCHR(info.st_mode)) return LockAttempt::taken;
     char folder[PATH_MAX];
     lock_folder(folder);
 
     LockAttempt result = LockAttempt::taken;
     Py_BEGIN_ALLOW_THREADS
-    struct stat info;
-    // Only device nodes are locked: a stand-in name or a missing node is
-    // left to the serial package, as before.
-    if (file_status(path, &info) == 0 && S_ISCHR(info.st_mode)) {
+    {
         // Non-blocking, so that a line without carrier does not hold the
         // open; no controlling terminal, so that a sender run without one
         // does not acquire the modem as its terminal.
