@@ -399,13 +399,25 @@ def main() -> int:
     )
 
     print()
+    # Several senders through one modem and its device lock: benchmarks/sharing.py.
+    sys.path.insert(0, HERE)
+    import sharing
+
+    shared = sharing.report(row)
+
+    print()
     print("fakes: the test suite's (tests/fakes), not recording; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
     print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)
     print("fresh interpreter: median wall time of %d runs of each command, alternating;" % IMPORT_RUNS)
     print("end to end: median of %d sends each way, alternating, on one simulator." % SENDS)
+    print(
+        "sharing: wall time from go to the last sender done, one process per sender, %d messages in all;"
+        % sharing.MESSAGES
+    )
+    print("  silent line: %d senders of one message each, against one sender alone." % sharing.SENDERS)
     print("total %.1f s" % (time.perf_counter() - started))
-    if errors or len(received) != 2 * SENDS:
+    if errors or len(received) != 2 * SENDS or not shared:
         return 1
     return 0
 

@@ -4,6 +4,7 @@ import importlib.util
 import inspect
 import math
 import os
+import sys
 
 import pytest
 
@@ -148,3 +149,16 @@ def test_end_to_end_sends_the_same_message_both_ways(module):
     assert native_time > 0 and direct_time > 0
     assert {key: vars(module).get(key) for key in bench.BOUND_NAMES} == before
     assert coverage_timers() == []
+
+
+def test_sharing_runs_every_sender_to_the_end(module):
+    sys.path.insert(0, os.path.dirname(BENCH_PATH))
+    try:
+        import sharing
+    finally:
+        sys.path.remove(os.path.dirname(BENCH_PATH))
+    runs = sharing.measure(messages=2, senders=2, silent=False)
+    assert sorted(runs) == ["alone", "shared"]
+    for run in runs.values():
+        assert (run.statuses, run.received, run.errors) == ([0, 0], 2, 0)
+        assert run.seconds > 0
