@@ -291,6 +291,7 @@ def send_in_thread(module):
             outcome["value"] = module.send_sms(NUMBER, "after the holder")
         except Exception as error:
             outcome["value"] = error.args
+            outcome["notes"] = getattr(error, "__notes__", [])
         outcome["took"] = time.monotonic() - started
 
     thread = threading.Thread(target=run)
@@ -298,7 +299,7 @@ def send_in_thread(module):
 
     def result(timeout=60):
         thread.join(timeout)
-        return outcome["value"], outcome["took"]
+        return outcome["value"], outcome["took"], outcome.get("notes")
 
     return result
 
@@ -321,11 +322,12 @@ def test_a_program_holding_the_line_exclusively(module, discover, modems, monkey
         time.sleep(hold)
     finally:
         holder.close()
-    outcome, took = result()
+    outcome, took, notes = result()
     assert outcome == expected
     if expected == NOT_FOUND:
-        # Given up at the bound, not when the holder let go.
+        # Given up at the bound, not when the holder let go, and said so.
         assert float(timeout) <= took < float(timeout) + 2.0
+        assert notes == ["%s: TimeoutError after %.1f s: held by another sender or program" % (modem.path, 1.5)]
         assert modem.commands == []
     else:
         assert took >= hold

@@ -174,11 +174,17 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
 // one of them is timing out on and queue at the modem, instead of each
 // spending the line's 10 s timeout after the other.
 //
+// A port whose wait is over, given up like a port whose connect failed: its
+// reason, for the notes of "Gsm Device Not Found", is a TimeoutError. 0 or -1.
+int give_up_held(GivenUp &given_up, PyObject *port, double waited) noexcept {
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TimeoutError, "s", "held by another sender or program"));
+    return exc ? given_up.add(port, exc.get(), nullptr, waited) : -1;
+}
+
 // The first port set aside that is free now, its lock taken into `lock`;
-// ports whose wait is over are given up on the way, like a port whose
-// connect failed. 1 with `port` set, 0 when none is free, -1 with an
-// exception set.
-int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port) noexcept {
+// ports whose wait is over are given up on the way. 1 with `port` set, 0
+// when none is free, -1 with an exception set.
+int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double timeout, GivenUp &given_up) noexcept {
     double now = monotonic_seconds();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(set_aside);) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(set_aside, i));
@@ -192,6 +198,7 @@ int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port) noexcept {
                 port = Ref::borrow(name);
                 return 1;
             }
+            if (give_up_held(given_up, name, timeout) < 0) return -1;
             continue;
         }
         ++i;
@@ -215,7 +222,7 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
     bool exhausted = false;
     for (;;) {
         Ref port;
-        int freed = take_freed_port(set_aside.get(), lock, port);
+        int freed = take_freed_port(set_aside.get(), lock, port, timeout, reasons.given_up);
         if (freed < 0) return -1;
         if (!freed && !exhausted) {
             port = Ref::steal(PyIter_Next(iterator));
