@@ -4,6 +4,7 @@ Pure functions over bytes: the AT engine decodes what a host typed after a
 PDU-mode AT+CMGS prompt with them, and tests use them to read PDUs directly.
 """
 
+from collections.abc import Iterable
 from datetime import datetime, timedelta, timezone
 from typing import NamedTuple, Optional, Union
 
@@ -55,9 +56,9 @@ GSM7_EXTENSION = {
 _ESC = 0x1B
 
 
-def decode_gsm7(septets) -> str:
+def decode_gsm7(septets: Iterable[int]) -> str:
     """Turn unpacked GSM-7 septet values into text, following escapes into the extension table."""
-    out = []
+    out: list[str] = []
     escaped = False
     for value in septets:
         value &= 0x7F
@@ -181,7 +182,8 @@ class SubmitPdu(NamedTuple):
         return None
 
 
-def payload_text(encoding: str, payload) -> str:
+def payload_text(encoding: str, payload: Iterable[int]) -> str:
+    """Text of a user-data payload (septet values or octets) in the given alphabet."""
     if encoding == "gsm7":
         return decode_gsm7(payload)
     if encoding == "ucs2":
@@ -191,7 +193,7 @@ def payload_text(encoding: str, payload) -> str:
 
 
 class _Reader:
-    def __init__(self, data: bytes):
+    def __init__(self, data: bytes) -> None:
         self.data = data
         self.pos = 0
 
@@ -219,7 +221,7 @@ _BCD_DIGITS = "0123456789*#abc"
 
 
 def _decode_semi_octets(raw: bytes, digits: int) -> str:
-    out = []
+    out: list[str] = []
     for octet in raw:
         for nibble in (octet & 0x0F, octet >> 4):
             if len(out) == digits or nibble == 0x0F:

@@ -13,7 +13,7 @@ import threading
 import time
 import traceback
 from datetime import datetime, timezone
-from typing import Callable, NamedTuple, Optional
+from typing import Callable, NamedTuple, Optional, TypeVar, Union
 
 from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, encode_deliver_pdu, payload_text
 
@@ -65,7 +65,7 @@ class StoredMessage(NamedTuple):
 
 
 class _Fail(Exception):
-    def __init__(self, line: str):
+    def __init__(self, line: str) -> None:
         super().__init__(line)
         self.line = line
 
@@ -74,6 +74,12 @@ class _Prompt(NamedTuple):
     mode: str
     length: int = 0
     number: str = ""
+
+
+# What a command handler gives back: information lines before the final OK, or
+# the prompt that switches the line to reading a message body.
+_Result = Union[list[str], _Prompt]
+_T = TypeVar("_T")
 
 
 # Proprietary commands of other makers' firmware; a generic modem rejects them,
@@ -278,15 +284,16 @@ class AtEngine:
         """Block until a command line starting with `prefix` (case-insensitive) has been received."""
         wanted = prefix.upper()
 
-        def found():
+        def found() -> str:
+            # Command lines are never empty, so "" stands for none yet.
             for sent, _ in self._transcript:
                 if sent.upper().startswith(wanted):
                     return sent
-            return None
+            return ""
 
         return self._wait(found, timeout, "a command starting with %r" % prefix, found)
 
-    def _wait(self, ready, timeout, what, result):
+    def _wait(self, ready: Callable[[], object], timeout: float, what: str, result: Callable[[], _T]) -> _T:
         deadline = time.monotonic() + timeout
         with self._changed:
             while not ready():
@@ -443,7 +450,7 @@ class AtEngine:
             return 0
         return self.registration
 
-    def _execute(self, name: str, op: str, arg: str):
+    def _execute(self, name: str, op: str, arg: str) -> _Result:
         if name in FOREIGN_VENDOR_COMMANDS:
             raise _Fail("ERROR")
         if self._sim_state != "READY":
@@ -460,38 +467,38 @@ class AtEngine:
 
     # Basic commands.
 
-    def _cmd_echo(self, op, args):
+    def _cmd_echo(self, op: str, args: list[str]) -> "_Result":
         self.echo = (args[0] if args else "0") != "0"
         return []
 
-    def _cmd_reset(self, op, args):
+    def _cmd_reset(self, op: str, args: list[str]) -> "_Result":
         self._reset_settings()
         return []
 
-    def _cmd_info(self, op, args):
+    def _cmd_info(self, op: str, args: list[str]) -> "_Result":
         return [self.manufacturer, self.model, "Revision: " + self.revision]
 
     # Identity.
 
-    def _cmd_manufacturer(self, op, args):
+    def _cmd_manufacturer(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else [self.manufacturer]
 
-    def _cmd_model(self, op, args):
+    def _cmd_model(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else [self.model]
 
-    def _cmd_revision(self, op, args):
+    def _cmd_revision(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else [self.revision]
 
-    def _cmd_imei(self, op, args):
+    def _cmd_imei(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else [self.imei]
 
-    def _cmd_imsi(self, op, args):
+    def _cmd_imsi(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else [self.imsi]
 
-    def _cmd_iccid(self, op, args):
+    def _cmd_iccid(self, op: str, args: list[str]) -> "_Result":
         return [] if op == "test" else ["+CCID: " + self.iccid]
 
-    def _cmd_own_number(self, op, args):
+    def _cmd_own_number(self, op: str, args: list[str]) -> "_Result":
         if op == "test" or self.own_number is None:
             return []
         kind = 145 if self.own_number.startswith("+") else 129
@@ -499,7 +506,7 @@ class AtEngine:
 
     # SIM.
 
-    def _cmd_cpin(self, op, args):
+    def _cmd_cpin(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
         if self._sim_state == "ABSENT":
@@ -526,7 +533,7 @@ class AtEngine:
             return []
         raise self._cme(16)
 
-    def _cmd_cmee(self, op, args):
+    def _cmd_cmee(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             return ["+CMEE: %d" % self._cmee]
         if op == "test":
@@ -537,7 +544,7 @@ class AtEngine:
         self._cmee = int(value)
         return []
 
-    def _cmd_cfun(self, op, args):
+    def _cmd_cfun(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             return ["+CFUN: %d" % self._cfun]
         if op == "test":
@@ -549,13 +556,13 @@ class AtEngine:
 
     # Network.
 
-    def _cmd_csq(self, op, args):
+    def _cmd_csq(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return ["+CSQ: (0-31,99),(0-7,99)"]
         rssi = self.signal if self._registration_status() in (1, 5) else 99
         return ["+CSQ: %d,99" % rssi]
 
-    def _cmd_creg(self, op, args):
+    def _cmd_creg(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return ["+CREG: (0-2)"]
         if op == "set":
@@ -568,7 +575,7 @@ class AtEngine:
             return ['+CREG: 2,%d,"00A1","1B2C"' % status]
         return ["+CREG: %d,%d" % (self._creg_mode, status)]
 
-    def _cmd_cops(self, op, args):
+    def _cmd_cops(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return ['+COPS: (2,"%s","%s","00101"),,(0-4),(0-2)' % (self.operator, self.operator)]
         if op == "read":
@@ -579,7 +586,7 @@ class AtEngine:
 
     # Messaging set-up.
 
-    def _cmd_cmgf(self, op, args):
+    def _cmd_cmgf(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             return ["+CMGF: %d" % self._cmgf]
         if op == "test":
@@ -590,7 +597,7 @@ class AtEngine:
         self._cmgf = int(value)
         return []
 
-    def _cmd_cscs(self, op, args):
+    def _cmd_cscs(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             return ['+CSCS: "%s"' % self._cscs]
         if op == "test":
@@ -600,7 +607,7 @@ class AtEngine:
         self._cscs = args[0].upper()
         return []
 
-    def _cmd_csca(self, op, args):
+    def _cmd_csca(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             if not self.smsc:
                 raise self._cms(330)
@@ -609,7 +616,7 @@ class AtEngine:
             self.smsc = args[0]
         return []
 
-    def _cmd_csmp(self, op, args):
+    def _cmd_csmp(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
             return ["+CSMP: %s" % ",".join(str(v) for v in self._csmp)]
         if op == "set":
@@ -620,20 +627,20 @@ class AtEngine:
                     self._csmp[index] = int(value)
         return []
 
-    def _cmd_cpms(self, op, args):
+    def _cmd_cpms(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return ['+CPMS: ("ME","SM","SR"),("ME","SM"),("ME","SM")']
         if op == "read":
             return ['+CPMS: "ME",0,20,"ME",0,20,"ME",0,20']
         return ["+CPMS: 0,20,0,20,0,20"]
 
-    def _cmd_clac(self, op, args):
+    def _cmd_clac(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
         listed = sorted(set(self._HANDLERS) | {"+CNMI", "+CLIP", "+CRC", "+CVHU", "+CMGL", "+CMGR", "+CMGD"})
         return [name for name in listed if name.startswith("+")]
 
-    def _cmd_cmgr(self, op, args):
+    def _cmd_cmgr(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
         if op != "set" or not args or not args[0].isdigit():
@@ -666,7 +673,7 @@ class AtEngine:
 
     # Sending.
 
-    def _cmd_cmgs(self, op, args):
+    def _cmd_cmgs(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
         if op != "set" or not args:
@@ -697,6 +704,7 @@ class AtEngine:
 
     def _finish_body(self, submit: bool) -> None:
         prompt, body = self._prompt, bytes(self._buffer)
+        assert prompt is not None, "a message body is read only after a prompt"
         self._state, self._prompt, self._buffer = "command", None, bytearray()
         label = "<body>" + body.decode("latin-1")
         if not submit:
@@ -736,11 +744,24 @@ class AtEngine:
                 with self._lock:
                     self._errors.append(traceback.format_exc())
 
-    def _reply_submission(self, label, prompt, body, pdu, decoded, error, reference=None):
+    def _reply_submission(
+        self,
+        label: str,
+        prompt: _Prompt,
+        body: bytes,
+        pdu: Optional[SubmitPdu],
+        decoded: Optional[tuple[str, str]],
+        error: Optional[str],
+        reference: Optional[int] = None,
+    ) -> None:
         accepted = error is None
-        reply = "\r\n+CMGS: %d\r\n\r\nOK\r\n" % reference if accepted else "\r\n%s\r\n" % error
-        if accepted and self.break_off == "after-ack":
-            reply = "\r\n+CMGS: %d\r\n" % reference
+        if error is None:
+            assert reference is not None, "an accepted message has a reference"
+            reply = "\r\n+CMGS: %d\r\n\r\nOK\r\n" % reference
+            if self.break_off == "after-ack":
+                reply = "\r\n+CMGS: %d\r\n" % reference
+        else:
+            reply = "\r\n%s\r\n" % error
         number, text = decoded if decoded else (pdu.number if pdu else None, None)
         with self._lock:
             self._submissions.append(
@@ -750,7 +771,9 @@ class AtEngine:
         if accepted and self.break_off == "after-ack":
             self._vanish()
 
-    def _accept(self, prompt, pdu, number, text, reference) -> Optional[Message]:
+    def _accept(
+        self, prompt: _Prompt, pdu: Optional[SubmitPdu], number: str, text: str, reference: int
+    ) -> Optional[Message]:
         """Record an accepted part; return the message once it is complete."""
         if pdu is None:
             status_report = bool(self._csmp[0] & 0x20)
@@ -787,7 +810,7 @@ class AtEngine:
             self._changed.notify_all()
         return message
 
-    _HANDLERS: dict[str, Callable] = {
+    _HANDLERS: dict[str, Callable[["AtEngine", str, list[str]], _Result]] = {
         "E": _cmd_echo,
         "Z": _cmd_reset,
         "&F": _cmd_reset,
@@ -899,7 +922,9 @@ def _split_args(arg: str) -> list[str]:
     """Comma-separated parameters with surrounding quotes removed."""
     if not arg:
         return []
-    values, current, quoted = [], [], False
+    values: list[str] = []
+    current: list[str] = []
+    quoted = False
     for char in arg:
         if char == '"':
             quoted = not quoted

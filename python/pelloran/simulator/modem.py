@@ -14,7 +14,7 @@ import threading
 import time
 import traceback
 import tty
-from typing import Optional
+from typing import Any, Optional
 
 from .engine import AtEngine
 from .scenarios import SCENARIOS
@@ -40,10 +40,10 @@ class ModemSimulator(AtEngine):
     path: Optional[str] = None
 
     @classmethod
-    def scenario(cls, name: str, **overrides) -> "ModemSimulator":
+    def scenario(cls, name: str, **overrides: Any) -> "ModemSimulator":
         """Build a simulator from a named preset, with any parameter overridden."""
         try:
-            settings = dict(SCENARIOS[name])
+            settings: dict[str, Any] = dict(SCENARIOS[name])
         except KeyError:
             raise ValueError("unknown scenario %r (known: %s)" % (name, ", ".join(SCENARIOS))) from None
         settings.update(overrides)
@@ -103,8 +103,15 @@ class ModemSimulator(AtEngine):
     def __enter__(self) -> "ModemSimulator":
         return self.start()
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+    @property
+    def port(self) -> str:
+        """The device path, to be opened as a serial port; RuntimeError before start()."""
+        if self.path is None:
+            raise RuntimeError("the simulator has not been started")
+        return self.path
 
     @property
     def running(self) -> bool:
@@ -116,20 +123,25 @@ class ModemSimulator(AtEngine):
         spewing = self.line == "nmea"
         next_fix = time.monotonic()
         while not self._stop.is_set():
+            # close() clears the descriptors once this thread is done, or has
+            # not ended within its wait; then there is nothing left to read.
+            master, wake = self._master, self._wake_r
+            if master is None or wake is None:
+                return
             wait = max(0.0, next_fix - time.monotonic()) if spewing else 1.0
             try:
-                readable, _, _ = select.select([self._master, self._wake_r], [], [], wait)
-            except (OSError, ValueError, TypeError):
+                readable, _, _ = select.select([master, wake], [], [], wait)
+            except (OSError, ValueError):
                 return
-            if self._wake_r in readable:
+            if wake in readable:
                 return
             if spewing and time.monotonic() >= next_fix:
                 self._spew(self.nmea_fix())
                 next_fix = time.monotonic() + self.nmea_interval
-            if self._master not in readable:
+            if master not in readable:
                 continue
             try:
-                data = os.read(self._master, 4096)
+                data = os.read(master, 4096)
             except BlockingIOError:
                 continue
             except OSError:
@@ -183,12 +195,15 @@ class ModemSimulator(AtEngine):
         view = memoryview(data)
         deadline = time.monotonic() + 2.0
         while view and not self._stop.is_set():
+            master = self._master
+            if master is None:
+                return
             try:
-                written = os.write(self._master, view)
+                written = os.write(master, view)
                 view = view[written:]
             except BlockingIOError:
                 if time.monotonic() > deadline:
                     return
-                select.select([], [self._master], [], 0.05)
-            except (OSError, TypeError):
+                select.select([], [master], [], 0.05)
+            except OSError:
                 return
