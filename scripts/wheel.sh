@@ -90,7 +90,8 @@ import importlib.machinery, os, pelloran, pelloran.send_sms as module
 here = pelloran.__path__[0]
 assert pelloran.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), pelloran.__file__
 assert here == os.path.join(os.path.dirname(pelloran.__file__), "pelloran"), here
-for name in ("cli.py", "__init__.pyi", "send_sms.pyi", "py.typed", "simulator/__init__.py", "simulator/__main__.py"):
+for name in ("cli.py", "__init__.pyi", "send_sms.pyi", "py.typed", "simulator/__init__.py", "simulator/__main__.py",
+             "_simulate.py", "pytest_plugin.py"):
     assert os.path.isfile(os.path.join(here, name)), name
 assert callable(module.send_sms) and callable(module.serial_ports)
 print("installed:", pelloran.__file__)
@@ -117,7 +118,7 @@ PY
     kill "$sim" 2>/dev/null
     wait "$sim" 2>/dev/null
     [ "$status" -eq 0 ] && [ "$sent" = ENROUTE ] || fail "pelloran send on $port: exit $status, $sent"
-    grep -qF "{\"number\": \"$number\", \"text\": \"$text\"}" "$simulator" ||
+    grep -qF "{\"number\": \"$number\", \"text\": \"$text\", " "$simulator" ||
         fail "the simulator received no message; it printed: $(cat "$simulator")"
     echo "sent from a fresh venv through $port: $sent; the simulator received $(tail -n 1 "$simulator")"
 }

@@ -760,7 +760,15 @@ def test_program_prints_path_and_messages(open_modem, args, pin, stop):
         assert path.startswith("/dev/")
         modem = open_modem(path, pin=pin)
         modem.sendSms(NUMBER, "Grüße, Zoë\nzweite Zeile")
-        assert json.loads(read_line(program.stdout)) == {"number": NUMBER, "text": "Grüße, Zoë\nzweite Zeile"}
+        assert json.loads(read_line(program.stdout)) == {
+            "number": NUMBER,
+            "text": "Grüße, Zoë\nzweite Zeile",
+            "mode": "pdu",
+            "encoding": "ucs2",
+            "parts": 1,
+            "references": [0],
+            "status_report": True,
+        }
         close_modem(modem)
 
         if stop == "eof":

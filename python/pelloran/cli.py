@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
-from pelloran import _memory, _waiting
+from pelloran import _memory, _simulate, _waiting
 from pelloran._driver import rebound, status_name
 from pelloran._version import VersionAction
 
@@ -104,6 +104,11 @@ def _parser() -> argparse.ArgumentParser:
         default=None,
         help="how long a silent line is waited for (default: 10, as the driver waits)",
     )
+
+    simulate = commands.add_parser(
+        "simulate", help="run a simulated modem to test against", description=_simulate.DESCRIPTION
+    )
+    _simulate.add_arguments(simulate)
     return parser
 
 
@@ -189,7 +194,12 @@ def _probe(options: argparse.Namespace) -> int:
     return status
 
 
-_COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"ports": _ports, "send": _send, "probe": _probe}
+_COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
+    "ports": _ports,
+    "send": _send,
+    "probe": _probe,
+    "simulate": _simulate.run,
+}
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
