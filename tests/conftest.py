@@ -10,6 +10,9 @@ import types
 
 import pytest
 
+# pytester runs test files of a made-up user project, as with the sms_modem plugin.
+pytest_plugins = ["pytester"]
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(TESTS, "fakes")
 

@@ -13,10 +13,14 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCES = os.path.join(ROOT, "python", "pelloran")
-INSTALLED_FILES = ["__init__.pyi", "send_sms.pyi", "py.typed", "cli.py"] + [
-    os.path.join("simulator", name)
-    for name in ("__init__.py", "__main__.py", "codec.py", "engine.py", "modem.py", "scenarios.py")
-]
+INSTALLED_FILES = (
+    ["__init__.pyi", "send_sms.pyi", "py.typed", "cli.py"]
+    + [
+        os.path.join("simulator", name)
+        for name in ("__init__.py", "__main__.py", "codec.py", "engine.py", "modem.py", "scenarios.py")
+    ]
+    + ["_simulate.py", "pytest_plugin.py"]
+)
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -124,12 +128,16 @@ def mypy_cache(tmp_path_factory):
         pytest.param([os.path.join("examples", "usage.py")], id="example"),
         # The installed program module itself, found through the package's __path__.
         pytest.param(["-m", "pelloran.cli"], id="program"),
+        # What testers use: the simulator package, its program and the pytest plugin.
+        pytest.param(
+            ["-p", "pelloran.simulator", "-m", "pelloran._simulate", "-m", "pelloran.pytest_plugin"], id="simulator"
+        ),
     ],
 )
 def test_strict_typecheck_passes(mypy_cache, target):
     status, output = mypy(*target, cwd=ROOT, cache=mypy_cache)
     assert status == 0, output
-    assert "Success: no issues found in 1 source file" in output
+    assert re.search(r"^Success: no issues found in \d+ source files?$", output, re.MULTILINE), output
 
 
 # Each line of code misuses one stubbed name; the pattern matches mypy's complaint
