@@ -57,7 +57,8 @@ class Submission(NamedTuple):
 class StoredMessage(NamedTuple):
     """A received message kept in the SIM's storage until a host deletes it."""
 
-    index: int
+    # The storage slot that +CMTI names and AT+CMGR reads; the name shadows tuple.index().
+    index: int  # type: ignore[assignment]
     number: str
     text: str
     received: datetime
@@ -657,7 +658,7 @@ class AtEngine:
         stamp = message.received.strftime("%y/%m/%d,%H:%M:%S+00")
         return ['+CMGR: "%s","%s",,"%s"' % (status, message.number, stamp), message.text]
 
-    def _cmd_cmgd(self, op, args):
+    def _cmd_cmgd(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return ["+CMGD: (1-20),(0-4)"]
         if op != "set" or not args or not args[0].isdigit():

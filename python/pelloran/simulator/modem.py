@@ -184,8 +184,11 @@ class ModemSimulator(AtEngine):
     def _spew(self, data: bytes) -> None:
         """Write unasked-for output once, dropping it when the line is full:
         a GPS keeps talking whether or not anyone reads it."""
+        master = self._master
+        if master is None:
+            return
         try:
-            os.write(self._master, data)
+            os.write(master, data)
         except OSError:
             pass
 

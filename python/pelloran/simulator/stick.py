@@ -6,7 +6,7 @@ fixes, which come as a stream of NMEA sentences. A search that tries them in
 order pays a full answer timeout on each before it reaches the modem.
 """
 
-from typing import Optional
+from typing import Any, Optional
 
 from .modem import ModemSimulator
 
@@ -22,7 +22,7 @@ class UsbStick:
     all three; close() or leaving the block closes them.
     """
 
-    def __init__(self, *, nmea_interval: float = 0.2, **modem_settings) -> None:
+    def __init__(self, *, nmea_interval: float = 0.2, **modem_settings: Any) -> None:
         self.diagnostic = ModemSimulator(line="dead")
         self.gps = ModemSimulator(line="nmea", nmea_interval=nmea_interval)
         self.modem = ModemSimulator(**modem_settings)
@@ -44,7 +44,7 @@ class UsbStick:
     def __enter__(self) -> "UsbStick":
         return self.start()
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     @property
