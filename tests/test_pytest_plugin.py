@@ -72,6 +72,16 @@ def test_send_sms_finds_this_modem_and_only_it(sms_modem):
         assert other.messages == [] and other.commands == []
 
 
+@pytest.mark.sms_modem(stick=True, signal=7)
+def test_stick_lists_its_three_lines_and_sends_on_the_at_line(sms_modem):
+    ports = module.serial_ports()
+    assert len(ports) == 3 and ports[-1] == sms_modem.port
+    assert sms_modem.signal == 7
+    # The search pays the silent diagnostic line's timeout and passes the GPS line.
+    module.send_sms(NUMBER, "past the other lines")
+    assert [m.text for m in sms_modem.wait_for_messages(1)] == ["past the other lines"]
+
+
 @pytest.mark.sms_modem("pin", pin="0000")
 def test_pin_scenario_with_the_pin_given(sms_modem, monkeypatch):
     monkeypatch.setattr(module, "PIN", "0000")

@@ -105,6 +105,18 @@ def test_prints_the_port_then_each_message_and_stops_cleanly(simulate, args, env
     assert program.stderr.read() == b""
 
 
+def test_stick_prints_its_three_ports_the_at_line_last(simulate):
+    program = simulate(["--stick", "--scenario", "roaming"], reporting=True)
+    ports = read_line(program.stdout).split(" ")
+    assert len(ports) == 3 and len(set(ports)) == 3 and all(port.startswith("/dev/") for port in ports)
+    sent = send(ports[-1], "on the AT line")
+    assert (sent.returncode, sent.stdout) == (0, "ENROUTE\n"), sent.stderr
+    assert json.loads(read_line(program.stdout))["text"] == "on the AT line"
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=10) == 0, program.stderr.read().decode()
+    assert json.loads(read_line(program.stdout)) == {"status": 0, "threads": ["MainThread"], "ptys": []}
+
+
 def test_a_rejected_message_prints_nothing(simulate):
     program = simulate(["--reject", "38"])
     port = read_line(program.stdout)

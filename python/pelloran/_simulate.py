@@ -1,8 +1,9 @@
 """`pelloran simulate`: a simulated GSM modem on a pseudo-terminal, for other programs to send to.
 
-The program prints the modem's device path on its first line, then one JSON
-object per message the modem accepted, until SIGINT or SIGTERM; it then closes
-the pseudo-terminal, stops the modem's thread and exits with status 0.
+The program prints the modem's device path on its first line (with --stick,
+the stick's three paths, the AT line last), then one JSON object per message
+the modem accepted, until SIGINT or SIGTERM; it then closes the
+pseudo-terminals, stops the modem's threads and exits with status 0.
 `python -m pelloran.simulator` is the same program, which also stops at the
 end of its standard input (so it ends with the process that feeds it).
 """
@@ -15,15 +16,16 @@ import sys
 import threading
 from collections.abc import Sequence
 from types import FrameType
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
-from pelloran.simulator import SCENARIOS, Message, ModemSimulator
+from pelloran.simulator import SCENARIOS, Message, ModemSimulator, UsbStick
 
 __all__ = ["DESCRIPTION", "add_arguments", "main", "message_record", "run"]
 
 DESCRIPTION = (
     "Run a simulated GSM modem on a pseudo-terminal, for testing code that sends SMS. "
-    "The device path is printed on the first line of output, then one JSON object per "
+    "The device path is printed on the first line of output (with --stick, the stick's three "
+    "paths, the AT line last), then one JSON object per "
     'message the modem accepted ({"number": ..., "text": ..., "parts": ..., "encoding": ..., ...}). '
     "Stops on SIGINT (Ctrl-C) or SIGTERM."
 )
@@ -44,6 +46,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--silent", action="store_true", help="read everything and never answer")
     parser.add_argument("--delay", type=float, help="seconds before each response")
     parser.add_argument("--no-echo", action="store_true", help="start with command echo off")
+    parser.add_argument(
+        "--stick",
+        action="store_true",
+        help="a USB modem stick: a silent diagnostic line and a GPS line before the AT line",
+    )
 
 
 def _settings(options: argparse.Namespace) -> dict[str, Any]:
@@ -97,17 +104,21 @@ def run(options: argparse.Namespace, *, stop_at_eof: bool = False) -> int:
         stop.set()
 
     previous = {sig: signal.signal(sig, request_stop) for sig in (signal.SIGINT, signal.SIGTERM)}
-    simulator = ModemSimulator.scenario(options.scenario, on_message=report, **_settings(options))
+    device: Union[ModemSimulator, UsbStick]
+    if options.stick:
+        device = UsbStick.scenario(options.scenario, on_message=report, **_settings(options))
+    else:
+        device = ModemSimulator.scenario(options.scenario, on_message=report, **_settings(options))
     try:
-        simulator.start()
-        emit(simulator.port)
+        device.start()
+        emit(" ".join(str(path) for path in device.paths) if isinstance(device, UsbStick) else device.port)
         if stop_at_eof and sys.stdin is not None:
             threading.Thread(target=watch_stdin, args=(sys.stdin.fileno(),), name="stdin-watch", daemon=True).start()
         # Short waits keep the main thread responsive to signals.
         while not stop.wait(0.2):
             pass
     finally:
-        simulator.close()
+        device.close()
         for sig, handler in previous.items():
             signal.signal(sig, handler)
     return 0

@@ -23,6 +23,7 @@ dict)::
     @pytest.mark.sms_modem(registration=0)        # no coverage
     @pytest.mark.sms_modem(reject=21)             # the network rejects every message
     @pytest.mark.sms_modem("garbage")             # a serial device that is no modem
+    @pytest.mark.sms_modem(stick=True)            # a USB stick: silent line, GPS line, AT line
     @pytest.mark.parametrize("sms_modem", ["healthy", {"reject": 38}], indirect=True)
 
 The failure paths, as `send_sms` meets them: a port without a modem (the
@@ -34,16 +35,14 @@ raise Exception("Gsm Device Not Found"); a rejection by the network
 """
 
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, Union
 
 import pytest
 
-from pelloran.simulator import SCENARIOS, ModemSimulator
+from pelloran._driver import cancel_coverage_timers, rebound
+from pelloran.simulator import SCENARIOS, ModemSimulator, UsbStick
 
 __all__ = ["sms_modem"]
-
-# The names of pelloran.send_sms that decide which ports send_sms tries.
-_DISCOVERY = ("glob", "serial_ports")
 
 
 class _OnlyThese:
@@ -64,7 +63,8 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers",
         "sms_modem(scenario='healthy', **settings): the scenario of the sms_modem fixture "
         "(%s) and ModemSimulator settings that override it (pin, registration, signal, reject, "
-        "line, delay, ...)" % ", ".join(sorted(SCENARIOS)),
+        "line, delay, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
+        "diagnostic line and a GPS line" % ", ".join(sorted(SCENARIOS)),
     )
 
 
@@ -89,29 +89,29 @@ def _choice(request: pytest.FixtureRequest) -> tuple[str, dict[str, Any]]:
     return scenario, settings
 
 
-def _cancel_coverage_timers() -> None:
-    # The driver's coverage wait leaves a 30 s non-daemon timer behind, which
-    # would hold the test run open at exit.
-    from pelloran.cli import cancel_coverage_timers
-
-    cancel_coverage_timers()
-
-
 @pytest.fixture
 def sms_modem(request: pytest.FixtureRequest) -> Iterator[ModemSimulator]:
     """A started simulated modem that send_sms finds, and only it, for the length of one test."""
     import pelloran.send_sms as module
 
     scenario, settings = _choice(request)
-    namespace = vars(module)
-    saved = {name: namespace[name] for name in _DISCOVERY}
-    with ModemSimulator.scenario(scenario, **settings) as modem:
-        try:
-            module.glob = _OnlyThese([modem.port])  # type: ignore[assignment]
-            yield modem
-        finally:
-            for name, value in saved.items():
-                setattr(module, name, value)
-            _cancel_coverage_timers()
-    if modem.errors:
-        pytest.fail("the simulated modem failed:\n" + "\n".join(modem.errors), pytrace=False)
+    device: Union[ModemSimulator, UsbStick]
+    if settings.pop("stick", False):
+        device = UsbStick.scenario(scenario, **settings)
+        modem = device.modem
+    else:
+        device = modem = ModemSimulator.scenario(scenario, **settings)
+    with device:
+        paths = [str(path) for path in device.paths] if isinstance(device, UsbStick) else [modem.port]
+        # serial_ports is bound to itself so that it, too, gets back what it
+        # had, whatever the test bound there.
+        discovery = {"glob": _OnlyThese(paths), "serial_ports": module.serial_ports}
+        with rebound(module, discovery):
+            try:
+                yield modem
+            finally:
+                # The driver's coverage wait leaves a 30 s non-daemon timer
+                # behind, which would hold the test run open at its end.
+                cancel_coverage_timers()
+    if device.errors:
+        pytest.fail("the simulated modem failed:\n" + "\n".join(device.errors), pytrace=False)

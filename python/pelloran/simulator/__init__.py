@@ -25,7 +25,7 @@ from .codec import (
 )
 from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine, Message, StoredMessage, Submission
 from .modem import ModemSimulator
-from .scenarios import SCENARIOS
+from .scenarios import SCENARIOS, scenario_settings
 from .stick import UsbStick
 
 __all__ = [
@@ -45,5 +45,6 @@ __all__ = [
     "decode_gsm7",
     "decode_submit_pdu",
     "encode_deliver_pdu",
+    "scenario_settings",
     "unpack_septets",
 ]

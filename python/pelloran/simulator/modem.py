@@ -17,7 +17,7 @@ import tty
 from typing import Any, Optional
 
 from .engine import AtEngine
-from .scenarios import SCENARIOS
+from .scenarios import scenario_settings
 
 __all__ = ["ModemSimulator"]
 
@@ -42,12 +42,7 @@ class ModemSimulator(AtEngine):
     @classmethod
     def scenario(cls, name: str, **overrides: Any) -> "ModemSimulator":
         """Build a simulator from a named preset, with any parameter overridden."""
-        try:
-            settings: dict[str, Any] = dict(SCENARIOS[name])
-        except KeyError:
-            raise ValueError("unknown scenario %r (known: %s)" % (name, ", ".join(SCENARIOS))) from None
-        settings.update(overrides)
-        return cls(**settings)
+        return cls(**scenario_settings(name, overrides))
 
     # -- life cycle ---------------------------------------------------------
 

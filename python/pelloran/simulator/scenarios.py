@@ -4,7 +4,10 @@ Each entry maps a scenario name to keyword arguments of AtEngine (and so of
 ModemSimulator); ModemSimulator.scenario(name, **overrides) builds from one.
 """
 
-__all__ = ["SCENARIOS"]
+from collections.abc import Mapping
+from typing import Any
+
+__all__ = ["SCENARIOS", "scenario_settings"]
 
 SCENARIOS: dict[str, dict[str, object]] = {
     "healthy": {},
@@ -22,3 +25,13 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "vanish": {"break_off": "vanish"},
     "ack-then-vanish": {"break_off": "after-ack"},
 }
+
+
+def scenario_settings(name: str, overrides: Mapping[str, Any]) -> dict[str, Any]:
+    """The settings of the preset `name` with `overrides` applied; ValueError for an unknown name."""
+    try:
+        settings: dict[str, Any] = dict(SCENARIOS[name])
+    except KeyError:
+        raise ValueError("unknown scenario %r (known: %s)" % (name, ", ".join(SCENARIOS))) from None
+    settings.update(overrides)
+    return settings

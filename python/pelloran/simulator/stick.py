@@ -9,6 +9,7 @@ order pays a full answer timeout on each before it reaches the modem.
 from typing import Any, Optional
 
 from .modem import ModemSimulator
+from .scenarios import scenario_settings
 
 __all__ = ["UsbStick"]
 
@@ -27,6 +28,11 @@ class UsbStick:
         self.gps = ModemSimulator(line="nmea", nmea_interval=nmea_interval)
         self.modem = ModemSimulator(**modem_settings)
         self.lines = (self.diagnostic, self.gps, self.modem)
+
+    @classmethod
+    def scenario(cls, name: str, **overrides: Any) -> "UsbStick":
+        """A stick whose AT line is built from a named preset, with any parameter overridden."""
+        return cls(**scenario_settings(name, overrides))
 
     def start(self) -> "UsbStick":
         try:
