@@ -39,7 +39,7 @@ from typing import Any, Union
 
 import pytest
 
-from pelloran._driver import cancel_coverage_timers, rebound
+from pelloran._driver import rebound
 from pelloran.simulator import SCENARIOS, ModemSimulator, UsbStick
 
 __all__ = ["sms_modem"]
@@ -107,11 +107,6 @@ def sms_modem(request: pytest.FixtureRequest) -> Iterator[ModemSimulator]:
         # had, whatever the test bound there.
         discovery = {"glob": _OnlyThese(paths), "serial_ports": module.serial_ports}
         with rebound(module, discovery):
-            try:
-                yield modem
-            finally:
-                # The driver's coverage wait leaves a 30 s non-daemon timer
-                # behind, which would hold the test run open at its end.
-                cancel_coverage_timers()
+            yield modem
     if device.errors:
         pytest.fail("the simulated modem failed:\n" + "\n".join(device.errors), pytrace=False)
