@@ -1,7 +1,10 @@
 """Port memory of `pelloran send`: the last port tried first, not twice, --port and --no-memory; in-process against the scriptable driver."""
 
+import faulthandler
 import json
 import os
+import time
+import types
 
 import pytest
 
@@ -159,3 +162,86 @@ def test_send_help_names_no_memory(capsys):
         cli.main(["send", "--help"])
     assert exit.value.code == 0
     assert "--no-memory" in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------------------
+# Through the real driver, on a simulated USB modem stick
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def stick(module, monkeypatch):
+    """A started UsbStick (silent line, NMEA line, AT line) that discovery finds, in that order."""
+    from pelloran.simulator import UsbStick
+
+    with UsbStick() as usb_stick:
+        paths = usb_stick.paths
+        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
+        yield usb_stick
+    assert usb_stick.errors == []
+
+
+@pytest.fixture
+def watchdog():
+    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
+    faulthandler.dump_traceback_later(150, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def timed_send(capsys, *options):
+    started = time.monotonic()
+    status = cli.main(["send", *options, NUMBER, "disk full on backup-01"])
+    seconds = time.monotonic() - started
+    assert (status, capsys.readouterr()) == (0, ("ENROUTE\n", ""))
+    return seconds
+
+
+def test_second_send_on_a_stick_skips_the_search(stick, watchdog, capsys):
+    silent, gps, modem = stick.lines
+
+    first = timed_send(capsys)
+    # Both lines before the modem were given up, each after the driver's timeout.
+    assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
+    assert first >= 2 * 9.0
+    assert _memory.recall() == modem.path
+
+    # Alternating, so that a busy moment on the machine weighs on both sides alike.
+    remembered, port_alone = [], []
+    for _ in range(2):
+        remembered.append(timed_send(capsys))
+        port_alone.append(timed_send(capsys, "--port", modem.path))
+
+    assert min(remembered) <= 1.2 * min(port_alone), (remembered, port_alone)
+    # The other lines were not touched again.
+    assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
+    assert len(modem.wait_for_messages(5, timeout=5)) == 5
+
+
+@pytest.mark.parametrize(
+    "remembered, silent_listed, silent_commands",
+    [
+        # Unplugged: the device node is no more.
+        pytest.param("gone", False, [], id="remembered-port-gone"),
+        # Still there but silent (the stick came back with its ports renumbered):
+        # tried once, first, and not again in the search.
+        pytest.param("silent", True, ["ATZ"], id="remembered-port-silent"),
+    ],
+)
+def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answering(
+    module, monkeypatch, watchdog, capsys, remembered, silent_listed, silent_commands
+):
+    from pelloran.simulator import ModemSimulator
+
+    with ModemSimulator(line="dead") as silent, ModemSimulator() as modem:
+        _memory.remember(silent.path if remembered == "silent" else "/dev/pelloran-unplugged")
+        listed = [silent.path, modem.path] if silent_listed else [modem.path]
+        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
+
+        timed_send(capsys)
+
+        [message] = modem.wait_for_messages(1, timeout=5)
+        assert message.number == NUMBER
+        assert silent.commands == silent_commands
+        assert _memory.recall() == modem.path
+    assert silent.errors == modem.errors == []
