@@ -406,6 +406,14 @@ def main() -> int:
     shared = sharing.report(row)
 
     print()
+    # The port memory of pelloran send on the simulated USB stick: benchmarks/port_memory.py.
+    import port_memory
+
+    memory = port_memory.time_port_memory()
+    for line in port_memory.rows(memory, row, _seconds, _verdict):
+        print(line)
+
+    print()
     print("fakes: the test suite's (tests/fakes), not recording; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
     print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)
@@ -416,8 +424,14 @@ def main() -> int:
         % sharing.MESSAGES
     )
     print("  silent line: %d senders of one message each, against one sender alone." % sharing.SENDERS)
+    print(
+        "port memory: the program in a new process per send, its own state folder; one first send, then"
+        " %d from memory and %d with --port, alternating (medians)." % (memory.repeats, memory.repeats)
+    )
     print("total %.1f s" % (time.perf_counter() - started))
     if errors or len(received) != 2 * SENDS or not shared:
+        return 1
+    if memory.errors or memory.messages != 1 + 2 * memory.repeats:
         return 1
     return 0
 
