@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import termios
+import threading
 import time
 import types
 
@@ -72,6 +73,15 @@ NOT_A_MODEM = {key: None for key in ("manufacturer", "model", "revision", "imei"
 
 # Past this budget (seconds) a wedged dialogue fails the run with every thread's stack (pytest-timeout).
 pytestmark = pytest.mark.timeout(90)
+
+
+@pytest.fixture(autouse=True)
+def lock_folder(tmp_path, monkeypatch):
+    """UUCP lock files go to a folder of the test's own."""
+    folder = tmp_path / "lock"
+    folder.mkdir()
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
+    return folder
 
 
 @pytest.fixture
@@ -293,6 +303,121 @@ def test_device_that_refuses_the_open(simulators, program, block, reason):
     expected = os.strerror(errno.EACCES if reason == "permission-denied" else errno.EBUSY)
     assert expected in report["open_detail"]
     assert sim.commands == []
+
+
+# ---------------------------------------------------------------------------
+# Lines that another sender holds
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def other_process():
+    """A process that lives for the test, to own a lock file."""
+    process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    yield process
+    process.kill()
+    process.wait()
+
+
+def lock_file_of(folder, sim):
+    return folder / ("LCK.." + os.path.basename(os.path.realpath(sim.path)))
+
+
+@pytest.mark.parametrize("holder", ["flock", "lock-file"])
+def test_line_held_by_another_sender_is_busy_and_untouched(
+    simulators, discovered, capsys, lock_folder, other_process, holder
+):
+    held, free = simulators("healthy"), simulators("healthy")
+    discovered([held.path, free.path])
+    descriptor = os.open(held.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        if holder == "flock":
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        else:
+            lock_file_of(lock_folder, held).write_text("%10d\n" % other_process.pid)
+
+        status, document = probe_json(capsys, "--timeout", QUICK)
+    finally:
+        os.close(descriptor)
+
+    busy, other = document["ports"]
+    assert (busy["opens"], busy["open_error"], busy["at"]) == (False, "busy", None)
+    expected = "flock" if holder == "flock" else "process %d" % other_process.pid
+    assert expected in busy["open_detail"]
+    assert held.commands == []
+    # The rest of the probe goes on, and the holder's lock file stays.
+    assert (status, other["ready"], document["send_port"]) == (0, True, free.path)
+    assert lock_file_of(lock_folder, held).exists() == (holder == "lock-file")
+
+
+def test_line_a_send_is_using_is_busy(simulators, capsys, module):
+    # The extension's own lock, taken by send_sms for the whole session.
+    sim = simulators("healthy", delay=0.05)
+    outcome = {}
+
+    def send():
+        outcome["status"] = cli.main(["send", "--port", sim.path, "+4917612345678", "probe meets send"])
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    sim.wait_for_command("ATZ", timeout=10)
+    status, document = probe_json(capsys, "--port", sim.path, "--timeout", QUICK)
+    sender.join(30)
+    capsys.readouterr()
+
+    assert status == 1
+    [report] = document["ports"]
+    assert (report["open_error"], report["at"]) == ("busy", None)
+    assert outcome == {"status": 0}
+    assert [message.text for message in sim.wait_for_messages(1)] == ["probe meets send"]
+    # The probe's first question, a bare AT (which the driver never sends), never reached the line.
+    assert "AT" not in sim.commands
+
+
+def test_stale_lock_file_is_no_holder(simulators, discovered, capsys, lock_folder):
+    sim = simulators("healthy")
+    discovered([sim.path])
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    lock_file_of(lock_folder, sim).write_text("%10d\n" % gone.pid)
+
+    status, document = probe_json(capsys, "--timeout", QUICK)
+
+    assert (status, document["ports"][0]["at"]) == (0, "ok")
+    # Replaced by the probe's own while it worked, and removed after.
+    assert os.listdir(lock_folder) == []
+
+
+def test_probe_holds_the_line_while_it_asks(simulators, discovered, capsys, lock_folder):
+    sim = simulators("healthy", delay=0.2)
+    discovered([sim.path])
+    seen = {}
+
+    def watch():
+        sim.wait_for_command("AT+CGMM", timeout=20)
+        seen["lock file"] = lock_file_of(lock_folder, sim).read_text()
+        descriptor = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            seen["flock"] = "free"
+        except BlockingIOError:
+            seen["flock"] = "held"
+        finally:
+            os.close(descriptor)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    status, _ = probe_json(capsys)
+    watcher.join(5)
+
+    assert status == 0
+    assert seen == {"lock file": "%10d\n" % os.getpid(), "flock": "held"}
+    assert os.listdir(lock_folder) == []
+    descriptor = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)  # free again
+    finally:
+        os.close(descriptor)
 
 
 # ---------------------------------------------------------------------------

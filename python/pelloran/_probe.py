@@ -59,6 +59,8 @@ from dataclasses import dataclass
 from types import ModuleType
 from typing import Callable, Optional
 
+from pelloran._device_lock import DeviceLock
+
 SCHEMA_VERSION = 1
 
 # How long a line may stay silent after AT before it counts as "no answer":
@@ -502,6 +504,30 @@ def probe_port(
     a caller that stops waiting still has what was learnt by then.
     """
     report = report if report is not None else PortReport(port)
+    # A line another sender holds is left alone: opening it would set its
+    # speed and control lines under that sender's dialogue. Held by us, the
+    # line is left alone by senders (they wait) until the probe is done.
+    lock = DeviceLock()
+    holder = lock.try_lock(port)
+    if holder is not None:
+        report.open_error = "busy"
+        report.open_detail = holder
+        return report
+    try:
+        return _probe_open(serial_module, port, baudrate, answer_timeout, query_timeout, report)
+    finally:
+        lock.release()
+
+
+def _probe_open(
+    serial_module: ModuleType,
+    port: str,
+    baudrate: int,
+    answer_timeout: float,
+    query_timeout: float,
+    report: PortReport,
+) -> PortReport:
+    """probe_port's work once the line's lock is ours."""
     try:
         # The line settings the driver opens the port with, so the probe sees
         # what send will see; reads poll the clock, writes cannot hang.
