@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a virtual environment with the package and sends one message through a simulated modem with the real driver.
-# Arguments (optional): NUMBER TEXT.
+# Arguments (optional): NUMBER TEXT; --stick probes a simulated USB modem stick and sends through it twice.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
