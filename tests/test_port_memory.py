@@ -1,8 +1,10 @@
 """Port memory of `pelloran send`: the last port tried first, not twice, --port and --no-memory; in-process against the scriptable driver."""
 
 import faulthandler
+import fcntl
 import json
 import os
+import threading
 import time
 import types
 
@@ -243,5 +245,30 @@ def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answeri
         [message] = modem.wait_for_messages(1, timeout=5)
         assert message.number == NUMBER
         assert silent.commands == silent_commands
+        assert _memory.recall() == modem.path
+    assert silent.errors == modem.errors == []
+
+
+def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, monkeypatch, watchdog, capsys, tmp_path):
+    # send_sms sets a port that another sender holds aside, tries the later
+    # ones, and comes back to it: the message then goes out through a port
+    # that is not the last one the search handed out.
+    from pelloran.simulator import ModemSimulator
+
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
+    with ModemSimulator() as modem, ModemSimulator(line="dead") as silent:
+        _memory.remember(modem.path)
+        listed = [modem.path, silent.path]
+        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
+        holder = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The other sender lets go while the search waits on the silent line.
+        threading.Timer(1.0, os.close, [holder]).start()
+
+        timed_send(capsys)
+
+        [message] = modem.wait_for_messages(1, timeout=5)
+        assert message.number == NUMBER
+        assert silent.commands == ["ATZ"]
         assert _memory.recall() == modem.path
     assert silent.errors == modem.errors == []

@@ -71,27 +71,53 @@ class SearchOrder:
     names as soon as one port works, so this hands out a generator: when the
     remembered port works, discovery never runs at all (no port is opened just
     to be listed), and when it fails, discovery runs and the remembered port is
-    left out of its list, so it is not tried a second time. `last` is the name
-    handed out last, which after a send that got as far as sendSms is the port
-    the message went through.
+    left out of its list, so it is not tried a second time.
     """
 
     def __init__(self, discover: Callable[[], Iterable[str]], remembered: Optional[str]) -> None:
         self._discover = discover
         self._remembered = remembered
-        self.last: Optional[str] = None
 
     def __call__(self) -> Iterator[str]:
         return self._ports()
 
     def _ports(self) -> Iterator[str]:
         if self._remembered is not None:
-            self.last = self._remembered
             yield self._remembered
         for port in self._discover():
             if port != self._remembered:
-                self.last = port
                 yield port
+
+
+class SentThrough:
+    """Notes the port of the modem whose sendSms returned: the port the message went out through.
+
+    The last name the search handed out is not always that port: send_sms sets
+    a port that another sender holds aside and comes back to it after later
+    ones, so the note is taken on the modem itself. `modem_class(driver)` is
+    the driver's modem class with that note added and nothing else changed:
+    the same construction, the same calls, results and exceptions.
+    """
+
+    def __init__(self) -> None:
+        self.port: Optional[str] = None
+
+    def modem_class(self, driver: type) -> type:
+        note = self
+
+        class NotedModem(driver):  # type: ignore[misc, valid-type]
+            def __init__(self, port, *args, **kwargs):
+                self._pelloran_port = port
+                super().__init__(port, *args, **kwargs)
+
+            def sendSms(self, *args, **kwargs):
+                sent = super().sendSms(*args, **kwargs)
+                note.port = self._pelloran_port
+                return sent
+
+        NotedModem.__name__ = NotedModem.__qualname__ = driver.__name__
+        NotedModem.__module__ = driver.__module__
+        return NotedModem
 
 
 def search_order(discover: Callable[[], Iterable[str]], port: Optional[str], use_memory: bool) -> SearchOrder:

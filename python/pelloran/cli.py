@@ -154,8 +154,10 @@ def _send(options: argparse.Namespace) -> int:
         values["BAUDRATE"] = options.baudrate
     if pin is not None:
         values["PIN"] = pin
-    order = _memory.search_order(module.serial_ports, options.port, options.memory)
-    values["serial_ports"] = order
+    values["serial_ports"] = _memory.search_order(module.serial_ports, options.port, options.memory)
+    sent_through = _memory.SentThrough()
+    if options.memory:
+        values["GsmModem"] = sent_through.modem_class(module.GsmModem)
     try:
         with rebound(module, values), _waiting.wait_bound(options.wait):
             status = module.send_sms(options.number, text)
@@ -165,7 +167,7 @@ def _send(options: argparse.Namespace) -> int:
             detail = detail.replace(pin, "****")
         raise _Failure(detail) from None
     if options.memory:
-        _keep_port(order.last)
+        _keep_port(sent_through.port)
     name = status_name(module.SentSms, status)
     print(name)
     if name == "FAILED":
