@@ -620,8 +620,11 @@ def test_four_silent_lines_cost_one_timeout(simulators, program, module):
     # Each silent line was given the whole timeout, all of them at once.
     assert DRIVER_TIMEOUT <= seconds < 1.5 * DRIVER_TIMEOUT, seconds
     for sim in silent:
-        assert sim.commands[0] == "AT"
-        assert set(sim.commands) == {"AT"}
+        # AT, repeated while the line stays silent, and no question after it.
+        # (Only the probe's own commands are looked at: a pseudo-terminal's
+        # number is reused, and a test elsewhere may still write to an old one.)
+        assert "AT" in sim.commands
+        assert not set(sim.commands) & (READ_ONLY - {"AT"})
 
 
 def test_signal_bars_cover_every_csq():
