@@ -21,7 +21,6 @@
 #endif
 
 #include "errors.h"
-#include "glibc_versions.h"
 #include "ref.h"
 
 namespace pelloran {
@@ -55,8 +54,10 @@ int device_path(PyObject *port, char (&path)[PATH_MAX]) noexcept {
 }
 
 bool is_folder(const char *path) noexcept {
-    struct stat info;
-    return file_status(path, &info) == 0 && S_ISDIR(info.st_mode);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 // The folder of UUCP lock files: PELLORAN_LOCK_DIR when set, else /var/lock,
@@ -188,11 +189,10 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
     char path[PATH_MAX];
     int named = device_path(port, path);
     if (named <= 0) return named < 0 ? LockAttempt::failed : LockAttempt::taken;
-    // Only device nodes are locked: a stand-in name or a missing node is
-    // left to the serial package, as before. A stat() is quick enough to
-    // make with the interpreter lock held, which keeps such names cheap.
-    struct stat info;
-    if (file_status(path, &info) != 0 || !S_ISCHR(info.st_mode)) return LockAttempt::taken;
+    // A name that names nothing (a stand-in, COM3 off Windows) is left to
+    // the serial package, as before. The check is quick enough to make with
+    // the interpreter lock held, which keeps such names cheap.
+    if (access(path, F_OK) != 0) return LockAttempt::taken;
     char folder[PATH_MAX];
     lock_folder(folder);
 
@@ -209,6 +209,10 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
             // EBUSY: opened exclusively (TIOCEXCL) by its holder. Any other
             // failure is the serial package's to report when it opens.
             if (errno == EBUSY) result = LockAttempt::busy;
+        } else if (!isatty(fd)) {
+            // Only terminal devices, which every serial port is, are locked:
+            // a regular file or another kind of node named as a port is not.
+            close(fd);
         } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) result = LockAttempt::busy;
             close(fd);

@@ -39,8 +39,8 @@ public:
     ~DeviceLock() { release(); }
 
     // One attempt at `port`'s lock, without waiting; drops any lock held
-    // before. A name that is not a device node (a test's stand-in, COM3 off
-    // Windows) is `taken` without a lock.
+    // before. A name that is not a terminal device (a test's stand-in, COM3
+    // off Windows) is `taken` without a lock.
     LockAttempt try_lock(PyObject *port) noexcept;
     // Puts the terminal settings back, removes our lock file and lets go.
     void release() noexcept;
