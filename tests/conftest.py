@@ -15,6 +15,9 @@ pytest_plugins = ["pytester"]
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(TESTS, "fakes")
+# What serial_ports() globs for on Linux, and a mark for the tests that probe real device nodes there.
+LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+needs_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="probes Linux device nodes")
 
 
 def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
@@ -108,6 +111,35 @@ def fake_driver(module, monkeypatch):
     monkeypatch.setattr(module, "GsmModem", modem.GsmModem)
     monkeypatch.setattr(module, "SentSms", modem.SentSms)
     return modem
+
+
+@pytest.fixture
+def device_nodes(tmp_path):
+    """Paths of each kind a glob of /dev may list: `pty` (a pseudo-terminal, which pyserial opens and configures),
+    `missing`, `file` (a regular file: opens, but is no terminal), `directory`; each name, once, in a new node."""
+    held = []
+    made = {}
+
+    def make(kind):
+        index = sum(1 for name in made if name.startswith(kind))
+        name = "%s%d" % (kind, index)
+        if kind == "pty":
+            controller, terminal = os.openpty()
+            held.extend((controller, terminal))
+            made[name] = os.ttyname(terminal)
+        elif kind == "missing":
+            made[name] = str(tmp_path / name)
+        elif kind == "file":
+            (tmp_path / name).write_text("not a terminal")
+            made[name] = str(tmp_path / name)
+        else:
+            (tmp_path / name).mkdir()
+            made[name] = str(tmp_path / name)
+        return made[name]
+
+    yield make
+    for fd in held:
+        os.close(fd)
 
 
 @pytest.fixture

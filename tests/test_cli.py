@@ -12,6 +12,7 @@ from typing import NamedTuple
 import pytest
 import serial
 
+from conftest import LINUX_PATTERN, needs_linux
 from pelloran._driver import coverage_timers
 from pelloran.simulator import ModemSimulator
 
@@ -182,10 +183,24 @@ def test_wrong_usage_exits_2(run, args):
 # ---------------------------------------------------------------------------
 
 
-def test_ports_prints_what_serial_ports_finds(run, module):
-    result = run(["ports"])
-    assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout.splitlines() == module.serial_ports()
+# The program, with the submodule's glob answering the paths given as arguments.
+PORTS_WITH_GLOB_FROM_ARGV = (
+    """
+import sys, types
+import pelloran.send_sms
+from pelloran.cli import main
+pelloran.send_sms.glob = types.SimpleNamespace(glob=lambda pattern: sys.argv[1:] if pattern == %r else [])
+sys.exit(main(["ports"]))
+"""
+    % LINUX_PATTERN
+)
+
+
+@needs_linux
+def test_ports_prints_the_nodes_that_open(run, device_nodes):
+    paths = [device_nodes(kind) for kind in ("pty", "missing", "file", "pty", "directory")]
+    result = run(paths, command=[sys.executable, "-c", PORTS_WITH_GLOB_FROM_ARGV])
+    assert (result.returncode, result.stdout, result.stderr) == (0, paths[0] + "\n" + paths[3] + "\n", "")
 
 
 def test_ports_on_unsupported_platform(module, platform, capsys):

@@ -12,9 +12,8 @@ import types
 
 import pytest
 
-from conftest import reference_counts
+from conftest import LINUX_PATTERN, needs_linux, reference_counts
 
-LINUX_PATTERN = "/dev/tty[A-Za-z]*"
 DARWIN_PATTERN = "/dev/tty.*"
 WINDOWS_NAMES = ["COM%d" % number for number in range(1, 257)]
 
@@ -470,10 +469,28 @@ def test_other_threads_run_during_a_long_probe(module, platform, glob_calls, mon
     assert len(result) == 300001
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="probes this machine's device nodes")
-def test_real_ports_on_this_machine(module):
-    import glob
+@needs_linux
+@pytest.mark.parametrize(
+    "nodes, kept",
+    [
+        pytest.param(["pty", "pty"], [0, 1], id="two-terminals"),
+        pytest.param(["missing", "pty", "file", "pty", "directory"], [1, 3], id="terminals-among-others"),
+        pytest.param(["pty", "missing", "pty", "pty"], [0, 2, 3], id="glob-order-kept"),
+        pytest.param(["file", "missing", "directory"], [], id="no-terminal"),
+        pytest.param([], [], id="nothing-found"),
+    ],
+)
+def test_real_pyserial_keeps_the_nodes_that_open(module, monkeypatch, device_nodes, nodes, kept):
+    from fakes import glob
 
+    # Made last to first, so that a result in creation or sorted order would differ from glob's order.
+    paths = [device_nodes(kind) for kind in reversed(nodes)][::-1]
+    monkeypatch.setattr(module, "glob", glob({LINUX_PATTERN: paths}))
+    assert module.serial_ports() == [paths[index] for index in kept]
+
+
+@needs_linux
+def test_real_ports_on_this_machine(module):
     import serial
 
     result = module.serial_ports()
@@ -481,14 +498,6 @@ def test_real_ports_on_this_machine(module):
     for name in result:
         assert fnmatch.fnmatchcase(name, LINUX_PATTERN)
         serial.Serial(name).close()
-    expected = []
-    for name in glob.glob(LINUX_PATTERN):
-        try:
-            serial.Serial(name).close()
-        except (OSError, serial.SerialException):
-            continue
-        expected.append(name)
-    assert result == expected
 
 
 # --------------------------------------------------------------------------
