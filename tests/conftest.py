@@ -18,6 +18,10 @@ FAKES = os.path.join(TESTS, "fakes")
 # What serial_ports() globs for on Linux, and a mark for the tests that probe real device nodes there.
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
 needs_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="probes Linux device nodes")
+needs_dictless_modules = pytest.mark.skipif(
+    types.ModuleType.__new__(types.ModuleType).__dict__ is not None,
+    reason="this interpreter gives every module object a namespace",
+)
 
 
 def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):

@@ -1,10 +1,34 @@
 """Hostile objects shared by the hostile-input tests and the child interpreters they start (which import this file)."""
 
+import os
 import sys
+import textwrap
+import types
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+# What every child interpreter that runs a hostile snippet starts with: the
+# hostile objects below, from this file, put on its sys.path.
+CHILD_PRELUDE = """
+import builtins, functools, gc, types
+from hostile import Bomb, OddText, Raising, outcome, ours, throw
+"""
+# Up to 3.10 ModuleType.__new__ alone leaves a module without a namespace;
+# from 3.11 every module object is given one at creation.
+DICTLESS_MODULES = types.ModuleType.__new__(types.ModuleType).__dict__ is None
+
+
+def run_hostile(fresh, code, **kwargs):
+    """Runs `code` after CHILD_PRELUDE in a fresh interpreter (the `fresh` fixture); a crash fails the test, not
+    the run."""
+    return fresh(CHILD_PRELUDE + textwrap.dedent(code), path=[TESTS], **kwargs)
 
 
 class Bomb(Exception):
     """Raised by the hostile objects below, so a test can tell their failure from any other."""
+
+
+class Failure(Exception):
+    """Raised by the stand-ins a test scripts to fail, where a test needs an error no code path raises itself."""
 
 
 class OddText(str):
@@ -47,6 +71,11 @@ class Raising:
 
     def __getattribute__(self, name):
         raise object.__getattribute__(self, "error")
+
+
+def truth_object(**methods):
+    """An object of a new class with the given special methods (__bool__, __len__, __iter__, ...)."""
+    return type("Truth", (), methods)()
 
 
 def throw(error):
