@@ -6,7 +6,9 @@ import os
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 import types
+from typing import NamedTuple
 
 import pytest
 
@@ -57,20 +59,44 @@ def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
     return json.loads(lines[-1])
 
 
+# Bytes the traced allocations may grow by over a sweep's measured rounds: a
+# leak of one small object per call, over a few thousand calls, is well above it.
+GROWTH_BOUND = 64 * 1024
+
+
+class Sweep(NamedTuple):
+    before: list  # reference counts of the tracked objects after the warm-up
+    after: list  # and after the measured rounds
+    growth: int  # bytes by which the traced allocations grew over the measured rounds
+
+
 def reference_counts(run, tracked, *, warm_up=5, rounds=300):
-    """Runs `run` until caches are warm, then `rounds` times more.
+    """Runs `run` until caches are warm, then `rounds` times more, under tracemalloc.
 
     Returns the reference counts of the `tracked` objects before and after the
-    measured rounds: equal lists mean nothing was leaked on them.
+    measured rounds, and the growth of the traced memory over them: equal lists
+    mean nothing was leaked on them, and a growth below GROWTH_BOUND that no new
+    object was kept either.
     """
     for _ in range(warm_up):
         run()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in tracked]
-    for _ in range(rounds):
-        run()
-    gc.collect()
-    return before, [sys.getrefcount(obj) for obj in tracked]
+    tracing = tracemalloc.is_tracing()
+    if not tracing:
+        tracemalloc.start()
+    try:
+        gc.collect()
+        before = [sys.getrefcount(obj) for obj in tracked]
+        traced = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            run()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - traced
+        # Counted as before: a zip() would hold each object in its reused result tuple.
+        after = [sys.getrefcount(obj) for obj in tracked]
+    finally:
+        if not tracing:
+            tracemalloc.stop()
+    return Sweep(before, after, growth)
 
 
 @pytest.fixture(autouse=True)

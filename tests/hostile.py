@@ -64,13 +64,13 @@ class LyingText(str):
 
 
 class Raising:
-    """An object every attribute access of which raises the given exception."""
+    """An object every attribute access of which raises the given exception (with a new traceback each time)."""
 
     def __init__(self, error):
         object.__setattr__(self, "error", error)
 
     def __getattribute__(self, name):
-        raise object.__getattribute__(self, "error")
+        raise object.__getattribute__(self, "error").with_traceback(None)
 
 
 def truth_object(**methods):
@@ -79,7 +79,8 @@ def truth_object(**methods):
 
 
 def throw(error):
-    raise error
+    # Each raise starts a new traceback: a re-raised instance would keep every earlier one, and their frames.
+    raise error.with_traceback(None)
 
 
 def outcome(call):

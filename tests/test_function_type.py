@@ -247,8 +247,8 @@ def test_failed_binding_keeps_reference_counts(module, recorded_serial_ports, ar
 
     # A one-character text is the interpreter's shared object: collecting garbage around the rounds keeps an
     # unrelated cycle that held it, freed mid-loop, from passing for a change made by the call.
-    before, after = reference_counts(refused, objects, rounds=20)
-    assert after == before
+    sweep = reference_counts(refused, objects, rounds=20)
+    assert sweep.after == sweep.before
 
 
 def test_successful_call_keeps_reference_counts(module, fake_serial, fake_driver, ports):

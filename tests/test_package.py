@@ -10,6 +10,8 @@ import types
 
 import pytest
 
+from conftest import GROWTH_BOUND, reference_counts
+
 EXTENSION = importlib.util.find_spec("pelloran").origin
 EXTENSION_DIR = os.path.dirname(EXTENSION)
 PACKAGE_DIR = os.path.join(EXTENSION_DIR, "pelloran")
@@ -652,3 +654,75 @@ def test_reimport_under_an_enclosing_package_is_served(fresh, tmp_path):
         path=[str(tmp_path)],
     )
     assert result == [True, True, False]
+
+
+# ---------------------------------------------------------------------------
+# References
+
+
+def fresh_text(text):
+    """A new str equal to `text`, whose reference count is its own."""
+    return "".join(list(text))
+
+
+def test_importer_operations_leak_nothing(importer, module, tmp_path):
+    import pelloran
+
+    data = tmp_path / "data"
+    data.write_bytes(b"\0payload" * 64)
+    data_path, missing_path = fresh_text(str(data)), fresh_text(str(data) + ".missing")
+    submodule_name, package_name, foreign_name = (fresh_text(text) for text in ("pelloran.send_sms", "pelloran", "os"))
+    spec, nameless = types.SimpleNamespace(name=fresh_text("leak.module")), types.SimpleNamespace(__name__=12345)
+    foreign_module, not_a_spec = types.ModuleType(fresh_text("not.ours")), fresh_text("+15550123")
+
+    def load_and_restore(name):
+        """load_module registers a new module under `name`: the one there before is put back."""
+        real = sys.modules[name]
+
+        def call():
+            try:
+                return importer.load_module(name)
+            finally:
+                sys.modules[name] = real
+
+        return call
+
+    # (call, the type name of its result, or the exception class it raises)
+    cases = [
+        (lambda: importer.find_spec(submodule_name), "ModuleSpec"),
+        (lambda: importer.find_spec(package_name, None, None), "ModuleSpec"),
+        (lambda: importer.find_spec(foreign_name), "NoneType"),
+        (lambda: importer.find_spec(12345), TypeError),
+        (lambda: importer.find_spec("pelloran\udcff"), "NoneType"),
+        (lambda: importer.create_module(spec), "module"),
+        (lambda: importer.create_module(not_a_spec), AttributeError),
+        (lambda: importer.exec_module(module), "module"),
+        (lambda: importer.exec_module(pelloran), "module"),
+        (lambda: importer.exec_module(foreign_module), ImportError),
+        (lambda: importer.exec_module(nameless), ImportError),
+        (lambda: [importer.is_package(name) for name in (package_name, submodule_name, foreign_name)], "list"),
+        (lambda: [importer.find_module(submodule_name), importer.find_module(foreign_name, None)], "list"),
+        (load_and_restore("pelloran.send_sms"), "module"),
+        (load_and_restore("pelloran"), "module"),
+        (lambda: importer.load_module(foreign_name), ImportError),
+        (lambda: importer.module_repr(module), "str"),
+        (lambda: importer.get_data(data_path), "bytes"),
+        (lambda: importer.get_data(missing_path), FileNotFoundError),
+        (lambda: importer.find_spec(), TypeError),
+    ]
+
+    def run_all():
+        for call, expected in cases:
+            # try/except rather than pytest.raises: its record of the exception would make a cycle with this frame.
+            try:
+                result = call()
+            except BaseException as error:
+                assert type(error) is expected
+            else:
+                assert type(result).__name__ == expected
+
+    tracked = [data_path, missing_path, submodule_name, package_name, foreign_name, spec, nameless, foreign_module]
+    tracked += [not_a_spec, importer, module, pelloran]
+    before, after, growth = reference_counts(run_all, tracked)
+    assert after == before
+    assert growth < GROWTH_BOUND

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import reference_counts
+from conftest import GROWTH_BOUND, reference_counts
 
 NUMBER, TEXT = "+15550100", "hello"
 KEYWORDS = {"waitForDeliveryReport": False, "deliveryTimeout": 30}
@@ -564,18 +564,40 @@ def test_close_failure_after_failed_send_carries_the_first(module, ports, fake_d
 # References
 
 
+class BareModem:
+    """A modem with none of the driver's methods but close(), which the fake driver's log records."""
+
+    def __init__(self, port, log):
+        self.port, self.log = port, log
+
+    def close(self):
+        self.log.append(("close", self.port))
+
+
+class SendlessModem(BareModem):
+    """A modem that connects and has coverage, but has no sendSms."""
+
+    def connect(self, pin):
+        pass
+
+    def waitForNetworkCoverage(self, timeout):
+        pass
+
+
 class Counting:
-    """Builds the pre-made modems in `modems` and counts each build."""
+    """Builds the pre-made modems in `modems` (by kind, then port; a port's script may name the kind) and counts
+    each build."""
 
     def __init__(self, modems, script):
         self.modems, self.script, self.built = modems, script, collections.Counter()
 
     def __call__(self, port, baudrate):
-        failure = self.script.get(port, {}).get("init")
+        steps = self.script.get(port, {})
+        failure = steps.get("init")
         if failure is not None:
             raise failure.with_traceback(None)
         self.built[port] += 1
-        return self.modems[port]
+        return self.modems[steps.get("kind", "fake")][port]
 
 
 def fresh_text(text):
@@ -586,7 +608,11 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
     names = [fresh_text("/dev/ttyLeak%d" % number) for number in range(3)]
     a, b, c = names
     number, text, status = fresh_text("+15550199"), fresh_text("leak test"), object()
-    modems = {name: fake_driver.GsmModem(name) for name in names}
+    modems = {
+        "fake": {name: fake_driver.GsmModem(name) for name in names},
+        "bare": {name: BareModem(name, fake_driver.log) for name in names},
+        "sendless": {name: SendlessModem(name, fake_driver.log) for name in names},
+    }
     E = {key: Failure(key) for key in ("connect", "wait", "close", "send", "truth", "init", "ports")}
     interrupt = KeyboardInterrupt()
 
@@ -609,6 +635,8 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
         ({}, names, ("BAUDRATE",), NameError),
         ({}, names, ("serial_ports",), NameError),
         ({}, E["ports"], (), E["ports"]),
+        ({a: {"kind": "bare"}, b: {"kind": "bare"}}, names, (), status),
+        ({a: {"kind": "sendless"}}, names, (), AttributeError),
     ]
 
     saved = {name: getattr(module, name) for name in ("serial_ports", "GsmModem", "BAUDRATE", "PIN")}
@@ -623,7 +651,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
 
         return serial_ports
 
-    def run(script, candidates, unbound, expected):
+    def run(script, candidates, unbound, expected, call=lambda: module.send_sms(number, text)):
         fake_driver.reset()
         fake_driver.script.update({name: {"status": status} for name in names})
         for port, steps in script.items():
@@ -639,7 +667,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
         for name in unbound:
             delattr(module, name)
         try:
-            result = module.send_sms(number, text)
+            result = call()
         except BaseException as error:
             assert error is expected if isinstance(expected, BaseException) else type(error) is expected
         else:
@@ -650,6 +678,7 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
     def run_all():
         for case in cases:
             run(*case)
+        run({}, names, (), status, call=lambda: module.send_sms(text=text, phone_number=number))
         try:
             module.send_sms(number)
         except TypeError:
@@ -657,8 +686,10 @@ def test_no_references_leak(module, fake_driver, monkeypatch):
         else:
             pytest.fail("a missing argument was accepted")
 
-    tracked = names + [number, text, status, interrupt] + list(modems.values()) + list(E.values())
-    before, after = reference_counts(run_all, tracked)
+    tracked = [number, text, status, interrupt] + names + list(E.values())
+    tracked += [modem for kind in modems.values() for modem in kind.values()]
+    before, after, growth = reference_counts(run_all, tracked)
     assert after == before
+    assert growth < GROWTH_BOUND
     # Every modem built, chosen or given up, was closed exactly once per build.
     assert closes == builds and sum(builds.values()) > 0

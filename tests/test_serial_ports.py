@@ -12,7 +12,8 @@ import types
 
 import pytest
 
-from conftest import LINUX_PATTERN, needs_linux, reference_counts
+from conftest import GROWTH_BOUND, LINUX_PATTERN, needs_linux, reference_counts
+from hostile import Raising, throw, truth_object
 
 DARWIN_PATTERN = "/dev/tty.*"
 WINDOWS_NAMES = ["COM%d" % number for number in range(1, 257)]
@@ -516,11 +517,21 @@ class ProbePort:
             raise self.failure.with_traceback(None)
 
 
+def linux_text(startswith):
+    """A new "linux" platform text whose startswith answers through the given function."""
+    return type("Platform", (str,), {"startswith": lambda self, prefix: startswith(prefix)})("linux")
+
+
 def leak_cases():
-    """(platform, candidates, {name: (open failure, close failure)}, serial attributes, expected)."""
+    """(platform text or the whole `sys`, candidates or glob's error, {name: (open failure, close failure)},
+    serial attributes, expected[, names to unbind])."""
     names = ["".join(["/dev/tty", "Leak", str(number)]) for number in range(4)]
     open_error, close_error = OSError("open"), OSError("close")
     serial_error, fatal = Failure("serial"), ValueError("fatal")
+    platform_error, startswith_error, truth_error, glob_error = (
+        Failure(step) for step in ("sys", "test", "bool", "glob")
+    )
+    judged = truth_object(__bool__=lambda self: throw(truth_error))
     # Platform texts of their own, so that their counts are not shared with constants.
     linux, cygwin, darwin, windows, other = (
         "".join(list(text)) for text in ("linux", "cygwin", "darwin", "win32", "freebsd12")
@@ -537,9 +548,17 @@ def leak_cases():
             (linux, names, {names[0]: (open_error, None)}, {"SerialException": "text"}, TypeError),
             (linux, names, {names[0]: (open_error, None)}, {"SerialException": None}, AttributeError),
             (linux, [], {}, {}, []),
+            (linux, [], {}, {}, [], ("serial",)),
             (other, names, {}, {}, OSError),
+            (Raising(platform_error), names, {}, {}, platform_error),
+            (linux_text(lambda prefix: throw(startswith_error)), names, {}, {}, startswith_error),
+            (linux_text(lambda prefix: judged), names, {}, {}, truth_error),
+            (linux, glob_error, {}, {}, glob_error),
+            (linux, names, {}, {}, NameError, ("sys",)),
+            (linux, names, {}, {}, NameError, ("glob",)),
+            (linux, names, {}, {}, NameError, ("serial",)),
         ],
-        [open_error, close_error, serial_error, fatal],
+        [open_error, close_error, serial_error, fatal, platform_error, startswith_error, truth_error, judged],
     )
 
 
@@ -547,7 +566,7 @@ def test_no_references_leak(module, monkeypatch):
     names, cases, errors = leak_cases()
     port_objects = {name: ProbePort(None) for name in names}
 
-    def run(platform_name, candidates, script, attributes, expected):
+    def run(system, candidates, script, attributes, expected, unbound=()):
         for name in names:
             port_objects[name].failure = script.get(name, (None, None))[1]
 
@@ -563,9 +582,14 @@ def test_no_references_leak(module, monkeypatch):
                 delattr(serial, attribute)
             else:
                 setattr(serial, attribute, value)
-        module.sys = types.SimpleNamespace(platform=platform_name)
-        module.glob = types.SimpleNamespace(glob=lambda pattern: candidates)
+        module.sys = types.SimpleNamespace(platform=system) if issubclass(type(system), str) else system
+        if isinstance(candidates, BaseException):
+            module.glob = types.SimpleNamespace(glob=lambda pattern: throw(candidates))
+        else:
+            module.glob = types.SimpleNamespace(glob=lambda pattern: candidates)
         module.serial = serial
+        for name in unbound:
+            delattr(module, name)
         # try/except rather than pytest.raises: its record of the exception
         # would make a reference cycle with this frame.
         try:
@@ -590,5 +614,6 @@ def test_no_references_leak(module, monkeypatch):
 
     tracked = names + list(port_objects.values()) + errors + [case[0] for case in cases]
     tracked += [case[1] for case in cases if case[1] is not None]
-    before, after = reference_counts(run_all, tracked)
+    before, after, growth = reference_counts(run_all, tracked)
     assert after == before
+    assert growth < GROWTH_BOUND
