@@ -85,10 +85,13 @@ def clear_trace():
 
 WINDOWS_NAMES = ["COM%d" % n for n in range(1, 257)]
 LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+# The names are of no real device: serial_ports lists a port whose lock
+# another process holds without probing it, so a real node's name (/dev/ttyS0)
+# would make a run depend on who else is probing this machine's ports.
 # 64 device nodes as glob lists them, unsorted; every other one opens.
-LINUX_NODES = ["/dev/tty%s%d" % (kind, n) for n in range(16) for kind in ("S", "USB", "ACM", "AMA")]
+LINUX_NODES = ["/dev/ttyBench%s%d" % (kind, n) for n in range(16) for kind in ("S", "USB", "ACM", "AMA")]
 # Nine modems' worth of ports, all of which open, for the send workloads.
-MODEM_NODES = ["/dev/ttyUSB%d" % n for n in range(9)]
+MODEM_NODES = ["/dev/ttyBenchModem%d" % n for n in range(9)]
 
 
 class Workload(NamedTuple):
