@@ -334,6 +334,53 @@ def test_a_program_holding_the_line_exclusively(module, discover, modems, monkey
         assert [message.text for message in modem.wait_for_messages(1)] == ["after the holder"]
 
 
+def test_a_probe_lists_a_held_line_without_opening_it(module, discover, modems):
+    [modem] = modems(HEALTHY)
+    discover([modem.path])
+    # A speed the probe's own open would replace with pyserial's 9600.
+    holder = serial.Serial(modem.path, 57600, exclusive=True)
+    try:
+        assert module.serial_ports() == [modem.path]
+        assert termios.tcgetattr(holder.fd)[4:6] == [termios.B57600, termios.B57600]
+    finally:
+        holder.close()
+
+
+# A session leader without a controlling terminal probes a line, then asks for its terminal.
+NO_TERMINAL = textwrap.dedent(
+    r"""
+    import json, sys
+    import pelloran.send_sms as module
+
+    class Glob:
+        def glob(self, pattern):
+            return [sys.argv[1]]
+
+    module.glob = Glob()
+    found = module.serial_ports()
+    try:
+        open("/dev/tty").close()
+        terminal = True
+    except OSError:
+        terminal = False
+    print(json.dumps([found, terminal]))
+    """
+)
+
+
+def test_the_lock_does_not_give_a_sender_a_controlling_terminal(modems):
+    [modem] = modems(HEALTHY)
+    completed = subprocess.run(
+        [sys.executable, "-c", NO_TERMINAL, modem.path],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        start_new_session=True,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == [[modem.path], False]
+
+
 def lock_file(folder, device):
     return folder / ("LCK.." + os.path.basename(os.path.realpath(device)))
 
