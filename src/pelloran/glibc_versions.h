@@ -15,8 +15,12 @@
 #include <sys/stat.h>
 #endif
 
-// The glibc built against, as 100 * major + minor, on x86_64; 0 elsewhere.
-#if defined(__GLIBC__) && defined(__x86_64__)
+// The glibc built against, as 100 * major + minor, on x86_64; 0 elsewhere,
+// and 0 in the sanitizer build. That build is never a wheel, and its runtimes
+// intercept stat() and friends by looking the real function up with dlsym(),
+// which finds only a symbol's default version: __xstat64 has none in a newer
+// glibc, so the interceptor would call through a null pointer.
+#if defined(__GLIBC__) && defined(__x86_64__) && !defined(PELLORAN_SANITIZE)
 #define PELLORAN_GLIBC_X86_64 (__GLIBC__ * 100 + __GLIBC_MINOR__)
 #else
 #define PELLORAN_GLIBC_X86_64 0
