@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -184,16 +185,34 @@ void DeviceLock::release() noexcept {
 
 #else
 
+// The paths one attempt works with. They live on the heap: try_lock is
+// called at the top of however deep a stack of native calls its caller sits
+// on, and four PATH_MAX arrays there can be the last straw.
+namespace {
+struct LockPaths {
+    char path[PATH_MAX];
+    char folder[PATH_MAX];
+    char device[PATH_MAX];
+    char file[PATH_MAX + 16];
+};
+}  // namespace
+
 LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
     release();
-    char path[PATH_MAX];
+    std::unique_ptr<LockPaths, decltype(&std::free)> paths(static_cast<LockPaths *>(std::malloc(sizeof(LockPaths))),
+                                                           &std::free);
+    if (!paths) {
+        PyErr_NoMemory();
+        return LockAttempt::failed;
+    }
+    char (&path)[PATH_MAX] = paths->path;
     int named = device_path(port, path);
     if (named <= 0) return named < 0 ? LockAttempt::failed : LockAttempt::taken;
     // A name that names nothing (a stand-in, COM3 off Windows) is left to
     // the serial package, as before. The check is quick enough to make with
     // the interpreter lock held, which keeps such names cheap.
     if (access(path, F_OK) != 0) return LockAttempt::taken;
-    char folder[PATH_MAX];
+    char (&folder)[PATH_MAX] = paths->folder;
     lock_folder(folder);
 
     LockAttempt result = LockAttempt::taken;
@@ -219,11 +238,11 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
         } else {
             // The lock file is named after the device itself, so that
             // /dev/serial/by-id/... and /dev/ttyUSB0 meet on one file.
-            char device[PATH_MAX];
+            char (&device)[PATH_MAX] = paths->device;
             if (!realpath(path, device)) std::memcpy(device, path, sizeof device);
             const char *slash = std::strrchr(device, '/');
             const char *base = slash ? slash + 1 : device;
-            char file[sizeof lock_file_];
+            char (&file)[PATH_MAX + 16] = paths->file;
             int length = folder[0] ? std::snprintf(file, sizeof file, "%s/LCK..%s", folder, base) : -1;
             bool named_file = length > 0 && static_cast<size_t>(length) < sizeof file;
             if (named_file && held_by_other(lock_file_pid(file))) {
@@ -231,7 +250,9 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
             } else {
                 int written = named_file ? write_lock_file(file, folder, base) : 0;
                 if (written < 0) result = LockAttempt::busy;
-                if (written > 0) std::memcpy(lock_file_, file, sizeof file);
+                // Without room for its path we could not remove the file later:
+                // take it back now rather than leave it behind.
+                if (written > 0 && !(lock_file_ = strdup(file))) unlink(file);
             }
             if (result == LockAttempt::busy) {
                 close(fd);
@@ -251,8 +272,9 @@ void DeviceLock::release() noexcept {
     // console on the line keeps working after a probe.
     if (has_settings_) tcsetattr(fd_, TCSANOW, &settings_);
     // Only our own file: one that names another PID is not ours to remove.
-    if (lock_file_[0] && lock_file_pid(lock_file_) == getpid()) unlink(lock_file_);
-    lock_file_[0] = '\0';
+    if (lock_file_ && lock_file_pid(lock_file_) == getpid()) unlink(lock_file_);
+    std::free(lock_file_);
+    lock_file_ = nullptr;
     // Closing our descriptor drops the flock.
     close(fd_);
     fd_ = -1;

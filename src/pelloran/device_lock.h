@@ -52,7 +52,12 @@ private:
     int fd_ = -1;
     bool has_settings_ = false;
     struct termios settings_{};
-    char lock_file_[PATH_MAX + 16] = {};
+    // Our UUCP lock file's path while we hold one, else null. Allocated, not
+    // a PATH_MAX array in the object: a DeviceLock sits in the frame of every
+    // send_sms and serial_ports call, and a call loop between the two (one
+    // rebound to call the other) nests thousands of those frames before the
+    // interpreter's recursion limit is reached.
+    char *lock_file_ = nullptr;
 #endif
 };
 

@@ -90,6 +90,9 @@ int bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t
     return -1;
 }
 
+// How deeply this thread's calls of native functions are nested.
+thread_local int native_depth = 0;
+
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     NativeFunction *self = as_function(callable);
     const FunctionSpec &spec = *self->spec;
@@ -103,9 +106,20 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     }
     // Counted as the interpreter counts its own C functions: a loop of calls
     // that never runs Python code (send_sms -> functools.partial -> send_sms)
-    // then ends in RecursionError instead of overflowing the C stack.
+    // then ends in RecursionError instead of overflowing the C stack. From
+    // 3.12 on that count runs against a limit of its own, sized for the
+    // interpreter's small frames (10,000 levels in 3.13), and a loop through
+    // our bodies, whose frames are larger, can exhaust an 8 MB stack before
+    // reaching it. So our own nesting is also held to the Python recursion
+    // limit, the bound that 3.9 to 3.11 applied to it.
+    if (native_depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++native_depth;
     PyObject *result = spec.body(self->globals, arguments);
+    --native_depth;
     Py_LeaveRecursiveCall();
     return result;
 }
