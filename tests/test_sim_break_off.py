@@ -17,7 +17,7 @@ def read_until_gone(line, timeout=3.0):
     while time.monotonic() < deadline:
         try:
             received += line.read(max(1, line.in_waiting))
-        except serial.SerialException:
+        except (serial.SerialException, OSError):  # in_waiting's ioctl fails with a bare EIO
             return received.decode("ascii")
     raise AssertionError("the line did not go away within %.1f s; got %r" % (timeout, received))
 

@@ -158,15 +158,21 @@ class ModemSimulator(AtEngine):
         was written last is left for the host to read first (up to 2 s): a
         hang-up discards what is still queued for the device end.
         """
-        deadline = time.monotonic() + 2.0
-        while self._slave is not None and time.monotonic() < deadline:
+        # What the master writes reaches the device end's queue a moment
+        # later (the kernel pushes it from a work queue): wait for it to show
+        # there (or for 0.2 s, if the host took it at once), then for the host
+        # to read it all.
+        seen = False
+        start = time.monotonic()
+        while self._slave is not None and time.monotonic() - start < 2.2:
             try:
                 queued = struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0"))[0]
             except OSError:
                 break
-            if queued == 0:
+            seen = seen or queued > 0
+            if queued == 0 and (seen or time.monotonic() - start >= 0.2):
                 break
-            self._stop.wait(0.01)
+            self._stop.wait(0.005)
         for name in ("_master", "_slave"):
             fd = getattr(self, name)
             setattr(self, name, None)
