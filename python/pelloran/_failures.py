@@ -112,7 +112,7 @@ _BASES = {
 _ACKNOWLEDGED = re.compile(r"^\s*\+CMGS:\s*(\d+)")
 _ERROR_CODE = re.compile(r"^(?:CME|CMS) (\d+)")
 _ERRNO = re.compile(r"\[Errno (\d+)\]")
-_COMMAND = re.compile(r"^\s*(AT[+^&]?[A-Z]*)", re.IGNORECASE)
+_COMMAND = re.compile(r"^\s*(AT[+^&]?[A-Z]*\??)", re.IGNORECASE)
 
 
 class _Facts(NamedTuple):
