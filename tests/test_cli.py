@@ -257,28 +257,41 @@ def test_program_ends_promptly_after_the_send(run, simulator):
     assert result.ended - arrived < AFTER_SEND_BUDGET
 
 
+NOT_FOUND_ON_ONE = "pelloran: No GSM modem was found on the 1 serial port tried."
+
+
 @pytest.mark.parametrize(
-    "scenario, env, expected",
+    "scenario, env, expected, hint",
     [
-        pytest.param("garbage", {}, "pelloran: Gsm Device Not Found", id="garbage-on-the-line"),
-        pytest.param(None, {}, "pelloran: Gsm Device Not Found", id="port-does-not-exist"),
-        pytest.param("no-coverage", {}, "pelloran: Gsm Device Not Found", id="no-coverage"),
-        pytest.param("pin", {}, "pelloran: Gsm Device Not Found", id="pin-missing"),
+        pytest.param("garbage", {}, NOT_FOUND_ON_ONE, None, id="garbage-on-the-line"),
+        pytest.param(None, {}, NOT_FOUND_ON_ONE, None, id="port-does-not-exist"),
+        pytest.param("no-coverage", {}, NOT_FOUND_ON_ONE, "antenna", id="no-coverage"),
+        pytest.param("pin", {}, NOT_FOUND_ON_ONE, "PELLORAN_PIN", id="pin-missing"),
         # A rejected PIN ends the search with the driver's IncorrectPinError, not "Gsm Device Not Found".
-        pytest.param("pin", {"PELLORAN_PIN": "0000"}, None, id="pin-wrong"),
-        pytest.param("reject", {}, None, id="message-rejected"),
+        pytest.param(
+            "pin", {"PELLORAN_PIN": "0000"}, "pelloran: The SIM rejected the PIN.", "not offered again", id="pin-wrong"
+        ),
+        pytest.param("reject", {}, None, None, id="message-rejected"),
     ],
 )
-def test_send_failure_is_one_line_and_exit_1(run, simulator, scenario, env, expected):
+def test_send_failure_is_a_sentence_then_a_line_per_port_and_exit_1(run, simulator, scenario, env, expected, hint):
     sim = simulator(scenario) if scenario else None
     port = sim.path if sim else MISSING_PORT
     result = run(["send", "--port", port, NUMBER, "not to be delivered"], env=env)
     assert result.returncode == 1
     assert result.stdout == ""
-    line = one_line(result.stderr)
+    assert "Traceback" not in result.stderr
+    line, *port_lines = [line for line in result.stderr.splitlines() if line.strip()]
     assert line.startswith("pelloran: ")
     if expected is not None:
         assert line == expected
+        # The one port tried, with its reason.
+        [port_line] = port_lines
+        assert port_line.startswith("  %s: " % port)
+        if hint is not None:
+            assert "Hint: " in port_line and hint in port_line
+    else:
+        assert port_lines == []
     assert "0000" not in result.stderr
     if sim is not None:
         assert sim.messages == []
@@ -345,7 +358,9 @@ def test_settings_reach_the_driver_and_are_restored(
             {},
             1,
             "",
-            "pelloran: Gsm Device Not Found",
+            "pelloran: No GSM modem was found on the 2 serial ports tried.\n"
+            "  /dev/ttyFAKE0: no answer (after 0.0 s).\n"
+            "  /dev/ttyFAKE1: no network (after 0.0 s).",
             id="no-modem",
         ),
         pytest.param(
@@ -356,7 +371,14 @@ def test_settings_reach_the_driver_and_are_restored(
             "pelloran: modem went away while sending",
             id="send-raises",
         ),
-        pytest.param({"/dev/ttyFAKE0": {"send": Exception()}}, {}, 1, "", "pelloran: Exception", id="send-raises-bare"),
+        pytest.param(
+            {"/dev/ttyFAKE0": {"send": Exception()}},
+            {},
+            1,
+            "",
+            "pelloran: The call failed with Exception, which gave no reason.",
+            id="send-raises-bare",
+        ),
         pytest.param(
             {"/dev/ttyFAKE0": {"send": Exception('AT+CPIN="4321" refused')}},
             {"PELLORAN_PIN": "4321"},
@@ -392,7 +414,8 @@ def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, scr
     if message is None:
         assert err == ""
     else:
-        assert one_line(err) == message
+        assert "Traceback" not in err
+        assert err.rstrip("\n") == message
     assert {name: getattr(module, name) for name in before} == before
 
 

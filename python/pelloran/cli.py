@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Callable, Optional
 
-from pelloran import _memory, _simulate, _waiting
+from pelloran import _checks, _failures, _memory, _pins, _report, _simulate, _waiting
 from pelloran._driver import rebound, status_name
 from pelloran._version import VersionAction
 
@@ -18,16 +18,6 @@ PROGRAM = "pelloran"
 
 class _Failure(Exception):
     """A failure reported as one line on standard error, with exit status 1."""
-
-
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
-    return value
 
 
 def _positive_float(text: str) -> float:
@@ -49,11 +39,12 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    commands.add_parser(
+    ports = commands.add_parser(
         "ports",
         help="list the serial ports that can be opened",
         description="Print the serial ports that can be opened, one a line.",
     )
+    _verbosity(ports)
 
     send = commands.add_parser(
         "send",
@@ -61,16 +52,22 @@ def _parser() -> argparse.ArgumentParser:
         description="Find the GSM modem, send one message and print its status "
         "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
         "from the environment variable %s or, with --ask-pin, from a hidden prompt." % PIN_VARIABLE,
+        epilog="Exit status: 0 sent; 1 not sent (the reason on standard error, with a line per port tried); "
+        "2 wrong usage; 3 the modem acknowledged the message and the exchange then broke off, so it has "
+        "probably gone out: do not resend it blindly.",
     )
-    send.add_argument("number", metavar="NUMBER", help="recipient's phone number")
-    send.add_argument("text", metavar="TEXT", help="message text; '-' reads it from standard input")
+    send.add_argument("number", metavar="NUMBER", type=_checks.phone_number, help="recipient's phone number")
+    send.add_argument(
+        "text", metavar="TEXT", type=_checks.message_argument, help="message text; '-' reads it from standard input"
+    )
     send.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
     send.add_argument(
         "--baudrate",
         metavar="N",
-        type=_positive_int,
+        type=_checks.baudrate,
         help="line speed in bits per second (default: the module's BAUDRATE)",
     )
+    _verbosity(send)
     send.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
     send.add_argument(
         "--wait",
@@ -112,6 +109,16 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _verbosity(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-v",
+        "--verbose",
+        action="count",
+        default=0,
+        help="say what happens on each port (-vv: also the driver's AT dialogue, with the PIN masked)",
+    )
+
+
 def _load() -> ModuleType:
     try:
         import pelloran.send_sms as module
@@ -122,32 +129,34 @@ def _load() -> ModuleType:
 
 def _ports(options: argparse.Namespace) -> int:
     module = _load()
-    for port in module.serial_ports():
+    with _report.Session(options.verbose):
+        ports = module.serial_ports()
+    for port in ports:
         print(port)
     return 0
 
 
-def _read_text(text: str) -> str:
-    if text != "-":
-        return text
-    message = sys.stdin.read()
-    # The line end that closes the input is not part of the message.
-    if message.endswith("\r\n"):
-        return message[:-2]
-    if message.endswith("\n"):
-        return message[:-1]
-    return message
-
-
-def _pin(ask: bool) -> Optional[str]:
-    if ask:
-        return getpass.getpass("SIM PIN: ") or None
+def _pin(options: argparse.Namespace) -> Optional[str]:
+    if options.ask_pin:
+        return _checks.ask_pin(options.text == "-", getpass.getpass)
     return os.environ.get(PIN_VARIABLE) or None
 
 
+def _refuse_rejected_pin(pin: str) -> None:
+    entry = _pins.rejected(pin)
+    if entry is not None:
+        raise _Failure(
+            "the SIM rejected this PIN on an earlier run (%s, %s), so it is not offered again: a SIM allows only "
+            "a few wrong tries. Check the PIN; if it is right after all (another SIM, a PIN changed since), "
+            "clear the memory with: rm %s" % (entry.get("when", "?"), entry.get("port") or "?", _pins.path())
+        )
+
+
 def _send(options: argparse.Namespace) -> int:
-    text = _read_text(options.text)
-    pin = _pin(options.ask_pin)
+    text = _checks.standard_input_text() if options.text == "-" else options.text
+    pin = _pin(options)
+    if pin is not None:
+        _refuse_rejected_pin(pin)
     module = _load()
     values: dict[str, object] = {}
     if options.baudrate is not None:
@@ -158,21 +167,28 @@ def _send(options: argparse.Namespace) -> int:
     sent_through = _memory.SentThrough()
     if options.memory:
         values["GsmModem"] = sent_through.modem_class(module.GsmModem)
-    try:
-        with rebound(module, values), _waiting.wait_bound(options.wait):
-            status = module.send_sms(options.number, text)
-    except Exception as exc:
-        detail = str(exc).strip() or type(exc).__name__
-        if pin:
-            detail = detail.replace(pin, "****")
-        raise _Failure(detail) from None
-    if options.memory:
-        _keep_port(sent_through.port)
-    name = status_name(module.SentSms, status)
-    print(name)
+    with _report.Session(options.verbose, pin) as session:
+        try:
+            with rebound(module, values), _waiting.wait_bound(options.wait):
+                status = module.send_sms(options.number, text)
+        except Exception as exc:
+            if pin is not None and _failures.classify(exc) == "pin-rejected":
+                _remember_rejected_pin(session, pin, session.rejecting_port())
+            return session.report_failure(exc)
+        if options.memory:
+            _keep_port(sent_through.port)
+        name = status_name(module.SentSms, status)
+        _report.print_status(name, session)
     if name == "FAILED":
         raise _Failure("the network reports that the message was not delivered")
     return 0
+
+
+def _remember_rejected_pin(session: _report.Session, pin: str, port: Optional[str]) -> None:
+    try:
+        _pins.remember(pin, port)
+    except OSError as exc:
+        session.say("%s: warning: cannot remember the rejected PIN: %s" % (PROGRAM, exc))
 
 
 def _keep_port(port: Optional[str]) -> None:
@@ -209,13 +225,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     options = _parser().parse_args(argv)
     try:
         return _COMMANDS[options.command](options)
-    except _Failure as failure:
+    except (_Failure, _checks.Refused) as failure:
         _error(str(failure))
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
     except Exception as exc:
-        _error(str(exc).strip() or type(exc).__name__)
+        _error(_failures.describe(exc))
     return 1
 
 

@@ -1,0 +1,137 @@
+"""What `pelloran send` checks before any port is touched: the number, the speed, the text and the PIN prompt."""
+
+import argparse
+import contextlib
+import getpass
+import io
+import re
+import sys
+import warnings
+from typing import Callable, Optional
+
+# pyserial hands a speed outside the standard table to the Linux kernel in a
+# C int (termios2, through array('i')), so 2**31 - 1 is the most it accepts;
+# a larger number passes its own check and fails only once a port is open.
+MAX_BAUDRATE = 2**31 - 1
+
+# What the driver can address: a national number of digits, or an
+# international one with a leading "+". GSM addresses hold at most 20 digits.
+_NUMBER = re.compile(r"\+?[0-9]{1,20}")
+
+
+class Refused(Exception):
+    """Input refused before any port is touched; the message is a sentence for the user."""
+
+
+def phone_number(text: str) -> str:
+    """argparse type for the recipient: digits, optionally after a leading '+'."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("the phone number is empty")
+    if not _NUMBER.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            "the phone number %r is not digits with an optional leading '+' (for example +15550001), "
+            "without spaces or dashes" % text
+        )
+    return text
+
+
+def baudrate(text: str) -> int:
+    """argparse type for --baudrate: a whole number of bits per second that pyserial can set."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    if value > MAX_BAUDRATE:
+        raise argparse.ArgumentTypeError(
+            "the speed %d is more than a serial port can be set to (at most %d)" % (value, MAX_BAUDRATE)
+        )
+    return value
+
+
+def _undecodable(text: str) -> Optional[int]:
+    """Where the first byte that the locale's encoding could not decode sits, if any.
+
+    The interpreter decodes the command line with surrogateescape: each such
+    byte becomes a lone surrogate U+DC80..U+DCFF, which no modem can send.
+    """
+    for index, char in enumerate(text):
+        if "\udc80" <= char <= "\udcff":
+            return index
+    return None
+
+
+def message_argument(text: str) -> str:
+    """argparse type for TEXT: refuses text that the locale's encoding could not decode."""
+    index = _undecodable(text)
+    if index is not None:
+        raise argparse.ArgumentTypeError(
+            "the message text is not valid %s (byte 0x%02x at position %d); give it in the locale's encoding, "
+            "or convert it first (for example with iconv)"
+            % (sys.getfilesystemencoding(), ord(text[index]) - 0xDC00, index)
+        )
+    return text
+
+
+def standard_input_text() -> str:
+    """The message read from standard input ('-'), decoded strictly in its encoding, without the closing line end."""
+    stream = sys.stdin
+    if stream is None:
+        raise Refused("the message text was to come from standard input ('-'), but standard input is closed")
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        raw = stream.buffer.read() if hasattr(stream, "buffer") else stream.read()
+    except OSError as exc:
+        raise Refused("the message text could not be read from standard input: %s" % exc) from None
+    if isinstance(raw, bytes):
+        try:
+            message = raw.decode(encoding)
+        except UnicodeDecodeError as exc:
+            raise Refused(
+                "the message text on standard input is not valid %s (byte 0x%02x at position %d); "
+                "convert it first (for example with iconv)" % (encoding, raw[exc.start], exc.start)
+            ) from None
+    else:
+        message = raw
+    # The line end that closes the input is not part of the message.
+    if message.endswith("\r\n"):
+        return message[:-2]
+    if message.endswith("\n"):
+        return message[:-1]
+    return message
+
+
+def ask_pin(text_from_input: bool, prompt: Callable[[str], str] = getpass.getpass) -> Optional[str]:
+    """The PIN from a prompt that does not echo it (--ask-pin).
+
+    Without a terminal the prompt falls back to a line of standard input,
+    quietly; a closed or empty input, or one that also carries the message,
+    is refused with a sentence instead of a warning and a traceback.
+    """
+    if text_from_input and not _has_terminal():
+        raise Refused(
+            "--ask-pin needs a terminal to ask at when the message comes from standard input; set PELLORAN_PIN instead"
+        )
+    if sys.stdin is None and not _has_terminal():
+        raise Refused("--ask-pin found no terminal to ask at and standard input is closed; set PELLORAN_PIN instead")
+    # Without a terminal getpass falls back to standard input and says so on
+    # standard error, twice (a warning and a line of its own), then prompts
+    # there: none of it is for a reader, so it goes nowhere.
+    quiet = contextlib.nullcontext() if _has_terminal() else contextlib.redirect_stderr(io.StringIO())
+    with warnings.catch_warnings(), quiet:
+        warnings.simplefilter("ignore", getpass.GetPassWarning)
+        try:
+            return prompt("SIM PIN: ") or None
+        except EOFError:
+            raise Refused(
+                "--ask-pin found no terminal to ask at and no PIN on standard input; set PELLORAN_PIN instead"
+            ) from None
+
+
+def _has_terminal() -> bool:
+    try:
+        with open("/dev/tty", "rb"):
+            return True
+    except OSError:
+        return False

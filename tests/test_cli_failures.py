@@ -1,0 +1,462 @@
+"""The program's account of a run: progress on a terminal, -v/-vv, failures as sentences with a hint per port, checks
+before any port is touched, the exit status of an uncertain send, and a rejected PIN never offered twice."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from typing import NamedTuple, Optional
+
+import pytest
+from gsmmodem.serial_comms import SerialComms
+
+from pelloran import _pins, _report
+from pelloran.simulator import ModemSimulator
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NUMBER = "+4917612345678"
+PIN, WRONG_PIN = "1234", "0000"
+
+# The program with discovery pointed at the given device paths: the real
+# serial_ports() probes them, as it would probe /dev/tty*.
+LAUNCH = (
+    "import sys, types\n"
+    "import pelloran.send_sms as module\n"
+    "module.glob = types.SimpleNamespace(glob=lambda pattern: [p for p in sys.argv[1].split(',') if p])\n"
+    "from pelloran.cli import main\n"
+    "sys.exit(main(sys.argv[2:]))\n"
+)
+
+
+class Run(NamedTuple):
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+
+
+@pytest.fixture
+def simulator():
+    started = []
+
+    def start(scenario="healthy", **overrides):
+        sim = ModemSimulator.scenario(scenario, **overrides)
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == [], "simulator failed:\n" + "\n".join(sim.errors)
+
+
+def environment(env=None):
+    values = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
+    values["PYTHONIOENCODING"] = "utf-8"
+    values.update(env or {})
+    return values
+
+
+def run(args, *, ports=(), stdin: Optional[bytes] = b"", env=None, stdout=subprocess.PIPE, prefix=(), timeout=90):
+    """Runs the program (discovery finding `ports`) in a new session without a terminal."""
+    command = list(prefix) + [sys.executable, "-c", LAUNCH, ",".join(ports)] + list(args)
+    started = time.monotonic()
+    process = subprocess.Popen(
+        command,
+        stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        env=environment(env),
+        cwd=ROOT,
+        start_new_session=True,
+    )
+    out, err = process.communicate(stdin, timeout=timeout)
+    return Run(process.returncode, (out or b"").decode("utf-8"), err.decode("utf-8"), time.monotonic() - started)
+
+
+def run_on_terminal(args, *, ports=(), env=None, timeout=90):
+    """Runs the program with standard error on a pseudo-terminal; returns (status, stdout, what the terminal got)."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-c", LAUNCH, ",".join(ports)] + list(args),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=slave,
+        env=environment(env),
+        cwd=ROOT,
+    )
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([master], [], [], 0.1)
+        if readable:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        elif process.poll() is not None:
+            break
+    out = process.stdout.read().decode("utf-8")
+    process.stdout.close()
+    os.close(master)
+    return process.wait(timeout), out, shown.decode("utf-8")
+
+
+def lines_of(stderr):
+    assert "Traceback" not in stderr
+    return [line for line in stderr.splitlines() if line.strip()]
+
+
+# ---------------------------------------------------------------------------
+# Progress and verbosity
+# ---------------------------------------------------------------------------
+
+
+def test_progress_is_shown_on_a_terminal(simulator):
+    garbage, healthy = simulator("garbage"), simulator("healthy")
+    status, out, shown = run_on_terminal(["send", NUMBER, "hi"], ports=[garbage.path, healthy.path])
+    assert status == 0, shown
+    assert out == "ENROUTE\n"
+    assert "\r\x1b[K  %s: trying... " % garbage.path in shown
+    outcome = [
+        line for line in shown.replace("\r\n", "\n").split("\n") if line.startswith("\r\x1b[K  %s: " % garbage.path)
+    ]
+    assert any("(after " in line and "trying" not in line.rsplit("\r", 1)[-1] for line in outcome), shown
+    assert "  %s: modem ready (" % healthy.path in shown
+    assert "Hint" not in shown
+
+
+def test_nothing_extra_without_a_terminal(simulator):
+    garbage, healthy = simulator("garbage"), simulator("healthy")
+    result = run(["send", NUMBER, "hi"], ports=[garbage.path, healthy.path])
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ENROUTE\n", "")
+
+
+@pytest.mark.parametrize(
+    "flag, wanted, unwanted",
+    [
+        pytest.param(
+            "-v",
+            ["pelloran: %(port)s: trying", "pelloran: %(port)s: chosen", "pelloran: %(port)s: sent in"],
+            ["write:", "opened and closed"],
+            id="v",
+        ),
+        pytest.param(
+            "-vv",
+            ["pelloran: %(port)s: trying", "opened and closed", 'write: AT+CPIN="****"', "gsmmodem."],
+            [],
+            id="vv",
+        ),
+    ],
+)
+def test_verbose_lines_mask_the_pin(simulator, flag, wanted, unwanted):
+    locked = simulator("pin", pin=PIN)
+    result = run(["send", flag, NUMBER, "hi"], ports=[locked.path], env={"PELLORAN_PIN": PIN})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ENROUTE\n"
+    for text in wanted:
+        assert text % {"port": locked.path} in result.stderr
+    for text in unwanted:
+        assert text not in result.stderr
+    assert PIN not in result.stderr.replace(locked.path, "")
+    assert 'AT+CPIN="%s"' % PIN in locked.commands
+
+
+# ---------------------------------------------------------------------------
+# Failures: one sentence, then a line per port with a reason and a hint
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "scenario, overrides, env, first, reason, hint",
+    [
+        pytest.param(
+            "dead",
+            {},
+            {},
+            "No GSM modem was found on the 1 serial port tried.",
+            "Nothing answered in time",
+            "not a modem, wrong speed, or another program holds it",
+            id="silent-line",
+        ),
+        pytest.param(
+            "pin",
+            {"pin": PIN},
+            {},
+            "No GSM modem was found on the 1 serial port tried.",
+            "The SIM needs a PIN",
+            "PELLORAN_PIN",
+            id="pin-required",
+        ),
+        pytest.param(
+            "pin",
+            {"pin": PIN},
+            {"PELLORAN_PIN": WRONG_PIN},
+            "The SIM rejected the PIN.",
+            "The SIM rejected the PIN",
+            "not offered again",
+            id="pin-rejected",
+        ),
+        pytest.param(
+            "denied",
+            {},
+            {},
+            "No GSM modem was found on the 1 serial port tried.",
+            "denied the modem's registration",
+            "antenna, the SIM and the signal",
+            id="no-coverage",
+        ),
+    ],
+)
+def test_failure_lines_and_hints(simulator, scenario, overrides, env, first, reason, hint):
+    sim = simulator(scenario, **overrides)
+    result = run(["send", "--port", sim.path, NUMBER, "hi"], env=env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    error, *ports = lines_of(result.stderr)
+    assert error == "pelloran: " + first
+    [line] = ports
+    assert line.startswith("  %s: " % sim.path) and reason in line
+    assert "Hint: " in line and hint in line.split("Hint: ", 1)[1]
+    assert WRONG_PIN not in result.stderr
+    assert sim.messages == []
+
+
+def test_missing_permission_is_reported_with_the_dialout_hint(simulator):
+    sim = simulator("healthy")
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() == 0:
+        if setpriv is None:
+            pytest.skip("running as root without setpriv: permissions cannot be taken away")
+        # Root passes every permission check by its capabilities: run without them.
+        prefix = [setpriv, "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps", "-all"]
+    else:
+        prefix = []
+    os.chmod(sim.path, 0)
+    result = run(["send", "--port", sim.path, NUMBER, "hi"], prefix=prefix)
+    assert result.returncode == 1, result.stderr
+    error, line = lines_of(result.stderr)
+    assert error == "pelloran: No GSM modem was found on the 1 serial port tried."
+    assert line.startswith("  %s: Permission to open the serial port was denied" % sim.path)
+    assert "'dialout' group" in line and "udev rule" in line
+    assert sim.transcript == []
+
+
+def test_a_port_discovery_could_not_open_for_lack_of_permission_is_named(simulator):
+    sim = simulator("healthy")
+    if os.geteuid() == 0:
+        pytest.skip("discovery as root opens every port")
+    os.chmod(sim.path, 0)
+    result = run(["send", NUMBER, "hi"], ports=[sim.path, "/dev/pelloran-missing"])
+    assert result.returncode == 1
+    error, *rest = lines_of(result.stderr)
+    assert error == "pelloran: No GSM modem was found: no serial port could be opened."
+    assert rest[0].startswith("  %s: Permission" % sim.path)
+    assert rest[1] == "  1 other serial port did not open: no device behind it."
+
+
+def test_a_modem_that_vanishes_mid_send_gives_a_sentence(simulator):
+    sim = simulator("vanish")
+    result = run(["send", "--port", sim.path, NUMBER, "hi"])
+    assert result.returncode == 1
+    assert result.stdout == ""
+    [error] = lines_of(result.stderr)
+    assert error == "pelloran: The modem did not answer in time."
+    assert sim.messages == []
+
+
+@pytest.fixture
+def quick_driver(monkeypatch):
+    """The driver's 35 s wait for the end of a send cut to 2 s, and its reader's poll to 0.05 s."""
+    write = SerialComms.write
+
+    def quick_write(self, data, waitForResponse=True, timeout=5, expectedResponseTermSeq=None):
+        return write(self, data, waitForResponse, min(timeout, 2), expectedResponseTermSeq)
+
+    monkeypatch.setattr(SerialComms, "write", quick_write)
+    monkeypatch.setattr(SerialComms, "timeout", 0.05)
+
+
+def test_an_acknowledged_send_that_breaks_off_exits_3(simulator, quick_driver, capsys):
+    from pelloran import cli
+
+    sim = simulator("ack-then-vanish")
+    assert cli.main(["send", "--port", sim.path, NUMBER, "probably sent"]) == 3
+    out, err = capsys.readouterr()
+    assert out == ""
+    error, advice = lines_of(err)
+    assert error.startswith("pelloran: The modem acknowledged the message (reference 0), then the exchange broke off")
+    assert "Do not send it again" in advice and "exit status 3" in advice
+    assert [message.text for message in sim.messages] == ["probably sent"]
+
+
+# ---------------------------------------------------------------------------
+# A sent message is never reported as failed
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("target", ["full", "closed-pipe"])
+def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulator, target):
+    sim = simulator("healthy")
+    if target == "full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full here")
+        with open("/dev/full", "wb") as full:
+            result = run(["send", "--port", sim.path, NUMBER, "hi"], stdout=full)
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = run(["send", "--port", sim.path, NUMBER, "hi"], stdout=write_end)
+        finally:
+            os.close(write_end)
+    assert result.returncode == 0, result.stderr
+    [line] = lines_of(result.stderr)
+    assert line.startswith("pelloran: The message was sent (status ENROUTE), but the status could not be printed")
+    assert [message.text for message in sim.messages] == ["hi"]
+
+
+# ---------------------------------------------------------------------------
+# Refused before any port is touched
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, stdin, env, status, words",
+    [
+        pytest.param(["", "hi"], b"", {}, 2, ["the phone number is empty"], id="empty-number"),
+        pytest.param(["+49 176 1234", "hi"], b"", {}, 2, ["digits", "without spaces"], id="number-with-spaces"),
+        pytest.param(
+            ["--baudrate", "2147483648", NUMBER, "hi"], b"", {}, 2, ["at most 2147483647"], id="baudrate-too-fast"
+        ),
+        pytest.param([NUMBER, b"caf\xe9"], b"", {}, 2, ["not valid utf-8", "0xe9"], id="undecodable-argument"),
+        pytest.param(
+            [NUMBER, "-"], b"caf\xe9\n", {}, 1, ["standard input is not valid utf-8", "0xe9"], id="undecodable-input"
+        ),
+        pytest.param([NUMBER, "-"], None, {}, 1, ["standard input is closed"], id="input-closed"),
+        pytest.param(
+            ["--ask-pin", NUMBER, "hi"],
+            b"",
+            {},
+            1,
+            ["--ask-pin", "no terminal", "PELLORAN_PIN"],
+            id="ask-pin-without-terminal",
+        ),
+    ],
+)
+def test_bad_input_is_refused_before_any_port(simulator, args, stdin, env, status, words):
+    sim = simulator("healthy")
+    arguments = [arg if isinstance(arg, bytes) else arg.encode("utf-8") for arg in ["send", "--port", sim.path] + args]
+    process = subprocess.run(
+        [sys.executable.encode(), b"-c", LAUNCH.encode(), b""] + arguments,
+        input=stdin,
+        # No standard input at all: the interpreter starts with sys.stdin None.
+        preexec_fn=(lambda: os.close(0)) if stdin is None else None,
+        capture_output=True,
+        env=environment(dict(env, LC_ALL="C.UTF-8")),
+        cwd=ROOT,
+        start_new_session=True,
+        timeout=60,
+    )
+    err = process.stderr.decode("utf-8")
+    assert process.returncode == status, err
+    assert process.stdout == b""
+    assert "Traceback" not in err and "Warning" not in err
+    for word in words:
+        assert word in err
+    assert sim.transcript == []
+
+
+# ---------------------------------------------------------------------------
+# A rejected PIN is remembered, as a salted hash, and refused next time
+# ---------------------------------------------------------------------------
+
+
+def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulator, state_folder):
+    sim = simulator("pin", pin=PIN)
+    first = run(["send", "--port", sim.path, NUMBER, "hi"], env={"PELLORAN_PIN": WRONG_PIN})
+    assert first.returncode == 1
+    tries = [command for command in sim.commands if command.startswith("AT+CPIN=")]
+    assert tries == ['AT+CPIN="%s"' % WRONG_PIN]
+
+    again = run(["send", "--port", sim.path, NUMBER, "hi"], env={"PELLORAN_PIN": WRONG_PIN})
+    assert again.returncode == 1
+    [line] = lines_of(again.stderr)
+    assert "rejected this PIN on an earlier run" in line
+    assert "rm " + os.path.join(str(state_folder), _pins.FILE_NAME) in line
+    assert WRONG_PIN not in line
+    # Stopped before touching any port: the SIM saw no second try.
+    assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == tries
+
+    right = run(["send", "--port", sim.path, NUMBER, "hi"], env={"PELLORAN_PIN": PIN})
+    assert right.returncode == 0, right.stderr
+    assert right.stdout == "ENROUTE\n"
+
+    with open(os.path.join(str(state_folder), _pins.FILE_NAME), encoding="utf-8") as stream:
+        stored = stream.read()
+    assert WRONG_PIN not in stored
+    [entry] = json.loads(stored)
+    assert set(entry) == {"salt", "hash", "when", "port"}
+
+
+def test_the_pin_memory_is_salted():
+    _pins.remember(WRONG_PIN, "/dev/ttyUSB0")
+    first = _pins.rejected(WRONG_PIN)
+    assert first is not None and _pins.rejected(PIN) is None
+    os.unlink(_pins.path())
+    _pins.remember(WRONG_PIN, "/dev/ttyUSB0")
+    assert _pins.rejected(WRONG_PIN)["hash"] != first["hash"]
+
+
+# ---------------------------------------------------------------------------
+# In-process pieces
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, pin, shown",
+    [
+        pytest.param('write: AT+CPIN="0000"', None, 'write: AT+CPIN="****"', id="cpin-quoted"),
+        pytest.param("write: AT+CPIN=0000", None, 'write: AT+CPIN="****"', id="cpin-bare"),
+        pytest.param(
+            "response: ['AT+CPIN=\"12345678\",\"0000\"', 'OK']",
+            None,
+            "response: ['AT+CPIN=\"****\"', 'OK']",
+            id="puk-and-new-pin",
+        ),
+        pytest.param("the PIN 4711 was echoed", "4711", "the PIN **** was echoed", id="pin-anywhere"),
+        pytest.param("AT+CPIN?", "4711", "AT+CPIN?", id="query-untouched"),
+    ],
+)
+def test_mask(text, pin, shown):
+    assert _report.mask(text, pin) == shown
+
+
+def test_other_threads_exceptions_go_to_the_log(fake_driver, ports, capsys):
+    from pelloran import cli
+
+    def raise_in_a_thread(modem):
+        worker = threading.Thread(target=lambda: 1 / 0, name="driver-reader")
+        worker.start()
+        worker.join()
+
+    ports(["/dev/ttyFAKE0"])
+    fake_driver.script["/dev/ttyFAKE0"] = {"connect": raise_in_a_thread}
+    assert cli.main(["send", NUMBER, "hi"]) == 0
+    out, err = capsys.readouterr()
+    assert (out, err) == ("ENROUTE\n", "")
+
+    assert cli.main(["send", "-vv", NUMBER, "hi"]) == 0
+    out, err = capsys.readouterr()
+    assert "pelloran.threads: exception in thread driver-reader" in err
+    assert "ZeroDivisionError" in err
