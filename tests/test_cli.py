@@ -476,7 +476,9 @@ def test_wait_bounds_the_wait_for_a_held_port(run, simulator, tmp_path, wait, ho
         holder.close()
     assert (result.returncode, result.stdout) == (returncode, stdout), result.stderr
     if returncode:
-        assert one_line(result.stderr) == "pelloran: Gsm Device Not Found"
+        error, held = [line for line in result.stderr.splitlines() if line.strip()]
+        assert error == "pelloran: No GSM modem was found on the 1 serial port tried."
+        assert held.startswith("  %s: Another sender or program held the port for the whole wait" % sim.path)
         assert float(wait) <= result.seconds < hold
         assert sim.messages == []
     else:

@@ -322,3 +322,21 @@ def test_notes_show_in_tracebacks_where_the_interpreter_shows_them(fresh):
     notes, shown = result
     assert len(notes) == 1 and notes[0].startswith("/dev/ttyFAKE0: OSError after ")
     assert shown == (sys.version_info >= (3, 11))
+
+
+def test_a_port_held_for_the_whole_wait_gets_a_note(module, ports, monkeypatch, tmp_path, records):
+    import serial
+
+    from pelloran.simulator import ModemSimulator
+
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0.5")
+    with ModemSimulator.scenario("healthy") as sim, serial.Serial(sim.path, 9600, exclusive=True):
+        ports([sim.path])
+        with pytest.raises(Exception) as caught:
+            module.send_sms(NUMBER, TEXT)
+    assert caught.value.args == ("Gsm Device Not Found",)
+    [note] = caught.value.__notes__
+    assert re.fullmatch(re.escape(sim.path) + r": TimeoutError after \d+\.\d s: held by another sender or program", note), note
+    [given_up] = [record for record in records() if getattr(record, "event", None) == "given-up"]
+    assert (given_up.port, given_up.step) == (sim.path, "lock") and given_up.seconds >= 0.5

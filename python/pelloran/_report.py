@@ -72,6 +72,8 @@ class Outcome:
 
     def reason(self, pin: Optional[str]) -> tuple[str, Optional[str]]:
         """(sentence, tip key or None) for this port."""
+        if self.step == "lock":
+            return "Another sender or program held the port for the whole wait.", "busy"
         kind, sentence = _failures.describe_port(self.error_type, self.error_text)
         names = {self.error_type}
         tip = None

@@ -175,16 +175,32 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
 // spending the line's 10 s timeout after the other.
 //
 // A port whose wait is over, given up like a port whose connect failed: its
-// reason, for the notes of "Gsm Device Not Found", is a TimeoutError. 0 or -1.
-int give_up_held(GivenUp &given_up, PyObject *port, double waited) noexcept {
+// reason, for the notes of "Gsm Device Not Found", is a TimeoutError, and
+// its INFO record says the step was the wait for the lock. 0 or -1.
+int give_up_held(Reasons &reasons, PyObject *port, double waited) noexcept {
     Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TimeoutError, "s", "held by another sender or program"));
-    return exc ? given_up.add(port, exc.get(), nullptr, waited) : -1;
+    if (!exc || reasons.given_up.add(port, exc.get(), nullptr, waited) < 0) return -1;
+    if (!reasons.info) return 0;
+    Ref event = Ref::steal(PyUnicode_FromString("given-up"));
+    Ref step = Ref::steal(PyUnicode_FromString("lock"));
+    Ref spent = Ref::steal(PyFloat_FromDouble(waited));
+    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc.get())));
+    Ref text = failure_text(exc.get(), nullptr);
+    if (!event || !step || !spent || !type || !text) return -1;
+    return log::record(log::Level::info, "%s: given up after %.1f s: %s: %s",
+                       {port, spent.get(), type.get(), text.get()},
+                       {{"port", port},
+                        {"event", event.get()},
+                        {"step", step.get()},
+                        {"seconds", spent.get()},
+                        {"error_type", type.get()},
+                        {"error_text", text.get()}});
 }
 
 // The first port set aside that is free now, its lock taken into `lock`;
 // ports whose wait is over are given up on the way. 1 with `port` set, 0
 // when none is free, -1 with an exception set.
-int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double timeout, GivenUp &given_up) noexcept {
+int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double timeout, Reasons &reasons) noexcept {
     double now = monotonic_seconds();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(set_aside);) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(set_aside, i));
@@ -198,7 +214,7 @@ int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double tim
                 port = Ref::borrow(name);
                 return 1;
             }
-            if (give_up_held(given_up, name, timeout) < 0) return -1;
+            if (give_up_held(reasons, name, timeout) < 0) return -1;
             continue;
         }
         ++i;
@@ -222,7 +238,7 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
     bool exhausted = false;
     for (;;) {
         Ref port;
-        int freed = take_freed_port(set_aside.get(), lock, port, timeout, reasons.given_up);
+        int freed = take_freed_port(set_aside.get(), lock, port, timeout, reasons);
         if (freed < 0) return -1;
         if (!freed && !exhausted) {
             port = Ref::steal(PyIter_Next(iterator));
