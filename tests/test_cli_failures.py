@@ -407,6 +407,7 @@ def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulato
     assert WRONG_PIN not in stored
     [entry] = json.loads(stored)
     assert set(entry) == {"salt", "hash", "when", "port"}
+    assert entry["port"] == sim.path
 
 
 def test_the_pin_memory_is_salted():
