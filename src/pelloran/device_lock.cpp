@@ -252,7 +252,10 @@ LockAttempt DeviceLock::try_lock(PyObject *port) noexcept {
                 if (written < 0) result = LockAttempt::busy;
                 // Without room for its path we could not remove the file later:
                 // take it back now rather than leave it behind.
-                if (written > 0 && !(lock_file_ = strdup(file))) unlink(file);
+                if (written > 0) {
+                    lock_file_ = strdup(file);
+                    if (!lock_file_) unlink(file);
+                }
             }
             if (result == LockAttempt::busy) {
                 close(fd);
