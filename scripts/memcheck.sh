@@ -40,6 +40,7 @@ for file in "${files[@]}"; do
     PYTHONMALLOC=malloc PYTHONDEVMODE=1 valgrind --tool=memcheck --error-exitcode=99 \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
         --num-callers=50 --trace-children=yes --log-file="$logs/$name.%p.log" \
+        --trace-children-skip='*/gcc,*/g++,*/c++,*/cc1plus,*/as,*/collect2,*/ld' \
         "$venv/bin/python" -m pytest -p no:cacheprovider -q "${timing[@]}" "$file" >"$logs/$name.pytest" 2>&1 &
     pids+=($!)
 done
@@ -61,10 +62,15 @@ done
 
 # One Valgrind error report is the run of lines from a "==PID== <kind>" head to
 # the next empty "==PID==" line. Those of the kinds below that name the
-# extension's library, or a frame of its code, in their stack count.
+# extension's library, or a frame of its code, in their stack count, except
+# tracemalloc's own bookkeeping (the traceback it records for an allocation,
+# which it keeps where memcheck cannot follow): the leak sweeps trace memory,
+# and the allocations they trace happen inside our calls.
 awk '
     function close_block() {
-        if (counting && block ~ /pelloran[^ ]*\.so|pelloran::|PyInit_pelloran/) { printf "%s\n", block; found = 1 }
+        if (counting && block ~ /pelloran[^ ]*\.so|pelloran::|PyInit_pelloran/ && block !~ /traceback_new|tracemalloc_add_trace/) {
+            printf "%s\n", block; found = 1
+        }
         block = ""; counting = 0
     }
     FNR == 1 { close_block() }
