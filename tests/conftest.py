@@ -59,42 +59,53 @@ def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
     return json.loads(lines[-1])
 
 
-# Bytes the traced allocations may grow by over a sweep's measured rounds: a
-# leak of one small object per call, over a few thousand calls, is well above it.
+# Bytes the traced allocations may grow by over the second half of a sweep's
+# rounds: a leak of one small object per call, over the thousands of calls of
+# those rounds, is well above it.
 GROWTH_BOUND = 64 * 1024
+# Under Valgrind (memcheck.sh sets PELLORAN_MEMCHECK=1), which finds lost memory
+# itself, tracemalloc stays off: memcheck reports its bookkeeping as blocks lost
+# inside the extension's calls.
+TRACE_MEMORY = os.environ.get("PELLORAN_MEMCHECK") != "1"
 
 
 class Sweep(NamedTuple):
     before: list  # reference counts of the tracked objects after the warm-up
     after: list  # and after the measured rounds
-    growth: int  # bytes by which the traced allocations grew over the measured rounds
+    growth: int  # bytes by which the traced allocations grew over the second half of those rounds
 
 
 def reference_counts(run, tracked, *, warm_up=5, rounds=300):
-    """Runs `run` until caches are warm, then `rounds` times more, under tracemalloc.
+    """Runs `run` until caches are warm, then `rounds` times more.
 
     Returns the reference counts of the `tracked` objects before and after the
-    measured rounds, and the growth of the traced memory over them: equal lists
-    mean nothing was leaked on them, and a growth below GROWTH_BOUND that no new
-    object was kept either.
+    measured rounds, and the growth of the traced memory (tracemalloc) over
+    their second half: equal lists mean nothing was leaked on them, and a
+    growth below GROWTH_BOUND that no new object was kept either. The first
+    half lets the interpreter's own caches settle: on 3.11 to 3.13 the traced
+    memory of the send_sms sweep grew by 60 to 80 KiB over 300 rounds, of which
+    under 10 KiB in the second half, and not in proportion to the calls.
     """
     for _ in range(warm_up):
         run()
-    tracing = tracemalloc.is_tracing()
-    if not tracing:
+    start = TRACE_MEMORY and not tracemalloc.is_tracing()
+    if start:
         tracemalloc.start()
     try:
         gc.collect()
         before = [sys.getrefcount(obj) for obj in tracked]
-        traced = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
+        for _ in range(rounds // 2):
             run()
         gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - traced
+        traced = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds - rounds // 2):
+            run()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - traced  # 0 where nothing is traced
         # Counted as before: a zip() would hold each object in its reused result tuple.
         after = [sys.getrefcount(obj) for obj in tracked]
     finally:
-        if not tracing:
+        if start:
             tracemalloc.stop()
     return Sweep(before, after, growth)
 
