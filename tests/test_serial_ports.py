@@ -17,6 +17,10 @@ from hostile import Raising, throw, truth_object
 
 DARWIN_PATTERN = "/dev/tty.*"
 WINDOWS_NAMES = ["COM%d" % number for number in range(1, 257)]
+# The fake ports' names are of no real device: serial_ports takes the device
+# lock on each name, and leaves a port that another process holds unprobed, so
+# a real node's name (/dev/ttyS0) made these tests depend on who else was
+# probing this machine's ports (CI runs five interpreters side by side).
 
 
 class Platform(str):
@@ -234,10 +238,10 @@ def test_windows_with_no_port_is_empty(module, platform, fake_serial):
 
 def test_result_follows_glob_order(module, platform, glob_calls, fake_serial):
     platform("linux")
-    glob_calls.result = ["/dev/ttyS1", "/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyA"]
+    glob_calls.result = ["/dev/ttyFakeS1", "/dev/ttyFakeACM0", "/dev/ttyFakeS1", "/dev/ttyA"]
     result = module.serial_ports()
     # Neither sorted nor de-duplicated, and a list of its own.
-    assert result == ["/dev/ttyS1", "/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyA"]
+    assert result == ["/dev/ttyFakeS1", "/dev/ttyFakeACM0", "/dev/ttyFakeS1", "/dev/ttyA"]
     assert result is not glob_calls.result
     assert fake_serial.log == [(step, port) for port in glob_calls.result for step in ("open", "close")]
 
@@ -415,7 +419,7 @@ def raise_interrupted(signum, frame):
     ],
 )
 def test_signal_during_probe_ends_the_call(module, platform, glob_calls, monkeypatch, handler, expected):
-    names = ["/dev/ttyS%d" % number for number in range(20)]
+    names = ["/dev/ttyFakeS%d" % number for number in range(20)]
     opened = []
 
     class Port:
@@ -446,7 +450,7 @@ def test_other_threads_run_during_a_long_probe(module, platform, glob_calls, mon
     # Opening and closing StringIO runs no Python code, so only serial_ports
     # itself can hand the interpreter lock to the waiting thread; when it
     # does, the appended name is still ahead of the probe and gets probed.
-    names = ["/dev/ttyS%d" % number for number in range(300000)]
+    names = ["/dev/ttyFakeS%d" % number for number in range(300000)]
     go = threading.Event()
 
     def append_late_name():
