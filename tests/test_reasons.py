@@ -224,6 +224,25 @@ def test_no_records_at_all_while_logging_is_off(module, three_ports, caplog):
     assert [record for record in caplog.records if record.name == "pelloran"] == []
 
 
+def test_a_level_changed_between_calls_is_honoured(module, three_ports, caplog):
+    """The answer of isEnabledFor is taken from logging's own memo, which every level change empties."""
+    logger = logging.getLogger("pelloran")
+    caplog.set_level(logging.DEBUG, logger="pelloran")  # the capturing handler takes everything...
+    logger.setLevel(logging.WARNING)  # ...that the logger lets through
+    mine = lambda: [record for record in caplog.records if record.name == "pelloran"]  # noqa: E731
+    assert module.send_sms(NUMBER, TEXT) == 0
+    assert mine() == []
+    logger.setLevel(logging.INFO)
+    assert module.send_sms(NUMBER, TEXT) == 0
+    assert [record.event for record in mine()] == ["trying", "chosen", "sent"]
+    logging.disable(logging.INFO)
+    try:
+        assert module.send_sms(NUMBER, TEXT) == 0
+    finally:
+        logging.disable(logging.NOTSET)
+    assert len(mine()) == 3
+
+
 # ---------------------------------------------------------------------------
 # Logging that fails never changes a result
 # ---------------------------------------------------------------------------
@@ -342,3 +361,13 @@ def test_a_port_held_for_the_whole_wait_gets_a_note(module, ports, monkeypatch, 
     ), note
     [given_up] = [record for record in records() if getattr(record, "event", None) == "given-up"]
     assert (given_up.port, given_up.step) == (sim.path, "lock") and given_up.seconds >= 0.5
+
+
+def test_a_long_search_keeps_every_port_in_order(module, ports, fake_driver):
+    many = ["/dev/ttyFAKE%d" % n for n in range(20)]
+    ports(many)
+    for port in many:
+        fake_driver.script[port] = {"connect": TimeoutException()}
+    with pytest.raises(Exception) as caught:
+        module.send_sms(NUMBER, TEXT)
+    assert [note.split(":")[0] for note in caught.value.__notes__] == many

@@ -128,29 +128,40 @@ inline void put_back_handled_exception(HandledState state) noexcept {
 }
 #endif
 
-// Adds a note to an exception as PEP 678 describes. 3.11 gave exceptions
-// add_note() and shows the notes in tracebacks; before, __notes__ is a plain
-// attribute holding a list, which add_note would have made: it is made or
-// appended to the same way, so that code reading __notes__ works everywhere.
-// 0, or -1 with an exception set.
-inline int add_note(PyObject *exc, PyObject *note) noexcept {
+// Adds the notes of a list to an exception, in order, as PEP 678 describes.
+// 3.11 gave exceptions add_note() and shows the notes in tracebacks; before,
+// __notes__ is a plain attribute holding a list, which add_note would have
+// made: it is made or extended the same way, so that code reading __notes__
+// works everywhere. 0, or -1 with an exception set.
+inline int add_notes(PyObject *exc, PyObject *notes) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    return Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note)) ? 0 : -1;
+    Ref add_note = Ref::steal(PyObject_GetAttrString(exc, "add_note"));
+    if (!add_note) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes); ++i) {
+        if (!Ref::steal(PyObject_CallOneArg(add_note.get(), PyList_GET_ITEM(notes, i)))) return -1;
+    }
+    return 0;
 #else
     Ref name = Ref::steal(PyUnicode_InternFromString("__notes__"));
     if (!name) return -1;
-    Ref notes;
-    if (get_optional_attr(exc, name.get(), notes) < 0) return -1;
-    if (!notes) {
-        notes = Ref::steal(PyList_New(0));
-        if (!notes || PyObject_SetAttr(exc, name.get(), notes.get()) < 0) return -1;
-    }
-    if (!PyList_Check(notes.get())) {
+    Ref present;
+    if (get_optional_attr(exc, name.get(), present) < 0) return -1;
+    if (!present) return PyObject_SetAttr(exc, name.get(), notes);
+    if (!PyList_Check(present.get())) {
         PyErr_SetString(PyExc_TypeError, "Cannot add note: __notes__ is not a list");
         return -1;
     }
-    return PyList_Append(notes.get(), note);
+    return PyList_SetSlice(present.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, notes);
 #endif
+}
+
+// One note; see add_notes. 0, or -1 with an exception set.
+inline int add_note(PyObject *exc, PyObject *note) noexcept {
+    Ref notes = Ref::steal(PyList_New(1));
+    if (!notes) return -1;
+    Py_INCREF(note);
+    PyList_SET_ITEM(notes.get(), 0, note);
+    return add_notes(exc, notes.get());
 }
 
 }  // namespace pelloran::compat

@@ -1,10 +1,12 @@
 // The reasons ports were given up: class names, texts with the PIN masked, the PIN-rejection rule and the notes.
 #include "given_up.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "compat.h"
 #include "errors.h"
+#include "strings.h"
 
 namespace pelloran {
 
@@ -45,7 +47,7 @@ const char *short_type_name(PyObject *exc) noexcept {
 Ref failure_text(PyObject *exc, PyObject *pin) noexcept {
     // The driver's TimeoutException hands its (mostly absent) data to
     // Exception.__init__, so that its str() is "None": no text at all.
-    Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+    Ref args = Ref::steal(PyObject_GetAttr(exc, strings.args));
     if (!args) return drop_own_error() < 0 ? Ref() : Ref::borrow(Py_None);
     if (PyTuple_Check(args.get()) &&
         (PyTuple_GET_SIZE(args.get()) == 0 ||
@@ -87,39 +89,55 @@ int pin_rejected(PyObject *exc) noexcept {
 Ref port_note(PyObject *port, PyObject *exc, PyObject *pin, double seconds, const char *suffix) noexcept {
     Ref text = failure_text(exc, pin);
     if (!text) return {};
-    char *shown_seconds = PyOS_double_to_string(seconds, 'f', 1, 0, nullptr);
-    if (!shown_seconds) return {};
-    Ref note =
-        text.get() == Py_None
-            ? Ref::steal(PyUnicode_FromFormat("%S: %s after %s s%s", port, short_type_name(exc), shown_seconds, suffix))
-            : Ref::steal(PyUnicode_FromFormat("%S: %s after %s s: %U%s", port, short_type_name(exc), shown_seconds,
-                                              text.get(), suffix));
-    PyMem_Free(shown_seconds);
-    return note;
+    // Tenths of a second, rounded, without a trip through a float formatter.
+    long long tenths = seconds > 0 ? std::llround(seconds * 10) : 0;
+    int whole = static_cast<int>(tenths / 10), tenth = static_cast<int>(tenths % 10);
+    if (text.get() == Py_None)
+        return Ref::steal(
+            PyUnicode_FromFormat("%S: %s after %d.%d s%s", port, short_type_name(exc), whole, tenth, suffix));
+    return Ref::steal(PyUnicode_FromFormat("%S: %s after %d.%d s: %U%s", port, short_type_name(exc), whole, tenth,
+                                           text.get(), suffix));
 }
 
 int GivenUp::add(PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
-    if (!ports_) {
-        ports_ = Ref::steal(PyList_New(0));
-        if (!ports_) return -1;
-    }
     if (PyException_SetTraceback(exc, Py_None) < 0) return -1;
+    if (!pin) pin = Py_None;
+    if (count_ < kept_inline) {
+        Entry &entry = first_[count_++];
+        entry.port = Ref::borrow(port);
+        entry.exc = Ref::borrow(exc);
+        entry.pin = Ref::borrow(pin);
+        entry.seconds = seconds;
+        return 0;
+    }
+    if (!more_) {
+        more_ = Ref::steal(PyList_New(0));
+        if (!more_) return -1;
+    }
     Ref shown_seconds = Ref::steal(PyFloat_FromDouble(seconds));
     if (!shown_seconds) return -1;
-    Ref entry = Ref::steal(PyTuple_Pack(4, port, exc, pin ? pin : Py_None, shown_seconds.get()));
+    Ref entry = Ref::steal(PyTuple_Pack(4, port, exc, pin, shown_seconds.get()));
     if (!entry) return -1;
-    return PyList_Append(ports_.get(), entry.get());
+    return PyList_Append(more_.get(), entry.get());
 }
 
 int GivenUp::note_all(PyObject *target) const noexcept {
-    if (!ports_) return 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ports_.get()); ++i) {
-        PyObject *entry = PyList_GET_ITEM(ports_.get(), i);
-        Ref note = port_note(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 2),
-                             PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry, 3)), "");
-        if (!note || compat::add_note(target, note.get()) < 0) return -1;
+    Ref notes = Ref::steal(PyList_New(0));
+    if (!notes) return -1;
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+        const Entry &entry = first_[i];
+        Ref note = port_note(entry.port.get(), entry.exc.get(), entry.pin.get(), entry.seconds, "");
+        if (!note || PyList_Append(notes.get(), note.get()) < 0) return -1;
     }
-    return 0;
+    if (more_) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(more_.get()); ++i) {
+            PyObject *entry = PyList_GET_ITEM(more_.get(), i);
+            Ref note = port_note(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 2),
+                                 PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry, 3)), "");
+            if (!note || PyList_Append(notes.get(), note.get()) < 0) return -1;
+        }
+    }
+    return compat::add_notes(target, notes.get());
 }
 
 }  // namespace pelloran

@@ -26,9 +26,10 @@ int pin_rejected(PyObject *exc) noexcept;
 // The ports one call gave up, in order, for the notes of the exception that
 // ends the call. Kept as (port, exception, PIN, seconds) and put into words
 // only if the notes are wanted: a search that finds a modem after failed
-// ports pays for an append per port, not for the texts. The exceptions are
-// kept without their tracebacks, so that their frames (and the modems in
-// them) go at once, as they would without the notes.
+// ports pays for three references per port, not for the texts. The first
+// ports sit in the object itself and only a longer search allocates. The
+// exceptions are kept without their tracebacks, so that their frames (and
+// the modems in them) go at once, as they would without the notes.
 class GivenUp {
 public:
     // 0, or -1 with an exception set.
@@ -37,7 +38,14 @@ public:
     int note_all(PyObject *target) const noexcept;
 
 private:
-    Ref ports_;
+    struct Entry {
+        Ref port, exc, pin;
+        double seconds = 0;
+    };
+    static constexpr Py_ssize_t kept_inline = 8;
+    Entry first_[kept_inline];
+    Py_ssize_t count_ = 0;
+    Ref more_;  // (port, exception, PIN, seconds) tuples past the first ones
 };
 
 // "<port>: <Class> after <s> s", then ": <text>" when the exception has text,

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "compat.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -13,9 +14,14 @@ namespace {
 // The logger "pelloran", taken once: logging keeps one logger per name for
 // the life of the process, so the same object serves every later call.
 KeptRef logger;
+// The logger's own memo of isEnabledFor's answers, by level (Logger._cache).
+// logging empties this very dict whenever a level anywhere changes, so an
+// answer found in it is current. Null where a logging without it is loaded.
+KeptRef answers;
 KeptRef is_enabled_for_name;
 KeptRef log_name;
 KeptRef extra_keyword;  // ("extra",), the keyword names of logger.log
+KeptRef cache_name;
 
 // What the bridge does with an error of its own: an Exception is dropped, so
 // that a broken logging set-up never changes a result; anything else (a
@@ -33,7 +39,9 @@ int ensure_logger() noexcept {
         Ref name = Ref::steal(PyUnicode_InternFromString("isEnabledFor"));
         Ref log = Ref::steal(PyUnicode_InternFromString("log"));
         Ref keywords = Ref::steal(Py_BuildValue("(s)", "extra"));
-        if (!name || !log || !keywords) return drop_own_error();
+        Ref cache = Ref::steal(PyUnicode_InternFromString("_cache"));
+        if (!name || !log || !keywords || !cache) return drop_own_error();
+        cache_name.reset(std::move(cache));
         is_enabled_for_name.reset(std::move(name));
         log_name.reset(std::move(log));
         extra_keyword.reset(std::move(keywords));
@@ -64,6 +72,9 @@ int ensure_logger() noexcept {
         if (!handler) return drop_own_error();
         if (!Ref::steal(PyObject_CallMethod(found.get(), "addHandler", "O", handler.get()))) return drop_own_error();
     }
+    Ref cache;
+    if (compat::get_optional_attr(found.get(), cache_name.get(), cache) < 0) return drop_own_error();
+    if (cache && PyDict_CheckExact(cache.get())) answers.reset(std::move(cache));
     logger.reset(std::move(found));
     return 1;
 }
@@ -75,6 +86,16 @@ int enabled(Level level) noexcept {
     if (ready <= 0) return ready;
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
     if (!number) return drop_own_error();
+    // The memo first: a dict look-up instead of a Python call, so that a
+    // call with logging off costs next to nothing. A True there while the
+    // logger is `disabled` (which logging does not memo) only builds a record
+    // that logging then drops.
+    if (answers) {
+        PyObject *known = PyDict_GetItemWithError(answers.get(), number.get());
+        if (known == Py_True) return 1;
+        if (known == Py_False) return 0;
+        if (!known && PyErr_Occurred()) return drop_own_error();
+    }
     Ref answer = Ref::steal(PyObject_CallMethodOneArg(logger.get(), is_enabled_for_name.get(), number.get()));
     if (!answer) return drop_own_error();
     int truth = PyObject_IsTrue(answer.get());

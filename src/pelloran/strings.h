@@ -21,7 +21,7 @@ struct Strings {
     X(linux_pattern, "/dev/tty[A-Za-z]*") X(darwin_pattern, "/dev/tty.*")                               \
     X(serial_ports, "serial_ports") X(GsmModem, "GsmModem") X(BAUDRATE, "BAUDRATE") X(PIN, "PIN")       \
     X(connect, "connect") X(waitForNetworkCoverage, "waitForNetworkCoverage") X(sendSms, "sendSms")     \
-    X(status, "status") X(device_not_found, "Gsm Device Not Found")
+    X(status, "status") X(args, "args") X(device_not_found, "Gsm Device Not Found")
 // clang-format on
 #define PELLORAN_DECLARE_FIELD(field, text) PyObject *field = nullptr;
     PELLORAN_STRING_FIELDS(PELLORAN_DECLARE_FIELD)
