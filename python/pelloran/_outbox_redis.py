@@ -1,0 +1,343 @@
+"""The outbox's Redis store: one hash per message, sorted sets as the queues, every change one Lua script.
+
+Keys, under the prefix `pelloran:outbox`:
+    :next      the last id given out (INCR)
+    :msg:<id>  a hash with the message's fields (the same names as the SQLite columns)
+    :ids       every id, scored by id, for listings
+    :due       pending ids, scored by the time they are due
+    :leased    claimed ids, scored by the time their lease runs out
+    :aside     entries set aside as unreadable: id (or whatever stood in a queue) -> why
+A claim moves an id from :due (or, once its lease ran out, from :leased) to :leased inside one script, which Redis
+runs with nothing else in between, so no two deliverers ever hold the same message.
+"""
+
+from __future__ import annotations
+
+from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, StoreError
+
+PREFIX = "pelloran:outbox"
+
+# Every script checks an entry's Redis type and numbers before it touches them: an entry written by someone else
+# must give an error for that entry, never an error of the whole script, which would stop every deliverer.
+_COMMON = """
+local p = ARGV[1]
+local function key(id) return p .. ':msg:' .. id end
+local function set_aside(index, member, reason)
+    redis.call('ZREM', index, member)
+    redis.call('ZREM', p .. ':due', member)
+    redis.call('ZREM', p .. ':leased', member)
+    redis.call('HSET', p .. ':aside', member, reason)
+end
+local function is_hash(id) return redis.call('TYPE', key(id))['ok'] == 'hash' end
+"""
+
+_ADD = """
+local id = redis.call('INCR', p .. ':next')
+local now = ARGV[5]
+redis.call('HSET', key(id), 'format', ARGV[2], 'number', ARGV[3], 'text', ARGV[4], 'state', 'pending',
+           'attempts', 0, 'created', now, 'since', now, 'due', now)
+redis.call('ZADD', p .. ':ids', id, id)
+redis.call('ZADD', p .. ':due', now, id)
+return id
+"""
+
+# ARGV: prefix, now, lease_until, token, started, ignore_due ('1' or '0'), only ('' for any)
+_CLAIM = """
+local now, lease_until, token = tonumber(ARGV[2]), ARGV[3], ARGV[4]
+local started, ignore_due, only = tonumber(ARGV[5]), ARGV[6] == '1', ARGV[7]
+
+-- 'take', 'skip' (claimable later, or not by this pass) or 'aside' (removed from the queue)
+local function check(index, member, wanted)
+    if not string.match(member, '^[1-9][0-9]*$') then
+        set_aside(index, member, 'its id ' .. string.format('%q', member) .. ' is not a whole number')
+        return 'aside'
+    end
+    local kind = redis.call('TYPE', key(member))['ok']
+    if kind == 'none' then
+        set_aside(index, member, 'it is queued but has no entry')
+        return 'aside'
+    elseif kind ~= 'hash' then
+        set_aside(index, member, 'it is a Redis ' .. kind .. ', not a hash')
+        return 'aside'
+    end
+    local state, tried, attempts = unpack(redis.call('HMGET', key(member), 'state', 'tried', 'attempts'))
+    if state ~= wanted then
+        set_aside(index, member, 'it is queued as ' .. wanted .. ' but its state is ' .. tostring(state))
+        return 'aside'
+    end
+    if attempts and not tonumber(attempts) then
+        set_aside(index, member, 'its attempts count is not a number')
+        return 'aside'
+    end
+    if tried then
+        local t = tonumber(tried)
+        if not t then
+            set_aside(index, member, 'its time of last attempt is not a number')
+            return 'aside'
+        end
+        if t >= started then return 'skip' end
+    end
+    return 'take'
+end
+
+local function take(index, member)
+    local k = key(member)
+    local attempts = tonumber(redis.call('HGET', k, 'attempts') or '0')
+    redis.call('ZREM', index, member)
+    redis.call('ZADD', p .. ':leased', lease_until, member)
+    redis.call('HSET', k, 'state', 'sending', 'claim', token, 'lease', lease_until, 'tried', ARGV[2],
+               'attempts', attempts + 1)
+    return {member, redis.call('HGETALL', k)}
+end
+
+local queues = {{p .. ':leased', ARGV[2], 'sending'},
+                {p .. ':due', ignore_due and '+inf' or ARGV[2], 'pending'}}
+for _, queue in ipairs(queues) do
+    local index, upto, wanted = queue[1], queue[2], queue[3]
+    if only ~= '' then
+        local score = redis.call('ZSCORE', index, only)
+        if score and (upto == '+inf' or tonumber(score) <= tonumber(upto)) then
+            if check(index, only, wanted) == 'take' then return take(index, only) end
+            return false
+        end
+    else
+        local offset = 0
+        while true do
+            local members = redis.call('ZRANGEBYSCORE', index, '-inf', upto, 'LIMIT', offset, 100)
+            if #members == 0 then break end
+            for _, member in ipairs(members) do
+                local verdict = check(index, member, wanted)
+                if verdict == 'take' then return take(index, member) end
+                if verdict == 'skip' then offset = offset + 1 end
+            end
+        end
+    end
+end
+return false
+"""
+
+# ARGV: prefix, id, condition ('claim' with the token, or 'unsent'), token, due ('' for none), lease ('' for none),
+# then field/value pairs to set, then '--', then the fields to delete.
+_CHANGE = """
+local id, condition, token, due, lease = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
+if not is_hash(id) then return 0 end
+local state, claim = unpack(redis.call('HMGET', key(id), 'state', 'claim'))
+if condition == 'claim' then
+    if claim ~= token or state ~= 'sending' then return 0 end
+elseif condition == 'unsent' then
+    if state ~= 'pending' and state ~= 'sending' then return 0 end
+elseif condition == 'retryable' then
+    if state ~= 'pending' and state ~= 'given-up' and state ~= 'uncertain' then return 0 end
+end
+local i = 7
+local set = {}
+while ARGV[i] ~= '--' do
+    table.insert(set, ARGV[i]); table.insert(set, ARGV[i + 1]); i = i + 2
+end
+i = i + 1
+while ARGV[i] do redis.call('HDEL', key(id), ARGV[i]); i = i + 1 end
+if #set > 0 then redis.call('HSET', key(id), unpack(set)) end
+redis.call('ZREM', p .. ':due', id)
+redis.call('ZREM', p .. ':leased', id)
+if due ~= '' then redis.call('ZADD', p .. ':due', due, id) end
+if lease ~= '' then redis.call('ZADD', p .. ':leased', lease, id) end
+return 1
+"""
+
+_SET_ASIDE = """
+set_aside(p .. ':leased', ARGV[2], ARGV[3])
+return 1
+"""
+
+_DROP = """
+local id = ARGV[2]
+local found = redis.call('ZREM', p .. ':ids', id) + redis.call('HDEL', p .. ':aside', id)
+redis.call('ZREM', p .. ':due', id)
+redis.call('ZREM', p .. ':leased', id)
+found = found + redis.call('DEL', key(id))
+return found
+"""
+
+
+def _redis_module():
+    try:
+        import redis
+    except ImportError:
+        raise StoreError("the Redis store needs the redis package: pip install redis") from None
+    return redis
+
+
+class RedisStore:
+    """Messages on a Redis server, shared by every host that reaches it."""
+
+    def __init__(self, url: str, prefix: str = PREFIX) -> None:
+        redis = _redis_module()
+        self.url = url
+        self.prefix = prefix
+        self._errors = (redis.RedisError,)
+        try:
+            self._client = redis.Redis.from_url(
+                url, socket_timeout=30, socket_connect_timeout=10, health_check_interval=30
+            )
+            self._client.ping()
+        except (redis.RedisError, ValueError) as exc:
+            raise StoreError("cannot reach the Redis store %s: %s" % (url, exc)) from None
+        register = self._client.register_script
+        self._add = register(_COMMON + _ADD)
+        self._claim = register(_COMMON + _CLAIM)
+        self._change = register(_COMMON + _CHANGE)
+        self._set_aside = register(_COMMON + _SET_ASIDE)
+        self._drop = register(_COMMON + _DROP)
+
+    def _call(self, script, *args):
+        try:
+            return script(args=[self.prefix] + [_argument(arg) for arg in args])
+        except self._errors as exc:
+            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+
+    def close(self) -> None:
+        self._client.close()
+
+    def _key(self, id: object) -> str:
+        return "%s:msg:%s" % (self.prefix, id)
+
+    # -- the operations the outbox uses ----------------------------------------------------------------
+
+    def add(self, number: str, text: str, now: float) -> int:
+        return int(self._call(self._add, FORMAT, number, text, now))
+
+    def _read(self, id: object) -> dict | str | None:
+        """The entry's fields as text where they decode (bytes where they do not); why, if it cannot be read."""
+        client = self._client
+        try:
+            aside = client.hget(self.prefix + ":aside", str(id))
+            if aside is not None:
+                return aside.decode("utf-8", "replace")
+            kind = client.type(self._key(id)).decode()
+            if kind == "none":
+                return None
+            if kind != "hash":
+                return "it is a Redis %s, not a hash" % kind
+            raw = client.hgetall(self._key(id))
+        except self._errors as exc:
+            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+        return {_decoded(name): _decoded(value) for name, value in raw.items()}
+
+    def get(self, id: int) -> dict | str | None:
+        return self._read(id)
+
+    def entries(self):
+        try:
+            ids = [int(member) for member in self._client.zrange(self.prefix + ":ids", 0, -1)]
+            aside = self._client.hkeys(self.prefix + ":aside")
+        except self._errors as exc:
+            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+        listed = [(id, self._read(id)) for id in ids]
+        known = {str(id) for id in ids}
+        for member in aside:
+            name = _decoded(member)
+            if name not in known:
+                number = int(name) if isinstance(name, str) and name.isdigit() else name
+                listed.append((number, self._read(name)))
+        return [(id, fields) for id, fields in listed if fields is not None]
+
+    def claim(self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None):
+        result = self._call(
+            self._claim, now, lease_until, token, started, "1" if ignore_due else "0", "" if only is None else only
+        )
+        if not result:
+            return None
+        member, flat = result
+        fields = {_decoded(flat[i]): _decoded(flat[i + 1]) for i in range(0, len(flat), 2)}
+        return int(member), fields
+
+    def set_aside(self, id: int, reason: str) -> None:
+        self._call(self._set_aside, id, reason)
+
+    def _change_entry(self, id, condition, token, *, due=None, lease=None, set=(), delete=()) -> bool:
+        pairs = [item for pair in set for item in pair]
+        return (
+            self._call(
+                self._change,
+                id,
+                condition,
+                token,
+                "" if due is None else due,
+                "" if lease is None else lease,
+                *pairs,
+                "--",
+                *delete,
+            )
+            == 1
+        )
+
+    def renew(self, id: int, token: str, lease_until: float) -> bool:
+        return self._change_entry(id, "claim", token, lease=lease_until, set=[("lease", lease_until)])
+
+    def finish(
+        self,
+        id: int,
+        token: str,
+        state: str,
+        now: float,
+        *,
+        status: str | None = None,
+        error: str | None = None,
+        kind: str | None = None,
+        due: float | None = None,
+        sent: bool = False,
+    ) -> bool:
+        assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
+        set = [("state", state)]
+        delete = ["claim", "lease", "due"]
+        if due is not None:
+            set.append(("due", due))
+            delete.remove("due")
+        for name, value in (("status", status), ("error", error), ("kind", kind)):
+            if value is not None:
+                set.append((name, value))
+            elif name != "status":
+                delete.append(name)
+        if sent:
+            set.append(("sent_at", now))
+        return self._change_entry(id, "unsent" if sent else "claim", token, due=due, set=set, delete=delete)
+
+    def release(self, id: int, token: str, now: float) -> bool:
+        return self._change_entry(
+            id, "claim", token, due=now, set=[("state", PENDING), ("due", now)], delete=["claim", "lease"]
+        )
+
+    def retry(self, id: int, now: float) -> bool:
+        return self._change_entry(
+            id,
+            "retryable",
+            "",
+            due=now,
+            set=[("state", PENDING), ("due", now), ("since", now), ("attempts", 0)],
+            delete=["claim", "lease", "tried"],
+        )
+
+    def drop(self, id: int) -> bool:
+        return self._call(self._drop, id) > 0
+
+    def next_due(self) -> float | None:
+        try:
+            firsts = [self._client.zrange(self.prefix + name, 0, 0, withscores=True) for name in (":due", ":leased")]
+        except self._errors as exc:
+            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+        times = [first[0][1] for first in firsts if first]
+        return min(times) if times else None
+
+
+def _argument(value: object) -> object:
+    # Times go over as repr() of the float, so they come back exactly.
+    if isinstance(value, float):
+        return repr(value)
+    return value
+
+
+def _decoded(value: bytes) -> str | bytes:
+    try:
+        return value.decode("utf-8")
+    except UnicodeDecodeError:
+        return value

@@ -1,0 +1,289 @@
+"""The outbox's SQLite store: one table in a WAL-mode database, every change one transaction."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import threading
+
+from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, StoreError
+
+_SCHEMA_VERSION = 1
+
+# No NOT NULL or CHECK constraints: a row that another program put here must still be readable enough to be
+# listed and set aside, so every field is checked when it is read (pelloran.outbox._parse) instead.
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    format INTEGER,
+    number TEXT,
+    text TEXT,
+    state TEXT,
+    attempts INTEGER,
+    created REAL,
+    since REAL,
+    due REAL,
+    lease REAL,
+    claim TEXT,
+    tried REAL,
+    status TEXT,
+    sent_at REAL,
+    error TEXT,
+    kind TEXT
+);
+CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
+"""
+
+_FIELDS = (
+    "format",
+    "number",
+    "text",
+    "state",
+    "attempts",
+    "created",
+    "since",
+    "due",
+    "lease",
+    "claim",
+    "tried",
+    "status",
+    "sent_at",
+    "error",
+    "kind",
+)
+_COLUMNS = "id, " + ", ".join(_FIELDS)
+
+# Set aside: an entry this module cannot read. Not one of the outbox's states, so nothing claims it again.
+_SET_ASIDE = "set-aside"
+
+
+class SQLiteStore:
+    """Messages in one SQLite file, shared safely by every process on the machine.
+
+    WAL lets readers go on while one process writes; a claim is a `BEGIN IMMEDIATE` transaction, which takes the
+    write lock before it reads, so two deliverers can never pick the same row. `synchronous=FULL` makes each commit
+    reach the disk before the call returns: a put that returned survives a power cut.
+    """
+
+    def __init__(self, path: str, busy_timeout: float = 30.0) -> None:
+        self.path = path
+        self.url = "sqlite://" + path
+        self._busy_timeout = busy_timeout
+        self._local = threading.local()
+        self._connections: list = []
+        self._lock = threading.Lock()
+        directory = os.path.dirname(path)
+        try:
+            if directory:
+                os.makedirs(directory, mode=0o700, exist_ok=True)
+            self._set_up(self._db())
+        except (sqlite3.Error, OSError) as exc:
+            self.close()
+            raise StoreError("cannot use %s as an outbox: %s" % (path, exc)) from None
+
+    def _db(self) -> sqlite3.Connection:
+        # One connection per thread (the lease renewal runs on its own thread) and per process: a connection
+        # inherited across fork() must not be used by the child.
+        db = getattr(self._local, "db", None)
+        if db is None or self._local.pid != os.getpid():
+            db = sqlite3.connect(self.path, timeout=self._busy_timeout, isolation_level=None, check_same_thread=False)
+            db.execute("PRAGMA busy_timeout = %d" % int(self._busy_timeout * 1000))
+            db.execute("PRAGMA synchronous = FULL")
+            self._local.db, self._local.pid = db, os.getpid()
+            with self._lock:
+                self._connections.append(db)
+        return db
+
+    def _set_up(self, db: sqlite3.Connection) -> None:
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+        if version > _SCHEMA_VERSION:
+            raise StoreError("%s was made by a newer pelloran (schema %d)" % (self.path, version))
+        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if version == 0 and tables - {"messages", "sqlite_sequence"}:
+            raise StoreError("%s holds other tables (%s): it is not an outbox" % (self.path, ", ".join(sorted(tables))))
+        if db.execute("PRAGMA journal_mode = WAL").fetchone()[0].lower() != "wal":
+            raise StoreError("%s cannot be switched to WAL mode" % self.path)
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            for statement in _SCHEMA.split(";"):
+                if statement.strip():
+                    db.execute(statement)
+            db.execute("PRAGMA user_version = %d" % _SCHEMA_VERSION)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+
+    def _write(self, work):
+        """Runs `work(db)` inside one write transaction, taken before anything is read."""
+        db = self._db()
+        try:
+            db.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as exc:
+            raise StoreError("cannot write to %s: %s" % (self.path, exc)) from None
+        try:
+            result = work(db)
+            db.execute("COMMIT")
+        except BaseException:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            raise
+        return result
+
+    def close(self) -> None:
+        with self._lock:
+            connections, self._connections = self._connections, []
+        for db in connections:
+            try:
+                db.close()
+            except sqlite3.Error:
+                pass
+        self._local = threading.local()
+
+    # -- the operations the outbox uses ----------------------------------------------------------------
+
+    def add(self, number: str, text: str, now: float) -> int:
+        def insert(db):
+            cursor = db.execute(
+                "INSERT INTO messages (format, number, text, state, attempts, created, since, due)"
+                " VALUES (?, ?, ?, ?, 0, ?, ?, ?)",
+                (FORMAT, number, text, PENDING, now, now, now),
+            )
+            return cursor.lastrowid
+
+        return self._write(insert)
+
+    @staticmethod
+    def _fields(row) -> dict | str:
+        fields = dict(zip(_FIELDS, row[1:]))
+        if fields["state"] == _SET_ASIDE:
+            return fields["error"] or "set aside"
+        return fields
+
+    def get(self, id: int) -> dict | str | None:
+        row = self._db().execute("SELECT %s FROM messages WHERE id = ?" % _COLUMNS, (id,)).fetchone()
+        return None if row is None else self._fields(row)
+
+    def entries(self):
+        rows = self._db().execute("SELECT %s FROM messages ORDER BY id" % _COLUMNS).fetchall()
+        return [(row[0], self._fields(row)) for row in rows]
+
+    def claim(self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None):
+        # A lease that ran out (its deliverer died) comes first; `tried < started` keeps a pass from taking a
+        # message it has already tried.
+        query = (
+            "SELECT %s FROM messages WHERE ((state = ? AND (? OR due <= ?)) OR (state = ? AND lease <= ?))"
+            " AND (tried IS NULL OR tried < ?)" % _COLUMNS
+        )
+        arguments: list = [PENDING, ignore_due, now, SENDING, now, started]
+        if only is not None:
+            query += " AND id = ?"
+            arguments.append(only)
+        query += " ORDER BY state = ? DESC, due, id LIMIT 1"
+        arguments.append(SENDING)
+
+        def take(db):
+            row = db.execute(query, arguments).fetchone()
+            if row is None:
+                return None
+            attempts = row[1 + _FIELDS.index("attempts")]
+            if isinstance(attempts, int) and not isinstance(attempts, bool):
+                attempts += 1
+            db.execute(
+                "UPDATE messages SET state = ?, claim = ?, lease = ?, tried = ?, attempts = ? WHERE id = ?",
+                (SENDING, token, lease_until, now, attempts, row[0]),
+            )
+            fields = dict(zip(_FIELDS, row[1:]))
+            fields.update(state=SENDING, claim=token, lease=lease_until, tried=now, attempts=attempts)
+            return row[0], fields
+
+        return self._write(take)
+
+    def set_aside(self, id: int, reason: str) -> None:
+        self._write(
+            lambda db: db.execute(
+                "UPDATE messages SET state = ?, error = ?, claim = NULL WHERE id = ?", (_SET_ASIDE, reason, id)
+            )
+        )
+
+    def renew(self, id: int, token: str, lease_until: float) -> bool:
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "UPDATE messages SET lease = ? WHERE id = ? AND claim = ? AND state = ?",
+                    (lease_until, id, token, SENDING),
+                ).rowcount
+                == 1
+            )
+        )
+
+    def finish(
+        self,
+        id: int,
+        token: str,
+        state: str,
+        now: float,
+        *,
+        status: str | None = None,
+        error: str | None = None,
+        kind: str | None = None,
+        due: float | None = None,
+        sent: bool = False,
+    ) -> bool:
+        assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
+        if sent:
+            # A message that went out is recorded as such even when this deliverer's claim has run out meanwhile;
+            # clearing the claim makes the other deliverer's outcome, if it comes, change nothing.
+            condition, arguments = "state IN (?, ?)", [PENDING, SENDING]
+        else:
+            condition, arguments = "claim = ? AND state = ?", [token, SENDING]
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, due = ?, status = COALESCE(?, status),"
+                    " sent_at = CASE WHEN ? THEN ? ELSE sent_at END, error = ?, kind = ? WHERE id = ? AND " + condition,
+                    [state, due, status, sent, now, error, kind, id] + arguments,
+                ).rowcount
+                == 1
+            )
+        )
+
+    def release(self, id: int, token: str, now: float) -> bool:
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, due = ? WHERE id = ? AND claim = ?",
+                    (PENDING, now, id, token),
+                ).rowcount
+                == 1
+            )
+        )
+
+    def retry(self, id: int, now: float) -> bool:
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "UPDATE messages SET state = ?, due = ?, since = ?, attempts = 0, claim = NULL, lease = NULL,"
+                    " tried = NULL WHERE id = ? AND state IN (?, ?, ?)",
+                    (PENDING, now, now, id, PENDING, GIVEN_UP, UNCERTAIN),
+                ).rowcount
+                == 1
+            )
+        )
+
+    def drop(self, id: int) -> bool:
+        return self._write(lambda db: db.execute("DELETE FROM messages WHERE id = ?", (id,)).rowcount == 1)
+
+    def next_due(self) -> float | None:
+        """The earliest time at which something may become claimable: a due message or a lease running out."""
+        row = (
+            self._db()
+            .execute(
+                "SELECT min(t) FROM (SELECT min(due) AS t FROM messages WHERE state = ? AND typeof(due) IN"
+                " ('integer', 'real') UNION ALL SELECT min(lease) FROM messages WHERE state = ? AND typeof(lease) IN"
+                " ('integer', 'real'))",
+                (PENDING, SENDING),
+            )
+            .fetchone()
+        )
+        return row[0]

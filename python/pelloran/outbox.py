@@ -1,0 +1,661 @@
+"""The outbox: messages are handed over at once, kept in a store, and sent through send_sms with retries.
+
+`put(number, text)` stores a message durably and returns its id. `deliver()` sends what is due through
+`pelloran.send_sms.send_sms`, so every send takes the same road (and the same device locking) as a direct call.
+A failure is sorted by `pelloran._failures.classify`:
+
+- transient (no modem found, a timeout, no coverage, a busy line): tried again after an exponential back-off with
+  jitter, until the policy's limit in attempts or in age is reached; then the message is given up;
+- permanent (the network rejected the number, text the driver cannot encode, a PIN the SIM rejected): given up at
+  once, never tried again;
+- uncertain (the modem acknowledged with +CMGS, then the exchange broke off): marked uncertain and never sent again
+  unless someone asks for it with `retry(id)` (`pelloran outbox retry ID`).
+
+Delivery is at least once. A deliverer claims a message for a lease (the visibility timeout) that it renews while
+the send runs; a deliverer that dies leaves the lease to run out, and the next deliverer sends the message again.
+The one place where a message can go out twice is a crash between the modem's +CMGS answer and the commit that
+records the message as sent: the commit is the first thing done after send_sms returns, one transaction (SQLite) or
+one script (Redis).
+
+Two stores offer the same operations: SQLite in the user's state folder (the default, or `sqlite:///path`) and
+Redis (`redis://host:port/db`), which lets several hosts hand in messages and several modem hosts deliver them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import random
+import threading
+import time
+import uuid
+from collections.abc import Sequence
+from typing import Callable
+
+__all__ = [
+    "STATES",
+    "CorruptEntry",
+    "Message",
+    "Outbox",
+    "OutboxError",
+    "Policy",
+    "StoreError",
+    "Summary",
+    "UnknownMessage",
+    "deliver",
+    "drop",
+    "get",
+    "messages",
+    "open_store",
+    "put",
+    "retry",
+]
+
+# The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
+PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN = "pending", "sending", "sent", "given-up", "uncertain"
+STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN)
+# Listed, never stored: an entry this module cannot read (foreign, damaged, or from a newer format).
+CORRUPT = "corrupt"
+
+# The layout of one stored message; an entry of another format is reported as foreign, never guessed at.
+FORMAT = 1
+STORE_VARIABLE = "PELLORAN_STORE"
+
+_STATUS_NAMES = {0: "ENROUTE", 1: "DELIVERED", 2: "FAILED"}
+
+
+class OutboxError(Exception):
+    """Something the outbox cannot do; the message says what and why in plain words."""
+
+
+class StoreError(OutboxError):
+    """The store cannot be opened or used: a bad URL, a file that is not an outbox, a server that does not answer."""
+
+
+class UnknownMessage(OutboxError, LookupError):
+    """No message has that id in the store."""
+
+
+class CorruptEntry(OutboxError):
+    """An entry in the store that this module did not write or cannot read; it is set aside, never sent."""
+
+    def __init__(self, id: object, reason: str) -> None:
+        super().__init__("entry %s cannot be read: %s" % (id, reason))
+        self.id = id
+        self.reason = reason
+
+
+@dataclasses.dataclass(frozen=True)
+class Message:
+    """One message as the store holds it. Times are seconds since the epoch."""
+
+    id: int
+    state: str
+    number: str | None
+    text: str | None
+    attempts: int = 0
+    created: float | None = None
+    since: float | None = None  # when the age limit started counting: the put, or the latest retry by hand
+    due: float | None = None  # next attempt, while pending
+    lease: float | None = None  # end of the current claim, while sending
+    tried: float | None = None  # start of the latest attempt
+    status: str | None = None  # the driver's status name once sent: ENROUTE, DELIVERED or FAILED
+    sent_at: float | None = None
+    error: str | None = None  # the last failure in plain words, or why a corrupt entry cannot be read
+    kind: str | None = None  # how the last failure was classified
+
+    def as_dict(self) -> dict:
+        return dataclasses.asdict(self)
+
+
+@dataclasses.dataclass(frozen=True)
+class Policy:
+    """When to try again, when to give up, and how long a claim lasts.
+
+    The n-th retry waits `first_delay * 2**(n-1)` seconds, at most `max_delay`, of which a random half is taken off
+    (so that messages that failed together do not all come back together). A transient failure gives the message up
+    once it has had `max_attempts` attempts or is older than `max_age` seconds. A deliverer holds a claimed message for
+    `lease` seconds and renews the claim while the send runs; when a deliverer dies, another may take the message once
+    the lease has run out.
+    """
+
+    first_delay: float = 30.0
+    max_delay: float = 3600.0
+    max_attempts: int = 10
+    max_age: float = 86400.0
+    lease: float = 120.0
+
+    def __post_init__(self) -> None:
+        for name in ("first_delay", "max_delay", "max_age", "lease"):
+            value = getattr(self, name)
+            if not isinstance(value, (int, float)) or not value > 0 or math.isinf(value):
+                raise ValueError("%s must be a positive number of seconds, not %r" % (name, value))
+        if not isinstance(self.max_attempts, int) or self.max_attempts < 1:
+            raise ValueError("max_attempts must be a positive integer, not %r" % (self.max_attempts,))
+
+    def delay(self, attempts: int, rng: random.Random) -> float:
+        """Seconds to wait after the `attempts`-th failed attempt."""
+        full = min(self.max_delay, self.first_delay * 2.0 ** min(max(attempts - 1, 0), 64))
+        return full / 2 + rng.uniform(0, full / 2)
+
+
+@dataclasses.dataclass
+class Summary:
+    """What one call of `deliver` did."""
+
+    sent: list = dataclasses.field(default_factory=list)
+    retrying: list = dataclasses.field(default_factory=list)
+    given_up: list = dataclasses.field(default_factory=list)
+    uncertain: list = dataclasses.field(default_factory=list)
+    corrupt: list = dataclasses.field(default_factory=list)
+    lost_claims: list = dataclasses.field(default_factory=list)
+    stopped: str | None = None  # why the run ended early (the SIM's PIN), else None
+
+    @property
+    def ok(self) -> bool:
+        """True when nothing was given up, left uncertain or found corrupt, and the run was not cut short."""
+        return not (self.given_up or self.uncertain or self.corrupt or self.stopped)
+
+
+# ---------------------------------------------------------------------------
+# Reading stored entries: both stores hand over plain field mappings, checked here in one place.
+# ---------------------------------------------------------------------------
+
+
+def _text_field(fields: dict, name: str, required: bool) -> str | None:
+    value = fields.get(name)
+    if value is None:
+        if required:
+            raise ValueError("it has no %s" % name)
+        return None
+    if isinstance(value, bytes):
+        try:
+            value = value.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError("its %s is not UTF-8 text" % name) from None
+    if not isinstance(value, str):
+        raise ValueError("its %s is %s, not text" % (name, type(value).__name__))
+    return value
+
+
+def _number_field(fields: dict, name: str, required: bool) -> float | None:
+    value = fields.get(name)
+    if value is None or value == b"" or value == "":
+        if required:
+            raise ValueError("it has no %s" % name)
+        return None
+    if isinstance(value, (bytes, str)):
+        try:
+            value = float(value)
+        except ValueError:
+            raise ValueError("its %s is not a number" % name) from None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
+        raise ValueError("its %s is not a number" % name)
+    return float(value)
+
+
+def _parse(id: int, fields: dict) -> Message:
+    """The message in a stored entry; ValueError saying what is wrong with an entry this module cannot use."""
+    version = fields.get("format")
+    if version is None:
+        raise ValueError("it was not written by pelloran's outbox (it has no format field)")
+    try:
+        version_number = int(version)
+    except (TypeError, ValueError):
+        raise ValueError("its format field is %r, not a number" % (version,)) from None
+    if version_number != FORMAT:
+        raise ValueError("it has format %d; this pelloran reads format %d" % (version_number, FORMAT))
+    state = _text_field(fields, "state", True)
+    if state not in STATES:
+        raise ValueError("its state %r is not one of %s" % (state, ", ".join(STATES)))
+    number = _text_field(fields, "number", True)
+    if not number or not number.strip():
+        raise ValueError("its number is empty")
+    text = _text_field(fields, "text", True)
+    attempts = _number_field(fields, "attempts", True)
+    if attempts is None or attempts < 0 or attempts != int(attempts):
+        raise ValueError("its attempts count is not a whole number")
+    return Message(
+        id=id,
+        state=state,
+        number=number,
+        text=text,
+        attempts=int(attempts),
+        created=_number_field(fields, "created", True),
+        since=_number_field(fields, "since", False),
+        due=_number_field(fields, "due", state == PENDING),
+        lease=_number_field(fields, "lease", state == SENDING),
+        tried=_number_field(fields, "tried", False),
+        status=_text_field(fields, "status", False),
+        sent_at=_number_field(fields, "sent_at", state == SENT),
+        error=_text_field(fields, "error", False),
+        kind=_text_field(fields, "kind", False),
+    )
+
+
+def _corrupt(id: object, reason: str) -> Message:
+    number = id if isinstance(id, int) else -1
+    return Message(id=number, state=CORRUPT, number=None, text=None, error="entry %s cannot be read: %s" % (id, reason))
+
+
+def _listed(id: object, fields: dict | str) -> Message:
+    """A listing line: the message, or a corrupt placeholder saying why the entry cannot be read."""
+    if isinstance(fields, str):
+        return _corrupt(id, fields)
+    if not isinstance(id, int):
+        return _corrupt(id, "its id is not a whole number")
+    try:
+        return _parse(id, fields)
+    except ValueError as exc:
+        return _corrupt(id, str(exc))
+
+
+# ---------------------------------------------------------------------------
+# Stores
+# ---------------------------------------------------------------------------
+
+
+def default_store_url() -> str:
+    """PELLORAN_STORE when set, else the SQLite file in the user's state folder."""
+    url = os.environ.get(STORE_VARIABLE)
+    if url:
+        return url
+    from pelloran._state import state_dir
+
+    return "sqlite:///" + os.path.join(state_dir(), "outbox.sqlite3")
+
+
+def open_store(url: str | None = None):
+    """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`."""
+    url = url or default_store_url()
+    if url.startswith(("redis://", "rediss://", "unix://")):
+        from pelloran._outbox_redis import RedisStore
+
+        return RedisStore(url)
+    if url.startswith("sqlite://"):
+        path = url[len("sqlite://") :]
+        if not path.startswith("/"):
+            raise StoreError(
+                "a SQLite store URL needs an absolute path: sqlite:///path/to/outbox.sqlite3, not %r" % url
+            )
+    elif "://" in url:
+        raise StoreError("unknown store %r: use sqlite:///path or redis://host:port/db" % url)
+    else:
+        path = os.path.abspath(url)
+    from pelloran._outbox_sqlite import SQLiteStore
+
+    return SQLiteStore(path)
+
+
+# ---------------------------------------------------------------------------
+# Sending
+# ---------------------------------------------------------------------------
+
+
+def _send_sms(number: str, text: str) -> object:
+    """The default send: pelloran.send_sms.send_sms, then the driver's leftover coverage timers cancelled."""
+    import pelloran.send_sms as module
+
+    try:
+        return module.send_sms(number, text)
+    finally:
+        _cancel_coverage_timers()
+
+
+def _cancel_coverage_timers() -> None:
+    # The driver's waitForNetworkCoverage leaves a 30 s non-daemon timer behind on every call; a deliverer that
+    # sends for hours would pile them up and keep its interpreter alive after the last send.
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            function = getattr(thread, "function", None)
+            if getattr(function, "__qualname__", "").endswith("waitForNetworkCoverage.<locals>._cancelBlock"):
+                thread.cancel()
+
+
+def _status_name(status: object) -> str:
+    if isinstance(status, int) and not isinstance(status, bool) and status in _STATUS_NAMES:
+        return _STATUS_NAMES[status]
+    return str(status)
+
+
+def _classify(exc: BaseException) -> tuple:
+    """(kind, words) for a failed send, from the failure classification shared with the CLI."""
+    from pelloran import _failures
+
+    return _failures.classify(exc), _failures.describe(exc)
+
+
+class _Held:
+    """Renews a claim's lease in the background while the send runs, so a slow send is not taken by another deliverer.
+
+    The renewals stop at the end of the with block; a deliverer that dies stops renewing, and the lease runs out.
+    """
+
+    def __init__(self, store, message: Message, token: str, lease: float, clock: Callable[[], float]) -> None:
+        self._store = store
+        self._id = message.id
+        self._token = token
+        self._lease = lease
+        self._clock = clock
+        self._done = threading.Event()
+        self.lost = False
+        self._thread = threading.Thread(target=self._renew, name="outbox lease %d" % message.id, daemon=True)
+
+    def _renew(self) -> None:
+        while not self._done.wait(self._lease / 3):
+            try:
+                if not self._store.renew(self._id, self._token, self._clock() + self._lease):
+                    self.lost = True
+                    return
+            except Exception:
+                # A store that does not answer for a moment: the next renewal tries again.
+                pass
+
+    def __enter__(self) -> _Held:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._done.set()
+        self._thread.join()
+
+
+Report = Callable[[str, Message, str], None]
+
+
+def _quiet(event: str, message: Message, detail: str) -> None:
+    pass
+
+
+class Outbox:
+    """An outbox on one store, with one retry policy.
+
+    `clock` (seconds since the epoch) and `rng` are there for tests and tools; hosts that share a Redis store read
+    their own clocks, which are expected to agree to within a small part of the lease.
+    """
+
+    def __init__(
+        self,
+        store=None,
+        policy: Policy | None = None,
+        *,
+        clock: Callable[[], float] = time.time,
+        rng: random.Random | None = None,
+        poll: float = 1.0,
+    ) -> None:
+        self.store = open_store(store) if store is None or isinstance(store, str) else store
+        self.policy = policy or Policy()
+        self._clock = clock
+        self._rng = rng or random.Random()
+        self._poll = poll
+
+    def close(self) -> None:
+        self.store.close()
+
+    def __enter__(self) -> Outbox:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    # -- handing in and looking up ----------------------------------------------------------------
+
+    def put(self, number: str, text: str) -> int:
+        """Store a message, due at once; returns its id once it is committed to the store."""
+        if not isinstance(number, str) or not number.strip():
+            raise ValueError("number must be non-empty text, not %r" % (number,))
+        if not isinstance(text, str):
+            raise TypeError("text must be str, not %s" % type(text).__name__)
+        if "\0" in number or "\0" in text:
+            raise ValueError("number and text cannot hold NUL characters")
+        return self.store.add(number, text, self._clock())
+
+    def get(self, id: int) -> Message:
+        """The message with this id; UnknownMessage if there is none, CorruptEntry if it cannot be read."""
+        fields = self.store.get(_message_id(id))
+        if fields is None:
+            raise UnknownMessage("no message %s in the outbox" % id)
+        message = _listed(id, fields)
+        if message.state == CORRUPT:
+            raise CorruptEntry(id, message.error.split(": ", 1)[1])
+        return message
+
+    def messages(self, states: Sequence[str] | None = None) -> list:
+        """Every entry, oldest first, optionally only those in the given states; corrupt entries are listed as such."""
+        listed = [_listed(id, fields) for id, fields in self.store.entries()]
+        if states is not None:
+            listed = [message for message in listed if message.state in states]
+        return listed
+
+    def retry(self, id: int) -> Message:
+        """Make a given-up, uncertain or pending message due now, with its attempts and age counted afresh."""
+        message = self.get(id)
+        if message.state not in (PENDING, GIVEN_UP, UNCERTAIN):
+            raise OutboxError(
+                "message %s is %s; only pending, given-up and uncertain messages can be retried" % (id, message.state)
+            )
+        if not self.store.retry(message.id, self._clock()):
+            raise OutboxError("message %s changed while it was being retried; look it up again" % id)
+        return self.get(id)
+
+    def drop(self, id: int) -> Message:
+        """Remove an entry, whatever its state or content; returns it as it was."""
+        key = _message_id(id)
+        fields = self.store.get(key)
+        if fields is None:
+            raise UnknownMessage("no message %s in the outbox" % id)
+        self.store.drop(key)
+        return _listed(id, fields)
+
+    # -- delivering --------------------------------------------------------------------------------
+
+    def deliver(
+        self,
+        send: Callable[[str, str], object] | None = None,
+        *,
+        now: bool = False,
+        only: int | None = None,
+        follow: bool = False,
+        stop: threading.Event | None = None,
+        report: Report = _quiet,
+        secrets: Sequence[str] = (),
+    ) -> Summary:
+        """Send what is due, each message at most once per pass.
+
+        `now` tries every pending message whatever its back-off says (in the first pass); `only` limits the run
+        to one message; `follow` keeps running, waking for the next due message or every `poll` seconds, until
+        `stop` is set. A message in hand when `stop` is set is finished first. `report(event, message, detail)`
+        hears of each step ("sending", "sent", "retrying", "given-up", "uncertain", "corrupt", "lost-claim",
+        "waiting"); `secrets` (a PIN) are masked in every stored or reported error.
+        """
+        send = send or _send_sms
+        stop = stop or threading.Event()
+        summary = Summary()
+        ignore_due = now
+        while not stop.is_set():
+            started = self._clock()
+            while not stop.is_set():
+                moment = self._clock()
+                token = uuid.uuid4().hex
+                claimed = self.store.claim(
+                    now=moment,
+                    lease_until=moment + self.policy.lease,
+                    token=token,
+                    started=started,
+                    ignore_due=ignore_due,
+                    only=_message_id(only) if only is not None else None,
+                )
+                if claimed is None:
+                    break
+                id, fields = claimed
+                try:
+                    message = _parse(id, fields)
+                except ValueError as exc:
+                    self.store.set_aside(id, str(exc))
+                    entry = _corrupt(id, str(exc))
+                    summary.corrupt.append(id)
+                    report("corrupt", entry, entry.error)
+                    continue
+                self._attempt(message, token, send, summary, report, secrets)
+                if summary.stopped:
+                    return summary
+            ignore_due = False
+            if not follow or only is not None:
+                break
+            self._wait(stop, report)
+        return summary
+
+    def _wait(self, stop: threading.Event, report: Report) -> None:
+        due = self.store.next_due()
+        pause = self._poll
+        if due is not None:
+            pause = min(pause, max(0.0, due - self._clock()))
+        stop.wait(pause)
+
+    def _attempt(self, message: Message, token: str, send, summary: Summary, report: Report, secrets) -> None:
+        report("sending", message, "attempt %d" % message.attempts)
+        with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
+            try:
+                status = send(message.number, message.text)
+            except Exception as exc:
+                failure: BaseException | None = exc
+            except BaseException:
+                # Interrupted (Ctrl-C, SystemExit): hand the message back rather than leave it to the lease.
+                self.store.release(message.id, token, self._clock())
+                raise
+            else:
+                failure = None
+                # Nothing between the send and this commit: it is the whole of the window in which a crash
+                # would send the message a second time.
+                name = _status_name(status)
+                if name == "FAILED":
+                    self.store.finish(
+                        message.id,
+                        token,
+                        GIVEN_UP,
+                        self._clock(),
+                        status=name,
+                        error="the network reports that the message was not delivered",
+                        kind="permanent",
+                        sent=True,
+                    )
+                else:
+                    self.store.finish(message.id, token, SENT, self._clock(), status=name, sent=True)
+        if held.lost:
+            summary.lost_claims.append(message.id)
+            report("lost-claim", message, "the claim ran out during the send; another deliverer may have sent it")
+        if failure is None:
+            if name == "FAILED":
+                summary.given_up.append(message.id)
+                report("given-up", message, "the network reports that the message was not delivered")
+            else:
+                summary.sent.append(message.id)
+                report("sent", message, name)
+            return
+        kind, words = _classify(failure)
+        for secret in secrets:
+            if secret:
+                words = words.replace(secret, "****")
+        moment = self._clock()
+        if kind == "uncertain":
+            self.store.finish(message.id, token, UNCERTAIN, moment, error=words, kind=kind)
+            summary.uncertain.append(message.id)
+            report("uncertain", message, words)
+            return
+        if kind in ("permanent", "pin-rejected"):
+            self.store.finish(message.id, token, GIVEN_UP, moment, error=words, kind=kind)
+            summary.given_up.append(message.id)
+            report("given-up", message, words)
+            if kind == "pin-rejected":
+                # Another message would try the same PIN again, and a third wrong PIN locks the SIM.
+                summary.stopped = "the SIM rejected the PIN; stopped so that it is not tried again"
+            return
+        age = moment - (message.since if message.since is not None else message.created)
+        if message.attempts >= self.policy.max_attempts or age >= self.policy.max_age:
+            why = (
+                "after %d attempts" % message.attempts
+                if message.attempts >= self.policy.max_attempts
+                else "after %s" % _duration(age)
+            )
+            words = "gave up %s: %s" % (why, words)
+            self.store.finish(message.id, token, GIVEN_UP, moment, error=words, kind=kind)
+            summary.given_up.append(message.id)
+            report("given-up", message, words)
+        else:
+            due = moment + self.policy.delay(message.attempts, self._rng)
+            self.store.finish(message.id, token, PENDING, moment, error=words, kind=kind, due=due)
+            summary.retrying.append(message.id)
+            report("retrying", message, "%s; next attempt in %s" % (words, _duration(due - moment)))
+        if kind == "pin-required":
+            summary.stopped = "the SIM needs a PIN and none was given"
+
+
+def _duration(seconds: float) -> str:
+    seconds = max(0.0, seconds)
+    if seconds < 60:
+        return "%.0f s" % seconds if seconds >= 10 else "%.1f s" % seconds
+    if seconds < 3600:
+        return "%.0f min" % (seconds / 60)
+    if seconds < 86400:
+        return "%.1f h" % (seconds / 3600)
+    return "%.1f days" % (seconds / 86400)
+
+
+def _message_id(id: object) -> int:
+    if isinstance(id, bool) or not isinstance(id, (int, str)):
+        raise TypeError("a message id is a whole number, not %s" % type(id).__name__)
+    try:
+        value = int(id)
+    except ValueError:
+        raise UnknownMessage("%r is not a message id (ids are whole numbers)" % (id,)) from None
+    if value < 1:
+        raise UnknownMessage("%r is not a message id (ids start at 1)" % (id,))
+    return value
+
+
+# ---------------------------------------------------------------------------
+# One-call functions on the default store (PELLORAN_STORE, else SQLite in the user's state folder)
+# ---------------------------------------------------------------------------
+
+
+def _with_outbox(store: str | None, call: Callable[[Outbox], object]):
+    with Outbox(store) as outbox:
+        return call(outbox)
+
+
+def put(number: str, text: str, *, store: str | None = None) -> int:
+    """Store a message for delivery and return its id."""
+    return _with_outbox(store, lambda outbox: outbox.put(number, text))
+
+
+def get(id: int, *, store: str | None = None) -> Message:
+    """Look a message up by id."""
+    return _with_outbox(store, lambda outbox: outbox.get(id))
+
+
+def messages(states: Sequence[str] | None = None, *, store: str | None = None) -> list:
+    """List the messages, oldest first."""
+    return _with_outbox(store, lambda outbox: outbox.messages(states))
+
+
+def retry(id: int, *, store: str | None = None) -> Message:
+    """Make a given-up or uncertain message due again now."""
+    return _with_outbox(store, lambda outbox: outbox.retry(id))
+
+
+def drop(id: int, *, store: str | None = None) -> Message:
+    """Remove a message from the outbox."""
+    return _with_outbox(store, lambda outbox: outbox.drop(id))
+
+
+def deliver(
+    send: Callable[[str, str], object] | None = None,
+    *,
+    store: str | None = None,
+    policy: Policy | None = None,
+    **options,
+) -> Summary:
+    """Send what is due through send_sms (see Outbox.deliver for the options)."""
+    with Outbox(store, policy) as outbox:
+        return outbox.deliver(send, **options)
