@@ -60,22 +60,8 @@ def _parser() -> argparse.ArgumentParser:
     send.add_argument(
         "text", metavar="TEXT", type=_checks.message_argument, help="message text; '-' reads it from standard input"
     )
-    send.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
-    send.add_argument(
-        "--baudrate",
-        metavar="N",
-        type=_checks.baudrate,
-        help="line speed in bits per second (default: the module's BAUDRATE)",
-    )
+    _modem_options(send)
     _verbosity(send)
-    send.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
-    send.add_argument(
-        "--wait",
-        metavar="SECONDS",
-        type=_waiting.seconds,
-        help="how long to wait for a port that another sender or program is using before giving it up "
-        "(default: %s, else 120; 0 does not wait)" % _waiting.VARIABLE,
-    )
     send.add_argument(
         "--no-memory",
         dest="memory",
@@ -106,7 +92,31 @@ def _parser() -> argparse.ArgumentParser:
         "simulate", help="run a simulated modem to test against", description=_simulate.DESCRIPTION
     )
     _simulate.add_arguments(simulate)
+
+    from pelloran import _outbox_cli
+
+    _outbox_cli.add_send_options(send)
+    _outbox_cli.register(commands, _modem_options)
     return parser
+
+
+def _modem_options(parser: argparse.ArgumentParser) -> None:
+    """The options that say how to reach the modem, shared by send and deliver."""
+    parser.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
+    parser.add_argument(
+        "--baudrate",
+        metavar="N",
+        type=_checks.baudrate,
+        help="line speed in bits per second (default: the module's BAUDRATE)",
+    )
+    parser.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
+    parser.add_argument(
+        "--wait",
+        metavar="SECONDS",
+        type=_waiting.seconds,
+        help="how long to wait for a port that another sender or program is using before giving it up "
+        "(default: %s, else 120; 0 does not wait)" % _waiting.VARIABLE,
+    )
 
 
 def _verbosity(parser: argparse.ArgumentParser) -> None:
@@ -153,6 +163,10 @@ def _refuse_rejected_pin(pin: str) -> None:
 
 
 def _send(options: argparse.Namespace) -> int:
+    if options.queue:
+        from pelloran import _outbox_cli
+
+        return _outbox_cli.send_queued(options)
     text = _checks.standard_input_text() if options.text == "-" else options.text
     pin = _pin(options)
     if pin is not None:
@@ -212,11 +226,25 @@ def _probe(options: argparse.Namespace) -> int:
     return status
 
 
+def _deliver(options: argparse.Namespace) -> int:
+    from pelloran import _outbox_cli
+
+    return _outbox_cli.deliver(options)
+
+
+def _outbox(options: argparse.Namespace) -> int:
+    from pelloran import _outbox_cli
+
+    return _outbox_cli.box(options)
+
+
 _COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
     "ports": _ports,
     "send": _send,
     "probe": _probe,
     "simulate": _simulate.run,
+    "deliver": _deliver,
+    "outbox": _outbox,
 }
 
 

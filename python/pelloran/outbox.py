@@ -553,6 +553,16 @@ class Outbox:
                 summary.sent.append(message.id)
                 report("sent", message, name)
             return
+        try:
+            self._failed(message, token, failure, summary, report, secrets)
+        except BaseException:
+            # Whatever went wrong in sorting the failure out, the message must not wait for its lease to run out.
+            self.store.release(message.id, token, self._clock())
+            raise
+
+    def _failed(
+        self, message: Message, token: str, failure: BaseException, summary: Summary, report: Report, secrets
+    ) -> None:
         kind, words = _classify(failure)
         for secret in secrets:
             if secret:
@@ -568,16 +578,16 @@ class Outbox:
             summary.given_up.append(message.id)
             report("given-up", message, words)
             if kind == "pin-rejected":
-                # Another message would try the same PIN again, and a third wrong PIN locks the SIM.
-                summary.stopped = "the SIM rejected the PIN; stopped so that it is not tried again"
+                # Another message would offer the same PIN again, and a third wrong PIN locks the SIM.
+                summary.stopped = "the SIM rejected the PIN; stopped so that it is not offered again"
             return
+        # Transient, and anything not known to be otherwise: tried again later, within the policy's limits.
         age = moment - (message.since if message.since is not None else message.created)
         if message.attempts >= self.policy.max_attempts or age >= self.policy.max_age:
-            why = (
-                "after %d attempts" % message.attempts
-                if message.attempts >= self.policy.max_attempts
-                else "after %s" % _duration(age)
-            )
+            if message.attempts >= self.policy.max_attempts:
+                why = "after %d attempts" % message.attempts
+            else:
+                why = "after %s" % _duration(age)
             words = "gave up %s: %s" % (why, words)
             self.store.finish(message.id, token, GIVEN_UP, moment, error=words, kind=kind)
             summary.given_up.append(message.id)
@@ -588,6 +598,7 @@ class Outbox:
             summary.retrying.append(message.id)
             report("retrying", message, "%s; next attempt in %s" % (words, _duration(due - moment)))
         if kind == "pin-required":
+            # Every other message would fail the same way until the deliverer is given the PIN.
             summary.stopped = "the SIM needs a PIN and none was given"
 
 
