@@ -143,6 +143,8 @@ class AtEngine:
                   "after-ack" takes the message, answers "+CMGS: <ref>" and
                   then unplugs before the closing OK, so that the host has
                   the acknowledgement but never the end of the exchange.
+    hang_sends    how many message submissions (AT+CMGS lines) go unanswered,
+                  as on a modem that hung, before the next ones are answered.
     """
 
     def __init__(
@@ -172,6 +174,7 @@ class AtEngine:
         own_number: Optional[str] = None,
         on_message: Optional[Callable[[Message], None]] = None,
         seed: int = 0,
+        hang_sends: int = 0,
     ):
         if line not in ("modem", "dead", "garbage", "nmea"):
             raise ValueError("line must be 'modem', 'dead', 'garbage' or 'nmea', not %r" % (line,))
@@ -199,6 +202,7 @@ class AtEngine:
         self.iccid = iccid
         self.own_number = own_number
         self.on_message = on_message
+        self.hang_sends = hang_sends
         self._pin = pin
         self._sim_state = _SIM_STATES[sim] or ("SIM PIN" if pin is not None else "READY")
         self._attempts_left = pin_attempts
@@ -379,6 +383,10 @@ class AtEngine:
             return
         if not text.upper().startswith("AT"):
             # Modems ignore anything that is not an AT command line.
+            self._record(text, "")
+            return
+        if self.hang_sends > 0 and text.upper().startswith("AT+CMGS="):
+            self.hang_sends -= 1
             self._record(text, "")
             return
         info: list[str] = []
