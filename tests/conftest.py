@@ -203,6 +203,30 @@ def ports(module, monkeypatch):
     return bind
 
 
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """A redis-server started for this test session on a loopback port, and stopped at its end."""
+    from redis_server import RedisServer
+
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(params=["sqlite", "redis"])
+def store_url(request, tmp_path):
+    """The URL of an empty outbox store: a SQLite file, or the session's redis-server emptied for the test."""
+    if request.param == "sqlite":
+        return "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    import redis
+
+    server = request.getfixturevalue("redis_server")
+    client = redis.Redis.from_url(server.url)
+    client.flushall()
+    client.close()
+    return server.url
+
+
 def pytest_collection_modifyitems(config, items):
     """Tests marked `slow` (soaks, many processes through one modem) run only where PELLORAN_SLOW=1.
 

@@ -46,33 +46,41 @@ _CLAIM = """
 local now, lease_until, token = tonumber(ARGV[2]), ARGV[3], ARGV[4]
 local started, ignore_due, only = tonumber(ARGV[5]), ARGV[6] == '1', ARGV[7]
 
+-- What this claim set aside, reported to the deliverer: member, reason, member, reason, ...
+local asides = {}
+local function aside(index, member, reason)
+    set_aside(index, member, reason)
+    table.insert(asides, member)
+    table.insert(asides, reason)
+end
+
 -- 'take', 'skip' (claimable later, or not by this pass) or 'aside' (removed from the queue)
 local function check(index, member, wanted)
     if not string.match(member, '^[1-9][0-9]*$') then
-        set_aside(index, member, 'its id ' .. string.format('%q', member) .. ' is not a whole number')
+        aside(index, member, 'its id ' .. string.format('%q', member) .. ' is not a whole number')
         return 'aside'
     end
     local kind = redis.call('TYPE', key(member))['ok']
     if kind == 'none' then
-        set_aside(index, member, 'it is queued but has no entry')
+        aside(index, member, 'it is queued but has no entry')
         return 'aside'
     elseif kind ~= 'hash' then
-        set_aside(index, member, 'it is a Redis ' .. kind .. ', not a hash')
+        aside(index, member, 'it is a Redis ' .. kind .. ', not a hash')
         return 'aside'
     end
     local state, tried, attempts = unpack(redis.call('HMGET', key(member), 'state', 'tried', 'attempts'))
     if state ~= wanted then
-        set_aside(index, member, 'it is queued as ' .. wanted .. ' but its state is ' .. tostring(state))
+        aside(index, member, 'it is queued as ' .. wanted .. ' but its state is ' .. tostring(state))
         return 'aside'
     end
     if attempts and not tonumber(attempts) then
-        set_aside(index, member, 'its attempts count is not a number')
+        aside(index, member, 'its attempts count is not a number')
         return 'aside'
     end
     if tried then
         local t = tonumber(tried)
         if not t then
-            set_aside(index, member, 'its time of last attempt is not a number')
+            aside(index, member, 'its time of last attempt is not a number')
             return 'aside'
         end
         if t >= started then return 'skip' end
@@ -87,7 +95,7 @@ local function take(index, member)
     redis.call('ZADD', p .. ':leased', lease_until, member)
     redis.call('HSET', k, 'state', 'sending', 'claim', token, 'lease', lease_until, 'tried', ARGV[2],
                'attempts', attempts + 1)
-    return {member, redis.call('HGETALL', k)}
+    return {member, redis.call('HGETALL', k), asides}
 end
 
 local queues = {{p .. ':leased', ARGV[2], 'sending'},
@@ -98,7 +106,7 @@ for _, queue in ipairs(queues) do
         local score = redis.call('ZSCORE', index, only)
         if score and (upto == '+inf' or tonumber(score) <= tonumber(upto)) then
             if check(index, only, wanted) == 'take' then return take(index, only) end
-            return false
+            return {'', {}, asides}
         end
     else
         local offset = 0
@@ -113,7 +121,7 @@ for _, queue in ipairs(queues) do
         end
     end
 end
-return false
+return {'', {}, asides}
 """
 
 # ARGV: prefix, id, condition ('claim' with the token, or 'unsent'), token, due ('' for none), lease ('' for none),
@@ -245,11 +253,12 @@ class RedisStore:
         result = self._call(
             self._claim, now, lease_until, token, started, "1" if ignore_due else "0", "" if only is None else only
         )
-        if not result:
-            return None
-        member, flat = result
+        member, flat, aside = result
+        asides = [(_id_or_text(aside[i]), _decoded(aside[i + 1])) for i in range(0, len(aside), 2)]
+        if not member:
+            return None, asides
         fields = {_decoded(flat[i]): _decoded(flat[i + 1]) for i in range(0, len(flat), 2)}
-        return int(member), fields
+        return (int(member), fields), asides
 
     def set_aside(self, id: int, reason: str) -> None:
         self._call(self._set_aside, id, reason)
@@ -304,7 +313,7 @@ class RedisStore:
 
     def release(self, id: int, token: str, now: float) -> bool:
         return self._change_entry(
-            id, "claim", token, due=now, set=[("state", PENDING), ("due", now)], delete=["claim", "lease"]
+            id, "claim", token, due=now, set=[("state", PENDING), ("due", now)], delete=["claim", "lease", "tried"]
         )
 
     def retry(self, id: int, now: float) -> bool:
@@ -334,6 +343,11 @@ def _argument(value: object) -> object:
     if isinstance(value, float):
         return repr(value)
     return value
+
+
+def _id_or_text(value: bytes) -> int | str:
+    text = value.decode("utf-8", "replace")
+    return int(text) if text.isdigit() else text
 
 
 def _decoded(value: bytes) -> str | bytes:

@@ -185,7 +185,7 @@ class SQLiteStore:
         def take(db):
             row = db.execute(query, arguments).fetchone()
             if row is None:
-                return None
+                return None, []
             attempts = row[1 + _FIELDS.index("attempts")]
             if isinstance(attempts, int) and not isinstance(attempts, bool):
                 attempts += 1
@@ -195,7 +195,7 @@ class SQLiteStore:
             )
             fields = dict(zip(_FIELDS, row[1:]))
             fields.update(state=SENDING, claim=token, lease=lease_until, tried=now, attempts=attempts)
-            return row[0], fields
+            return (row[0], fields), []
 
         return self._write(take)
 
@@ -252,7 +252,7 @@ class SQLiteStore:
         return self._write(
             lambda db: (
                 db.execute(
-                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, due = ? WHERE id = ? AND claim = ?",
+                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, tried = NULL, due = ? WHERE id = ? AND claim = ?",
                     (PENDING, now, id, token),
                 ).rowcount
                 == 1

@@ -163,6 +163,18 @@ class Summary:
 # ---------------------------------------------------------------------------
 
 
+# How an entry's fields are named in the errors that say what is wrong with one.
+_LABELS = {
+    "attempts": "attempts count",
+    "created": "time of creation",
+    "since": "start of its age limit",
+    "due": "due time",
+    "lease": "claim's end",
+    "tried": "time of last attempt",
+    "sent_at": "time of sending",
+}
+
+
 def _text_field(fields: dict, name: str, required: bool) -> str | None:
     value = fields.get(name)
     if value is None:
@@ -183,15 +195,15 @@ def _number_field(fields: dict, name: str, required: bool) -> float | None:
     value = fields.get(name)
     if value is None or value == b"" or value == "":
         if required:
-            raise ValueError("it has no %s" % name)
+            raise ValueError("it has no %s" % _LABELS.get(name, name))
         return None
     if isinstance(value, (bytes, str)):
         try:
             value = float(value)
         except ValueError:
-            raise ValueError("its %s is not a number" % name) from None
+            raise ValueError("its %s is not a number" % _LABELS.get(name, name)) from None
     if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
-        raise ValueError("its %s is not a number" % name)
+        raise ValueError("its %s is not a number" % _LABELS.get(name, name))
     return float(value)
 
 
@@ -478,7 +490,7 @@ class Outbox:
             while not stop.is_set():
                 moment = self._clock()
                 token = uuid.uuid4().hex
-                claimed = self.store.claim(
+                claimed, asides = self.store.claim(
                     now=moment,
                     lease_until=moment + self.policy.lease,
                     token=token,
@@ -486,6 +498,10 @@ class Outbox:
                     ignore_due=ignore_due,
                     only=_message_id(only) if only is not None else None,
                 )
+                for id, reason in asides:
+                    entry = _corrupt(id, reason)
+                    summary.corrupt.append(id)
+                    report("corrupt", entry, entry.error)
                 if claimed is None:
                     break
                 id, fields = claimed

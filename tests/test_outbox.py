@@ -1,0 +1,568 @@
+"""The outbox on both real stores (a SQLite file, a redis-server of the session's own), with a clock the tests move.
+
+Sends here are plain functions that return a status or raise the driver's own exception classes; the sends
+through the simulated modem and the real driver are in test_outbox_delivery.py.
+"""
+
+import json
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+from gsmmodem.exceptions import CmsError, IncorrectPinError, PinRequiredError, TimeoutException
+
+from pelloran import outbox
+from pelloran.outbox import CorruptEntry, Outbox, OutboxError, Policy, StoreError, UnknownMessage
+
+NUMBER = "+4917612345678"
+ENROUTE = 0
+NOT_FOUND = Exception("Gsm Device Not Found")
+
+
+class Clock:
+    def __init__(self, now=1_000_000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+class Sends:
+    """A send that answers from a script: each call takes the next outcome (a status, or an exception to raise)."""
+
+    def __init__(self, *outcomes):
+        self.outcomes = list(outcomes)
+        self.calls = []
+
+    def __call__(self, number, text):
+        self.calls.append((number, text))
+        outcome = self.outcomes.pop(0) if len(self.outcomes) > 1 else self.outcomes[0]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+
+@pytest.fixture
+def clock():
+    return Clock()
+
+
+@pytest.fixture
+def box(store_url, clock):
+    opened = Outbox(
+        store_url, Policy(first_delay=10, max_delay=100, max_attempts=4, max_age=1000, lease=60), clock=clock
+    )
+    yield opened
+    opened.close()
+
+
+# ---------------------------------------------------------------------------
+# Handing in, looking up, listing
+# ---------------------------------------------------------------------------
+
+
+def test_put_stores_a_pending_message_due_at_once(box, clock):
+    first = box.put(NUMBER, "Grüße, Zoë 😀")
+    second = box.put("+15555550123", "")
+    assert second > first >= 1
+    message = box.get(first)
+    assert (message.state, message.number, message.text, message.attempts) == ("pending", NUMBER, "Grüße, Zoë 😀", 0)
+    assert message.created == message.due == clock.now
+    assert [m.id for m in box.messages()] == [first, second]
+    assert box.messages(["sent"]) == []
+
+
+def test_a_put_survives_the_process(store_url, clock):
+    # The put returns once committed: a second, independent opening of the store sees it.
+    with Outbox(store_url, clock=clock) as writer:
+        id = writer.put(NUMBER, "kept")
+    with Outbox(store_url) as reader:
+        assert reader.get(id).text == "kept"
+
+
+@pytest.mark.parametrize(
+    "number, text, error",
+    [
+        pytest.param("", "x", ValueError, id="empty-number"),
+        pytest.param("   ", "x", ValueError, id="blank-number"),
+        pytest.param(None, "x", ValueError, id="number-none"),
+        pytest.param(NUMBER, b"bytes", TypeError, id="text-bytes"),
+        pytest.param(NUMBER, None, TypeError, id="text-none"),
+        pytest.param(NUMBER, "a\0b", ValueError, id="nul-in-text"),
+    ],
+)
+def test_put_refuses_what_cannot_be_sent(box, number, text, error):
+    with pytest.raises(error):
+        box.put(number, text)
+    assert box.messages() == []
+
+
+@pytest.mark.parametrize(
+    "id, error",
+    [
+        pytest.param(999, UnknownMessage, id="no-such-id"),
+        pytest.param("abc", UnknownMessage, id="not-a-number"),
+        pytest.param(0, UnknownMessage, id="zero"),
+        pytest.param(1.5, TypeError, id="float"),
+    ],
+)
+def test_lookups_of_ids_that_are_not_there(box, id, error):
+    box.put(NUMBER, "only one")
+    with pytest.raises(error):
+        box.get(id)
+    with pytest.raises(error):
+        box.drop(id)
+
+
+# ---------------------------------------------------------------------------
+# What each outcome of a send does
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "outcome, state, kind, words, stopped",
+    [
+        pytest.param(ENROUTE, "sent", None, None, False, id="sent"),
+        pytest.param(2, "given-up", "permanent", "not delivered", False, id="status-failed"),
+        pytest.param(CmsError("AT+CMGS=23", 21), "given-up", "permanent", "CMS error 21", False, id="network-rejects"),
+        pytest.param(ValueError("cannot encode"), "given-up", "permanent", "cannot encode", False, id="unencodable"),
+        pytest.param(
+            IncorrectPinError('AT+CPIN="0000"'), "given-up", "pin-rejected", "rejected the PIN", True, id="pin-rejected"
+        ),
+        pytest.param(PinRequiredError("AT+CMGS"), "pending", "pin-required", "needs a PIN", True, id="pin-required"),
+        pytest.param(TimeoutException(), "pending", "transient", "did not answer in time", False, id="timeout"),
+        pytest.param(NOT_FOUND, "pending", "transient", "No GSM modem was found", False, id="no-modem"),
+        pytest.param(CmsError("AT+CMGS=23", 42), "pending", "transient", "congested", False, id="network-congested"),
+        pytest.param(
+            TimeoutException(["+CMGS: 7"]), "uncertain", "uncertain", "reference 7", False, id="acknowledged-then-broke"
+        ),
+    ],
+)
+def test_outcome_of_one_attempt(box, clock, outcome, state, kind, words, stopped):
+    id = box.put(NUMBER, "one attempt")
+    send = Sends(outcome)
+
+    summary = box.deliver(send)
+
+    message = box.get(id)
+    assert send.calls == [(NUMBER, "one attempt")]
+    assert (message.state, message.kind, message.attempts) == (state, kind, 1)
+    assert bool(summary.stopped) == stopped
+    if words is None:
+        assert (message.status, message.sent_at, message.error) == ("ENROUTE", clock.now, None)
+        assert summary.sent == [id] and summary.ok
+    else:
+        assert words in message.error
+        assert not summary.ok or state == "pending"
+    if state == "pending":
+        # Scheduled within the jittered first back-off: half to all of the first delay.
+        assert clock.now + 5 <= message.due <= clock.now + 10
+        assert summary.retrying == [id]
+
+
+@pytest.mark.parametrize("kind", ["pin-rejected", "pin-required"])
+def test_a_pin_problem_stops_the_run_before_the_next_message(box, kind):
+    error = IncorrectPinError('AT+CPIN="0000"') if kind == "pin-rejected" else PinRequiredError("AT+CMGS")
+    first, second = box.put(NUMBER, "first"), box.put(NUMBER, "second")
+    send = Sends(error)
+
+    summary = box.deliver(send)
+
+    # A second message would offer the same PIN again: the SIM locks after three wrong ones.
+    assert len(send.calls) == 1 and summary.stopped
+    assert box.get(second).state == "pending" and box.get(second).attempts == 0
+    assert box.get(first).kind == kind
+
+
+def test_secrets_never_reach_the_stored_error(box):
+    id = box.put(NUMBER, "x")
+    box.deliver(Sends(RuntimeError("modem said 4711 is wrong")), secrets=["4711"])
+    assert box.get(id).error == "modem said **** is wrong"
+
+
+def test_a_transient_failure_is_retried_on_schedule_until_the_attempt_limit(box, clock):
+    id = box.put(NUMBER, "again and again")
+    send = Sends(TimeoutException())
+    dues = []
+    for attempt in range(1, 5):
+        summary = box.deliver(send)
+        message = box.get(id)
+        assert message.attempts == attempt
+        if attempt < 4:
+            assert summary.retrying == [id]
+            dues.append(message.due - clock.now)
+            # Before it is due, a pass leaves it alone.
+            clock.now = message.due - 0.01
+            assert box.deliver(send).retrying == [] and len(send.calls) == attempt
+            clock.now = message.due
+    # Exponential back-off, jittered into the upper half of 10, 20, 40 s.
+    for wait, full in zip(dues, (10, 20, 40)):
+        assert full / 2 <= wait <= full
+    assert message.state == "given-up" and summary.given_up == [id]
+    assert message.error.startswith("gave up after 4 attempts: ")
+
+
+def test_the_back_off_never_exceeds_the_longest_delay():
+    policy = Policy(first_delay=30, max_delay=3600)
+    rng = random.Random(1)
+    waits = [policy.delay(n, rng) for n in range(1, 80)]
+    assert all(15 <= wait <= 3600 for wait in waits)
+    assert max(waits[10:]) <= 3600 and min(waits[10:]) >= 1800
+
+
+def test_a_transient_failure_past_the_age_limit_is_given_up(box, clock):
+    id = box.put(NUMBER, "too old")
+    clock.now += 1000
+    box.deliver(Sends(TimeoutException()))
+    message = box.get(id)
+    assert message.state == "given-up" and message.attempts == 1
+    assert message.error.startswith("gave up after 17 min: ")
+
+
+def test_now_tries_every_pending_message_once_whatever_its_back_off(box, clock):
+    ids = [box.put(NUMBER, "m%d" % n) for n in range(3)]
+    box.deliver(Sends(TimeoutException()))
+    assert all(box.get(id).due > clock.now for id in ids)
+    clock.now += 1
+
+    send = Sends(TimeoutException(), ENROUTE, ENROUTE)
+    summary = box.deliver(send, now=True)
+
+    # Each message once: the one that failed again is not taken a second time in the same pass.
+    assert sorted(text for _, text in send.calls) == ["m0", "m1", "m2"]
+    assert len(summary.sent) == 2 and len(summary.retrying) == 1
+    assert sorted(summary.sent + summary.retrying) == ids
+
+
+def test_an_uncertain_message_waits_for_a_retry_by_hand(box, clock):
+    id = box.put(NUMBER, "maybe sent")
+    box.deliver(Sends(TimeoutException(["+CMGS: 12"])))
+    send = Sends(ENROUTE)
+    clock.now += 10_000
+    assert box.deliver(send, now=True).sent == [] and send.calls == []
+
+    retried = box.retry(id)
+
+    assert (retried.state, retried.attempts, retried.due, retried.since) == ("pending", 0, clock.now, clock.now)
+    assert retried.created < clock.now and retried.error  # the history stays readable
+    assert box.deliver(send).sent == [id] and box.get(id).state == "sent"
+
+
+@pytest.mark.parametrize("state", ["sent", "sending"])
+def test_retry_refuses_messages_that_went_or_are_going_out(box, state):
+    id = box.put(NUMBER, "x")
+    if state == "sent":
+        box.deliver(Sends(ENROUTE))
+    else:
+        box.store.claim(
+            now=box._clock(),
+            lease_until=box._clock() + 60,
+            token="t",
+            started=box._clock() + 1,
+            ignore_due=False,
+            only=None,
+        )
+    with pytest.raises(OutboxError, match="is %s" % state):
+        box.retry(id)
+    assert box.get(id).state == state
+
+
+def test_drop_removes_the_message_whatever_its_state(box):
+    kept, sent, given_up = box.put(NUMBER, "a"), box.put(NUMBER, "b"), box.put(NUMBER, "c")
+    box.deliver(Sends(TimeoutException(), ENROUTE, CmsError("AT+CMGS", 21)))
+    assert [m.state for m in box.messages()] == ["pending", "sent", "given-up"]
+    assert box.drop(sent).state == "sent"
+    assert box.drop(given_up).state == "given-up"
+    assert [m.id for m in box.messages()] == [kept]
+    with pytest.raises(UnknownMessage):
+        box.get(sent)
+
+
+def test_an_interrupted_send_hands_the_message_back(box):
+    id = box.put(NUMBER, "interrupted")
+    with pytest.raises(KeyboardInterrupt):
+        box.deliver(Sends(KeyboardInterrupt()))
+    message = box.get(id)
+    assert message.state == "pending" and message.lease is None
+    assert box.deliver(Sends(ENROUTE)).sent == [id]
+
+
+# ---------------------------------------------------------------------------
+# Claims and leases
+# ---------------------------------------------------------------------------
+
+
+def test_a_claim_whose_lease_ran_out_is_taken_again(box, clock):
+    id = box.put(NUMBER, "orphan")
+    # A deliverer claims it and dies: nothing finishes the claim.
+    claimed, _ = box.store.claim(
+        now=clock.now, lease_until=clock.now + 60, token="dead", started=clock.now, ignore_due=False, only=None
+    )
+    assert claimed[0] == id and box.get(id).state == "sending"
+    clock.now += 59
+    send = Sends(ENROUTE)
+    assert box.deliver(send).sent == [] and send.calls == []
+
+    clock.now += 2
+    assert box.deliver(send).sent == [id]
+    message = box.get(id)
+    assert (message.state, message.attempts) == ("sent", 2)
+    # The dead deliverer's outcome, were it to come after all, changes nothing.
+    assert not box.store.finish(id, "dead", "pending", clock.now, error="late", kind="transient", due=clock.now)
+    assert box.get(id).state == "sent"
+
+
+def test_a_slow_send_keeps_its_claim(store_url):
+    # Real time, a short lease: the send outlasts the lease three times over, and the renewals keep it.
+    policy = Policy(lease=0.3)
+    first, second = Outbox(store_url, policy), Outbox(store_url, policy)
+    try:
+        id = first.put(NUMBER, "slow")
+        entered = threading.Event()
+
+        def slow_send(number, text):
+            entered.set()
+            time.sleep(1.0)
+            return ENROUTE
+
+        results = []
+        worker = threading.Thread(target=lambda: results.append(first.deliver(slow_send)))
+        worker.start()
+        assert entered.wait(10)
+        time.sleep(0.5)
+        other = Sends(ENROUTE)
+        assert second.deliver(other).sent == [] and other.calls == []
+        worker.join(10)
+        assert results[0].sent == [id] and results[0].lost_claims == []
+        assert first.get(id).state == "sent"
+    finally:
+        first.close()
+        second.close()
+
+
+CLAIMER = """
+import json, sys, time
+from pelloran.outbox import open_store
+store = open_store(sys.argv[1])
+sys.stdout.write("ready\\n")
+sys.stdout.flush()
+sys.stdin.readline()
+claimed = []
+while True:
+    got, _ = store.claim(now=2e9, lease_until=3e9, token=sys.argv[2], started=2e9, ignore_due=False, only=None)
+    if got is None:
+        break
+    claimed.append(got[0])
+    time.sleep(0.002)  # a send's worth of pause, in which the others take their turn
+    store.finish(got[0], sys.argv[2], "sent", 2e9, status="ENROUTE", sent=True)
+print(json.dumps(claimed))
+"""
+
+
+def test_processes_claiming_at_once_take_each_message_exactly_once(store_url):
+    with Outbox(store_url) as box:
+        ids = [box.put(NUMBER, "m%d" % n) for n in range(300)]
+    claimers = [
+        subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(CLAIMER), store_url, "token%d" % n],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for n in range(6)
+    ]
+    for claimer in claimers:
+        assert claimer.stdout.readline() == "ready\n"
+    for claimer in claimers:  # started together, as near as the pipes allow
+        claimer.stdin.write("go\n")
+        claimer.stdin.flush()
+    taken = []
+    for claimer in claimers:
+        out, _ = claimer.communicate(timeout=120)
+        assert claimer.returncode == 0
+        taken.append(json.loads(out.splitlines()[-1]))
+    every = [id for claimed in taken for id in claimed]
+    assert sorted(every) == ids
+    assert sum(1 for claimed in taken if claimed) >= 2  # the claims really were shared out
+
+
+# ---------------------------------------------------------------------------
+# Entries this module did not write
+# ---------------------------------------------------------------------------
+
+
+def _sqlite_foreign(path):
+    db = sqlite3.connect(path)
+    rows = [
+        # (format, number, text, state, attempts, due): what makes each unreadable is in the reason.
+        ((1, None, "no number", "pending", 0, 0.0), "it has no number"),
+        ((1, NUMBER, b"\xff\xfe", "pending", 0, 0.0), "its text is not UTF-8 text"),
+        ((None, NUMBER, "someone else's", "pending", 0, 0.0), "not written by pelloran's outbox"),
+        ((7, NUMBER, "from the future", "pending", 0, 0.0), "format 7"),
+        ((1, NUMBER, "odd state", "bouncing", 0, 0.0), "state 'bouncing'"),
+        ((1, NUMBER, "bad count", "pending", "many", 0.0), "attempts count"),
+    ]
+    ids = []
+    for values, reason in rows:
+        cursor = db.execute(
+            "INSERT INTO messages (format, number, text, state, attempts, created, due) VALUES (?, ?, ?, ?, ?, 0, ?)",
+            values[:5] + (values[5],),
+        )
+        ids.append((cursor.lastrowid, reason))
+    db.commit()
+    db.close()
+    return ids
+
+
+def _redis_foreign(url):
+    import redis
+
+    client = redis.Redis.from_url(url)
+    prefix = "pelloran:outbox"
+    ids = []
+    client.incrby(prefix + ":next", 6)
+    base = int(client.get(prefix + ":next")) - 5
+    entries = [
+        (
+            {"format": 1, "text": "no number", "state": "pending", "attempts": 0, "created": 0, "due": 0},
+            "it has no number",
+        ),
+        (
+            {
+                "format": 1,
+                "number": NUMBER,
+                "text": b"\xff\xfe",
+                "state": "pending",
+                "attempts": 0,
+                "created": 0,
+                "due": 0,
+            },
+            "not UTF-8",
+        ),
+        ({"number": NUMBER, "text": "someone else's", "state": "pending"}, "not written by pelloran's outbox"),
+        ("a plain string", "not a hash"),
+        (None, "queued but has no entry"),
+        (
+            {
+                "format": 1,
+                "number": NUMBER,
+                "text": "bad count",
+                "state": "pending",
+                "attempts": "many",
+                "created": 0,
+                "due": 0,
+            },
+            "attempts count",
+        ),
+    ]
+    for offset, (entry, reason) in enumerate(entries):
+        id = base + offset
+        key = "%s:msg:%d" % (prefix, id)
+        if isinstance(entry, dict):
+            client.hset(key, mapping=entry)
+        elif entry is not None:
+            client.set(key, entry)
+        client.zadd(prefix + ":ids", {id: id})
+        client.zadd(prefix + ":due", {id: 0})
+        ids.append((id, reason))
+    client.zadd(prefix + ":due", {"not-an-id": 0})
+    client.close()
+    return ids + [("not-an-id", "is not a whole number")]
+
+
+def test_foreign_entries_are_set_aside_and_the_rest_delivered(box, store_url, clock):
+    good = [box.put(NUMBER, "good %d" % n) for n in range(2)]
+    if store_url.startswith("sqlite"):
+        foreign = _sqlite_foreign(store_url[len("sqlite://") :])
+    else:
+        foreign = _redis_foreign(store_url)
+    good.append(box.put(NUMBER, "good 2"))
+    send = Sends(ENROUTE)
+    events = []
+
+    summary = box.deliver(send, report=lambda event, message, detail: events.append((event, message.id, detail)))
+
+    assert sorted(summary.sent) == good
+    assert sorted(text for _, text in send.calls) == ["good 0", "good 1", "good 2"]
+    numbered = [(id, reason) for id, reason in foreign if isinstance(id, int)]
+    listed = {m.id: m for m in box.messages()}
+    for id, reason in numbered:
+        assert listed[id].state == "corrupt", (id, reason)
+        assert reason in listed[id].error and ("entry %d" % id) in listed[id].error
+        with pytest.raises(CorruptEntry, match=reason):
+            box.get(id)
+        with pytest.raises(CorruptEntry):
+            box.retry(id)
+    reported = [detail for event, _, detail in events if event == "corrupt"]
+    for _, reason in foreign:
+        if store_url.startswith("sqlite") and reason == "state 'bouncing'":
+            continue  # never queued, so never reported by a deliverer; the listing says it
+        assert any(reason in detail for detail in reported), reason
+    # Set aside, they stay out of later passes; drop clears them away.
+    assert box.deliver(Sends(ENROUTE)).corrupt == []
+    for id, _ in numbered:
+        box.drop(id)
+    assert sorted(m.id for m in box.messages() if m.state != "corrupt") == good
+
+
+# ---------------------------------------------------------------------------
+# Stores that cannot be used
+# ---------------------------------------------------------------------------
+
+
+def _not_a_database(tmp_path):
+    path = tmp_path / "junk.sqlite3"
+    path.write_bytes(b"this is not a database" * 100)
+    return "sqlite:///%s" % path
+
+
+def _other_tables(tmp_path):
+    path = tmp_path / "other.sqlite3"
+    db = sqlite3.connect(str(path))
+    db.execute("CREATE TABLE invoices (id INTEGER)")
+    db.commit()
+    db.close()
+    return "sqlite:///%s" % path
+
+
+def _newer_schema(tmp_path):
+    path = tmp_path / "newer.sqlite3"
+    Outbox("sqlite:///%s" % path).close()
+    db = sqlite3.connect(str(path))
+    db.execute("PRAGMA user_version = 99")
+    db.commit()
+    db.close()
+    return "sqlite:///%s" % path
+
+
+@pytest.mark.parametrize(
+    "make, words",
+    [
+        pytest.param(_not_a_database, "not a database", id="not-a-database"),
+        pytest.param(_other_tables, "not an outbox", id="other-tables"),
+        pytest.param(_newer_schema, "newer pelloran", id="newer-schema"),
+        pytest.param(lambda tmp_path: "sqlite://relative.db", "absolute path", id="relative-sqlite-url"),
+        pytest.param(lambda tmp_path: "postgres://localhost/x", "unknown store", id="unknown-scheme"),
+        pytest.param(lambda tmp_path: "redis://127.0.0.1:1/0", "cannot reach", id="redis-not-listening"),
+    ],
+)
+def test_a_store_that_cannot_be_used_says_why(tmp_path, make, words):
+    with pytest.raises(StoreError, match=words):
+        Outbox(make(tmp_path))
+
+
+def test_the_default_store_is_a_sqlite_file_in_the_state_folder(tmp_path, monkeypatch):
+    monkeypatch.setenv("PELLORAN_STATE_DIR", str(tmp_path / "state"))
+    monkeypatch.delenv("PELLORAN_STORE", raising=False)
+    id = outbox.put(NUMBER, "default store")
+    assert outbox.get(id).text == "default store"
+    assert os.path.isfile(tmp_path / "state" / "outbox.sqlite3")
+    db = sqlite3.connect(str(tmp_path / "state" / "outbox.sqlite3"))
+    assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    db.close()
