@@ -28,8 +28,10 @@ def _seconds(text: str) -> float:
     return value
 
 
-def add_store_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--store", metavar="URL", help=_STORE_HELP)
+def add_store_option(parser: argparse.ArgumentParser, inner: bool = False) -> None:
+    # On `outbox retry|drop`, --store may come before or after the action; the action's own default must not
+    # overwrite a value given before it.
+    parser.add_argument("--store", metavar="URL", help=_STORE_HELP, **({"default": argparse.SUPPRESS} if inner else {}))
 
 
 def add_send_options(send: argparse.ArgumentParser) -> None:
@@ -113,12 +115,12 @@ def register(commands, modem_options: Callable[[argparse.ArgumentParser], None],
         description="Make the message due now, with its attempts and age counted afresh.",
     )
     retry.add_argument("id", metavar="ID")
-    add_store_option(retry)
+    add_store_option(retry, inner=True)
     drop = actions.add_parser(
         "drop", help="remove a message from the outbox", description="Remove the message, whatever its state."
     )
     drop.add_argument("id", metavar="ID")
-    add_store_option(drop)
+    add_store_option(drop, inner=True)
 
 
 # ---------------------------------------------------------------------------
@@ -211,9 +213,10 @@ class _Progress:
     def __call__(self, event: str, message: outbox.Message, detail: str) -> None:
         if event in self._counts:
             self._counts[event] += 1
-        if event in ("given-up", "uncertain", "corrupt", "lost-claim"):
-            what = "entry" if event == "corrupt" else "message"
-            self._line("%s %s %s: %s" % (what, message.id, event.replace("-", " "), _one_line(detail)))
+        if event == "corrupt":
+            self._line(_one_line(detail))
+        elif event in ("given-up", "uncertain", "lost-claim"):
+            self._line("message %s %s: %s" % (message.id, event.replace("-", " "), _one_line(detail)))
         elif self._live and event == "retrying":
             self._line("message %s to retry: %s" % (message.id, _one_line(detail)))
         if self._live:

@@ -425,10 +425,11 @@ class Outbox:
 
     def get(self, id: int) -> Message:
         """The message with this id; UnknownMessage if there is none, CorruptEntry if it cannot be read."""
-        fields = self.store.get(_message_id(id))
+        key = _message_id(id)
+        fields = self.store.get(key)
         if fields is None:
             raise UnknownMessage("no message %s in the outbox" % id)
-        message = _listed(id, fields)
+        message = _listed(key, fields)
         if message.state == CORRUPT:
             raise CorruptEntry(id, message.error.split(": ", 1)[1])
         return message
@@ -458,7 +459,7 @@ class Outbox:
         if fields is None:
             raise UnknownMessage("no message %s in the outbox" % id)
         self.store.drop(key)
-        return _listed(id, fields)
+        return _listed(key, fields)
 
     # -- delivering --------------------------------------------------------------------------------
 

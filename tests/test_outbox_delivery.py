@@ -1,0 +1,447 @@
+"""The outbox end to end: real stores, the real pyserial and driver, simulated modems, and `pelloran` processes."""
+
+import faulthandler
+import json
+import os
+import pty
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+import types
+from collections import Counter
+
+import pytest
+from gsmmodem.serial_comms import SerialComms
+
+from pelloran.outbox import Outbox, Policy
+from pelloran.simulator import ModemSimulator
+
+NUMBER = "+4917612345678"
+MISSING_PORT = "/dev/pelloran-no-such-port"
+
+# The driver's reader polls the line with a 1 s timeout that every close() waits out; the load tests' deliverers
+# run the program with a short poll, as the end-to-end tests do in-process, so 200 sends fit the time.
+QUICK_PROGRAM = """
+import sys
+from gsmmodem.serial_comms import SerialComms
+SerialComms.timeout = 0.05
+from pelloran.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
+    faulthandler.dump_traceback_later(170, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(autouse=True)
+def quick_reader(monkeypatch):
+    monkeypatch.setattr(SerialComms, "timeout", 0.05)
+
+
+@pytest.fixture
+def modems():
+    """Starts simulated modems; each records the time its messages arrived. All are closed afterwards."""
+    started = []
+
+    def start(scenario="healthy", **overrides):
+        arrivals = []
+        sim = ModemSimulator.scenario(
+            scenario, on_message=lambda message: arrivals.append((time.monotonic(), message)), **overrides
+        )
+        sim.arrivals = arrivals
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == []
+
+
+@pytest.fixture
+def found(module, monkeypatch):
+    """The device paths that real discovery finds: `glob` in the send_sms namespace answers with this list."""
+    paths = []
+    monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
+    return paths
+
+
+class Clock:
+    def __init__(self):
+        self.now = time.time()
+
+    def __call__(self):
+        return self.now
+
+
+def arrivals(sim, count, timeout):
+    """The (time, message) of the first `count` messages, once they have arrived; they are noted just after."""
+    sim.wait_for_messages(count, timeout=timeout)
+    deadline = time.monotonic() + 5
+    while len(sim.arrivals) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return sim.arrivals[:count]
+
+
+def submitted(sim):
+    return [command for command in sim.commands if command.upper().startswith("AT+CMGS=")]
+
+
+@pytest.fixture(scope="session")
+def script():
+    path = os.path.join(os.path.dirname(sys.executable), "pelloran")
+    if not os.path.isfile(path):
+        pytest.fail("console script not installed at %s" % path)
+    return [path]
+
+
+def program(args, *, command, stderr=subprocess.PIPE, env=None):
+    environment = {k: v for k, v in os.environ.items() if k not in ("PELLORAN_PIN", "PELLORAN_STORE")}
+    environment["PYTHONIOENCODING"] = "utf-8"
+    environment.update(env or {})
+    return subprocess.Popen(
+        command + list(args),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        env=environment,
+        start_new_session=True,
+    )
+
+
+def run(args, *, command, timeout=60):
+    process = program(args, command=command)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
+    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+def listing(store_url, script):
+    code, out, err = run(["outbox", "--json", "--store", store_url], command=script)
+    assert code == 0, err
+    return json.loads(out)
+
+
+def stop(process, timeout=30):
+    """SIGTERM, then the exit status and standard error of a deliverer that must end by itself."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        _, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+        pytest.fail("deliverer did not end within %d s of SIGTERM:\n%s" % (timeout, err.decode()))
+    return process.returncode, err.decode("utf-8")
+
+
+# ---------------------------------------------------------------------------
+# In-process, with a clock the test moves
+# ---------------------------------------------------------------------------
+
+
+def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_url, modems, found):
+    clock = Clock()
+    with Outbox(store_url, Policy(first_delay=60), clock=clock) as box:
+        id = box.put(NUMBER, "the modem was away")
+
+        summary = box.deliver()
+
+        message = box.get(id)
+        assert summary.retrying == [id]
+        assert (message.state, message.attempts, message.kind) == ("pending", 1, "transient")
+        assert "No GSM modem was found" in message.error
+
+        sim = modems("healthy")
+        found.append(sim.path)
+        assert box.deliver().sent == []  # not due yet: the back-off holds
+        assert sim.transcript == []
+
+        clock.now = message.due
+        assert box.deliver().sent == [id]
+
+        [arrived] = sim.wait_for_messages(1, timeout=5)
+        assert (arrived.number, arrived.text) == (NUMBER, "the modem was away")
+        message = box.get(id)
+        assert (message.state, message.status, message.attempts) == ("sent", "ENROUTE", 2)
+        clock.now += 3600
+        assert box.deliver(now=True).sent == []
+        assert len(sim.messages) == 1 and len(submitted(sim)) == 1
+
+
+def test_a_timeout_is_retried_on_schedule(store_url, modems, found):
+    # The modem leaves the first AT+CMGS unanswered: the driver gives up waiting for the prompt after 5 s.
+    sim = modems("healthy", hang_sends=1)
+    found.append(sim.path)
+    clock = Clock()
+    with Outbox(store_url, Policy(first_delay=20), clock=clock) as box:
+        id = box.put(NUMBER, "second time lucky")
+        started = clock.now
+
+        assert box.deliver().retrying == [id]
+
+        message = box.get(id)
+        assert (message.state, message.kind) == ("pending", "transient")
+        assert "did not answer in time" in message.error
+        assert started + 10 <= message.due <= started + 20
+        clock.now = message.due - 0.5
+        assert box.deliver().sent == [] and len(submitted(sim)) == 1
+        clock.now = message.due
+        assert box.deliver().sent == [id]
+        [arrived] = sim.wait_for_messages(1, timeout=5)
+        assert arrived.text == "second time lucky"
+        assert len(submitted(sim)) == 2 and box.get(id).attempts == 2
+
+
+# ---------------------------------------------------------------------------
+# The program
+# ---------------------------------------------------------------------------
+
+
+def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, modems, script):
+    sim = modems("reject")  # +CMS ERROR: 21 to every message
+    code, out, err = run(
+        ["send", "--queue", NUMBER, "refused", "--port", sim.path, "--store", store_url], command=script
+    )
+    assert code == 0, err  # stored: that is what --queue promises
+    assert out.startswith("message 1 stored; given up: ") and "CMS error 21" in out
+
+    code, out, err = run(["deliver", "--now", "--port", sim.path, "--store", store_url], command=script)
+    assert (code, out, err) == (0, "", "")  # nothing left to try
+
+    [entry] = listing(store_url, script)
+    assert (entry["state"], entry["attempts"], entry["kind"]) == ("given-up", 1, "permanent")
+    assert "CMS error 21" in entry["error"]
+    assert len(sim.submissions) == 1 and sim.messages == []
+    code, out, err = run(["outbox", "--store", store_url], command=script)
+    assert code == 0 and "given-up" in out and "CMS error 21" in out
+
+
+def test_send_queue_stores_and_says_whether_it_went_out(store_url, modems, script):
+    sim = modems("healthy")
+    code, out, err = run(
+        ["send", "--queue", NUMBER, "right away", "--port", sim.path, "--store", store_url], command=script
+    )
+    assert (code, out, err) == (0, "message 1 stored; sent: ENROUTE\n", "")
+    assert [m.text for m in sim.wait_for_messages(1, timeout=5)] == ["right away"]
+
+    code, out, err = run(
+        ["send", "--queue", NUMBER, "later", "--port", MISSING_PORT, "--store", store_url], command=script
+    )
+    assert code == 0, err
+    assert out.startswith("message 2 stored; not sent yet, next attempt in ") and "No GSM modem was found" in out
+
+    # The deliverer, pointed at the modem, sends it when asked to try now; no second copy of the first.
+    code, out, err = run(["deliver", "--now", "--port", sim.path, "--store", store_url], command=script)
+    assert (code, err) == (0, "")
+    assert [m.text for m in sim.wait_for_messages(2, timeout=5)] == ["right away", "later"]
+    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "sent")]
+
+
+def test_retry_and_drop_from_the_command_line(store_url, modems, script):
+    sim = modems("reject")
+    for text in ("first", "second"):
+        run(["send", "--queue", NUMBER, text, "--port", sim.path, "--store", store_url], command=script)
+    sim.reject = None  # the network accepts messages again
+
+    assert run(["outbox", "retry", "1", "--store", store_url], command=script)[:2] == (0, "message 1 is due now\n")
+    assert run(["outbox", "drop", "2", "--store", store_url], command=script)[:2] == (
+        0,
+        "message 2 dropped (it was given-up)\n",
+    )
+    code, out, err = run(["outbox", "retry", "2", "--store", store_url], command=script)
+    assert code == 1 and out == "" and "no message 2" in err
+
+    assert run(["deliver", "--port", sim.path, "--store", store_url], command=script)[0] == 0
+    assert [m.text for m in sim.wait_for_messages(1, timeout=5)] == ["first"]
+    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent")]
+    code, out, err = run(["outbox", "retry", "1", "--store", store_url], command=script)
+    assert code == 1 and "is sent" in err
+
+
+def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, modems, script):
+    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    with Outbox(store_url) as box:
+        box.put(NUMBER, "before")
+    db = sqlite3.connect(str(tmp_path / "outbox.sqlite3"))
+    db.execute("INSERT INTO messages (number, text, state, attempts, due) VALUES ('+1', 'theirs', 'pending', 0, 0)")
+    db.commit()
+    db.close()
+    with Outbox(store_url) as box:
+        box.put(NUMBER, "after")
+    sim = modems("healthy")
+
+    code, out, err = run(["deliver", "--port", sim.path, "--store", store_url], command=script)
+
+    assert code == 1 and out == ""
+    assert err == "pelloran: entry 2 cannot be read: it was not written by pelloran's outbox (it has no format field)\n"
+    assert sorted(m.text for m in sim.wait_for_messages(2, timeout=5)) == ["after", "before"]
+    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "corrupt"), (3, "sent")]
+
+
+def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, modems, script):
+    sim = modems("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes a few seconds
+    with Outbox(store_url) as box:
+        id = box.put(NUMBER, "finish me")
+        deliverer = program(
+            ["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=script
+        )
+        try:
+            sim.wait_for_command("ATZ", timeout=20)
+            code, err = stop(deliverer, timeout=60)
+        finally:
+            if deliverer.poll() is None:
+                deliverer.kill()
+        assert (code, err) == (0, "")
+        assert box.get(id).state == "sent"
+        assert [m.text for m in sim.messages] == ["finish me"]
+
+
+def test_follow_ends_promptly_on_sigterm_while_idle(store_url, script):
+    deliverer = program(
+        ["deliver", "--follow", "--port", MISSING_PORT, "--store", store_url, "--poll", "30"], command=script
+    )
+    time.sleep(1.0)
+    signalled = time.monotonic()
+    code, err = stop(deliverer)
+    assert (code, err) == (0, "")
+    assert time.monotonic() - signalled < 5
+
+
+def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, modems, script):
+    sim = modems("healthy")
+    with Outbox(store_url) as box:
+        box.put(NUMBER, "watched")
+    master, slave = pty.openpty()
+    try:
+        deliverer = program(["deliver", "--port", sim.path, "--store", store_url], command=script, stderr=slave)
+        os.close(slave)
+        slave = None
+        deliverer.wait(timeout=60)
+        deliverer.stdout.close()
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO once the program's end is closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    text = seen.decode("utf-8", "replace")
+    assert deliverer.returncode == 0
+    assert "\r\x1b[K" in text and "sending 1 to %s" % NUMBER in text
+    assert "pelloran: deliver: 1 sent, 0 retrying, 0 given up, 0 uncertain, 0 corrupt" in text
+
+
+def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(store_url, modems, script):
+    # The modem leaves the first AT+CMGS unanswered, so the first deliverer is caught in the send when it is killed.
+    sim = modems("healthy", hang_sends=1)
+    with Outbox(store_url) as box:
+        id = box.put(NUMBER, "survives a SIGKILL")
+    lease = 3.0
+    options = ["--port", sim.path, "--store", store_url, "--lease", str(lease), "--poll", "0.2"]
+    first = program(["deliver", "--follow"] + options, command=script)
+    try:
+        sim.wait_for_command("AT+CMGS=", timeout=30)
+        first.send_signal(signal.SIGKILL)
+        killed = time.monotonic()
+        first.wait(timeout=10)
+    finally:
+        if first.poll() is None:
+            first.kill()
+        first.communicate()
+    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(id, "sending")]
+
+    second = program(["deliver", "--follow"] + options, command=script)
+    try:
+        [(arrived, message)] = arrivals(sim, 1, timeout=30)
+        code, err = stop(second)
+    finally:
+        if second.poll() is None:
+            second.kill()
+    assert (code, err) == (0, "")
+    assert message.text == "survives a SIGKILL"
+    # The first deliverer renewed its lease every lease/3 s, so it ran out between 2/3 of a lease and a whole
+    # lease after the kill; not before.
+    assert arrived - killed >= lease * 2 / 3 - 0.2
+    [entry] = listing(store_url, script)
+    assert (entry["state"], entry["attempts"]) == ("sent", 2)
+    assert len(sim.messages) == 1 and len(submitted(sim)) == 2
+
+
+# ---------------------------------------------------------------------------
+# Many processes on one store
+# ---------------------------------------------------------------------------
+
+PUTTER = """
+import sys
+from pelloran.outbox import Outbox
+with Outbox(sys.argv[1]) as box:
+    for n in range(int(sys.argv[3])):
+        box.put(sys.argv[2], "putter %s message %d" % (sys.argv[4], n))
+"""
+
+
+def many_processes(store_url, modems, script, *, deliverers=4, putters=4, messages=200):
+    # One simulated modem per deliverer: four modem hosts sharing one queue.
+    sims = [modems("healthy") for _ in range(deliverers)]
+    quick = [sys.executable, "-c", textwrap.dedent(QUICK_PROGRAM)]
+    running = [
+        program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=quick)
+        for sim in sims
+    ]
+    try:
+        each = messages // putters
+        putting = [
+            subprocess.Popen([sys.executable, "-c", textwrap.dedent(PUTTER), store_url, NUMBER, str(each), str(n)])
+            for n in range(putters)
+        ]
+        for putter in putting:
+            assert putter.wait(timeout=120) == 0
+        deadline = time.monotonic() + 150
+        while sum(len(sim.messages) for sim in sims) < messages and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(1.0)  # a doubled send, if there were one, would arrive now
+        outcomes = [stop(deliverer, timeout=60) for deliverer in running]
+    finally:
+        for deliverer in running:
+            if deliverer.poll() is None:
+                deliverer.kill()
+                deliverer.wait()
+    assert outcomes == [(0, "")] * deliverers
+    received = Counter(message.text for sim in sims for message in sim.messages)
+    expected = {"putter %d message %d" % (p, n) for p in range(putters) for n in range(each)}
+    assert set(received) == expected  # none lost
+    assert [text for text, count in received.items() if count > 1] == []  # none doubled
+    entries = listing(store_url, script)
+    assert len(entries) == messages and {e["state"] for e in entries} == {"sent"}
+    assert sum(1 for sim in sims if sim.messages) >= 2  # the deliverers really shared the work
+
+
+@pytest.mark.parametrize(
+    "messages",
+    [
+        pytest.param(24, id="24-messages"),
+        # Every send takes at least the driver's 1 s pause in its coverage wait: 50 of them per deliverer.
+        pytest.param(200, id="200-messages", marks=pytest.mark.slow),
+    ],
+)
+def test_four_deliverers_and_four_putters(store_url, modems, script, messages):
+    many_processes(store_url, modems, script, messages=messages)
