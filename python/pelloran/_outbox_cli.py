@@ -11,6 +11,7 @@ import time
 from typing import Callable, TextIO
 
 from pelloran import outbox
+from pelloran._driver import cancel_coverage_timers, rebound
 
 _STORE_HELP = (
     "where the outbox is kept: sqlite:///path or redis://host:port/db "
@@ -158,10 +159,10 @@ def _sender(options: argparse.Namespace, pin: str | None):
 
     def send(number: str, text: str) -> object:
         try:
-            with cli._Rebound(module, values):
+            with rebound(module, values):
                 return module.send_sms(number, text)
         finally:
-            cli.cancel_coverage_timers()
+            cancel_coverage_timers()
 
     return send
 

@@ -318,11 +318,9 @@ def _send_sms(number: str, text: str) -> object:
 def _cancel_coverage_timers() -> None:
     # The driver's waitForNetworkCoverage leaves a 30 s non-daemon timer behind on every call; a deliverer that
     # sends for hours would pile them up and keep its interpreter alive after the last send.
-    for thread in threading.enumerate():
-        if isinstance(thread, threading.Timer):
-            function = getattr(thread, "function", None)
-            if getattr(function, "__qualname__", "").endswith("waitForNetworkCoverage.<locals>._cancelBlock"):
-                thread.cancel()
+    from pelloran._driver import cancel_coverage_timers
+
+    cancel_coverage_timers()
 
 
 def _status_name(status: object) -> str:
