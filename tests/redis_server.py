@@ -33,6 +33,10 @@ class RedisServer:
             # Another program may take the port between the probe and the server's bind: then try another.
             self.port = _free_port()
             log = open(os.path.join(self.directory, "redis-%d.log" % self.port), "wb")
+            # Not the sanitizer run's preloaded runtime: the server is not what is being tested.
+            environment = {
+                k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+            }
             self.process = subprocess.Popen(
                 [
                     binary,
@@ -52,6 +56,7 @@ class RedisServer:
                 stdout=log,
                 stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL,
+                env=environment,
             )
             log.close()
             if self._answers(10.0):
