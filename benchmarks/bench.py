@@ -401,6 +401,12 @@ def main() -> int:
         % (sorted(statuses), len(received), len(errors))
     )
 
+    # The outbox's rows (benchmarks/outbox_bench.py): put throughput, and what the outbox costs of a modem's rate.
+    print()
+    import outbox_bench
+
+    outbox_met = outbox_bench.run(print)
+
     print()
     # Several senders through one modem and its device lock: benchmarks/sharing.py.
     sys.path.insert(0, HERE)
@@ -431,8 +437,13 @@ def main() -> int:
         "port memory: the program in a new process per send, its own state folder; one first send, then"
         " %d from memory and %d with --port, alternating (medians)." % (memory.repeats, memory.repeats)
     )
+    print(
+        "outbox: %d puts one after another; %d messages each way, one simulated modem, default driver settings;"
+        % (outbox_bench.PUTS, outbox_bench.SENDS)
+    )
+    print("  four deliverers are threads; send_sms's device lock makes their sends take turns on the modem.")
     print("total %.1f s" % (time.perf_counter() - started))
-    if errors or len(received) != 2 * SENDS or not shared:
+    if errors or len(received) != 2 * SENDS or not shared or not outbox_met:
         return 1
     if memory.errors or memory.messages != 1 + 2 * memory.repeats:
         return 1

@@ -162,3 +162,28 @@ def test_sharing_runs_every_sender_to_the_end(module):
     for run in runs.values():
         assert (run.statuses, run.received, run.errors) == ([0, 0], 2, 0)
         assert run.seconds > 0
+
+
+def _load_outbox_bench():
+    path = os.path.join(os.path.dirname(BENCH_PATH), "outbox_bench.py")
+    spec = importlib.util.spec_from_file_location("pelloran_outbox_bench", path)
+    outbox_bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(outbox_bench)
+    return outbox_bench
+
+
+def test_outbox_rows_put_and_deliver_every_message(store_url):
+    from pelloran.outbox import Outbox
+    from pelloran.simulator import ModemSimulator
+
+    outbox_bench = _load_outbox_bench()
+    row = outbox_bench.time_puts(store_url, puts=3)
+    assert (row.count, row.seconds > 0) == (3, True)
+    with Outbox(store_url) as box:
+        for message in box.messages():
+            box.drop(message.id)
+    with ModemSimulator() as simulator:
+        row = outbox_bench.time_outbox(store_url, simulator.path, deliverers=4, sends=2)
+        received = sorted(message.text for message in simulator.wait_for_messages(2, timeout=5))
+    assert row.name == "outbox, 4 deliverers" and row.count == 2
+    assert received == ["outbox 0", "outbox 1"]
