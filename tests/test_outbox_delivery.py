@@ -1,6 +1,5 @@
 """The outbox end to end: real stores, the real pyserial and driver, simulated modems, and `pelloran` processes."""
 
-import faulthandler
 import json
 import os
 import pty
@@ -22,23 +21,24 @@ from pelloran.simulator import ModemSimulator
 NUMBER = "+4917612345678"
 MISSING_PORT = "/dev/pelloran-no-such-port"
 
-# The driver's reader polls the line with a 1 s timeout that every close() waits out; the load tests' deliverers
-# run the program with a short poll, as the end-to-end tests do in-process, so 200 sends fit the time.
+# The driver waits out two fixed pauses in every send: its reader's 1 s poll, which close() waits for, and 1 s
+# between the coverage wait's registration and signal checks. The load tests' deliverers run the program with both
+# cut short (the end-to-end tests shorten the first in-process the same way), so 200 sends through one modem fit
+# the time; every command and answer on the line stays the same.
 QUICK_PROGRAM = """
-import sys
+import sys, time, types
+import gsmmodem.modem
 from gsmmodem.serial_comms import SerialComms
 SerialComms.timeout = 0.05
+gsmmodem.modem.time = types.SimpleNamespace(**vars(time))
+gsmmodem.modem.time.sleep = lambda seconds: time.sleep(min(seconds, 0.05))
 from pelloran.cli import main
 sys.exit(main(sys.argv[1:]))
 """
 
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    """Dump every thread's stack and abort rather than hang CI if a dialogue wedges."""
-    faulthandler.dump_traceback_later(170, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+# The slowest case sends 200 messages through one modem; a wedged dialogue fails the test instead of hanging CI.
+pytestmark = pytest.mark.timeout(170)
 
 
 @pytest.fixture(autouse=True)
@@ -203,6 +203,33 @@ def test_a_timeout_is_retried_on_schedule(store_url, modems, found):
         [arrived] = sim.wait_for_messages(1, timeout=5)
         assert arrived.text == "second time lucky"
         assert len(submitted(sim)) == 2 and box.get(id).attempts == 2
+
+
+@pytest.mark.slow
+def test_acknowledged_then_gone_is_uncertain_and_not_sent_again(tmp_path, modems, found):
+    # The modem answers +CMGS for the message and is unplugged before its closing OK; the driver waits out its
+    # 35 s for the OK. (Both stores keep an uncertain message the same way: see test_outbox.py.)
+    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gone = modems("healthy", break_off="after-ack")
+    found.append(gone.path)
+    clock = Clock()
+    with Outbox(store_url, clock=clock) as box:
+        id = box.put(NUMBER, "did it go?")
+
+        assert box.deliver().uncertain == [id]
+
+        message = box.get(id)
+        assert (message.state, message.kind, message.attempts) == ("uncertain", "uncertain", 1)
+        assert "acknowledged" in message.error
+        assert len(gone.submissions) == 1 and gone.submissions[0].accepted
+        # A modem that works is there now; the message still waits for a decision by hand.
+        spare = modems("healthy")
+        found[:] = [spare.path]
+        clock.now += 86400
+        assert box.deliver(now=True).sent == [] and spare.transcript == []
+        box.retry(id)
+        assert box.deliver().sent == [id]
+        assert [m.text for m in spare.wait_for_messages(1, timeout=5)] == ["did it go?"]
 
 
 # ---------------------------------------------------------------------------
@@ -400,12 +427,13 @@ with Outbox(sys.argv[1]) as box:
 
 
 def many_processes(store_url, modems, script, *, deliverers=4, putters=4, messages=200):
-    # One simulated modem per deliverer: four modem hosts sharing one queue.
-    sims = [modems("healthy") for _ in range(deliverers)]
+    # Four deliverers on one modem: send_sms's lock on the device makes them take turns on the line.
+    sim = modems("healthy")
+    sims = [sim]
     quick = [sys.executable, "-c", textwrap.dedent(QUICK_PROGRAM)]
     running = [
         program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=quick)
-        for sim in sims
+        for _ in range(deliverers)
     ]
     try:
         each = messages // putters
@@ -432,14 +460,13 @@ def many_processes(store_url, modems, script, *, deliverers=4, putters=4, messag
     assert [text for text, count in received.items() if count > 1] == []  # none doubled
     entries = listing(store_url, script)
     assert len(entries) == messages and {e["state"] for e in entries} == {"sent"}
-    assert sum(1 for sim in sims if sim.messages) >= 2  # the deliverers really shared the work
+    assert len(submitted(sim)) == messages  # and no attempt broke off half-way
 
 
 @pytest.mark.parametrize(
     "messages",
     [
         pytest.param(24, id="24-messages"),
-        # Every send takes at least the driver's 1 s pause in its coverage wait: 50 of them per deliverer.
         pytest.param(200, id="200-messages", marks=pytest.mark.slow),
     ],
 )
