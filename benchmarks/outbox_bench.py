@@ -1,9 +1,9 @@
 """Times the outbox: put throughput on SQLite and Redis, and messages per minute through one simulated modem.
 
 The end-to-end rows send the same number of messages three ways through one simulated modem with the real driver:
-send_sms called in a loop, the outbox with one deliverer, and the outbox with four deliverer threads whose sends
-hold one lock on the modem (what device locking gives several deliverers on one modem). The outbox's cost is the
-share of the loop's rate that it loses.
+send_sms called in a loop, the outbox with one deliverer, and the outbox with four deliverer threads, whose sends
+take turns on the modem through send_sms's lock on the device. The outbox's cost is the share of the loop's rate
+that it loses.
 """
 
 import os
@@ -117,18 +117,12 @@ def time_outbox(url: str, device: str, deliverers: int, sends: int = SENDS) -> R
     from pelloran.outbox import Outbox
 
     send = _sender(device)
-    modem = threading.Lock()  # one send at a time on the one modem
-
-    def locked_send(number: str, text: str) -> object:
-        with modem:
-            return send(number, text)
-
     boxes = [Outbox(url) for _ in range(deliverers)]
     try:
         start = time.perf_counter()
         for n in range(sends):
             boxes[0].put(NUMBER, "outbox %d" % n)
-        threads = [threading.Thread(target=box.deliver, args=(locked_send,)) for box in boxes]
+        threads = [threading.Thread(target=box.deliver, args=(send,)) for box in boxes]
         for thread in threads:
             thread.start()
         for thread in threads:
