@@ -6,6 +6,7 @@ take turns on the modem through send_sms's lock on the device. The outbox's cost
 that it loses.
 """
 
+import contextlib
 import os
 import shutil
 import socket
@@ -13,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from collections.abc import Iterator
 from typing import Callable, NamedTuple, Optional
 
 NUMBER = "+15551234567"
@@ -88,46 +90,50 @@ def time_puts(url: str, puts: int = PUTS) -> Row:
 # ---------------------------------------------------------------------------
 
 
-def _sender(device: str) -> Callable[[str, str], object]:
+def _send(number: str, text: str) -> object:
     import pelloran.send_sms as module
-    from pelloran.outbox import _cancel_coverage_timers
+    from pelloran._driver import cancel_coverage_timers
 
-    def send(number: str, text: str) -> object:
-        saved = module.serial_ports
-        module.serial_ports = lambda: [device]
-        try:
-            return module.send_sms(number, text)
-        finally:
-            module.serial_ports = saved
-            _cancel_coverage_timers()
+    try:
+        return module.send_sms(number, text)
+    finally:
+        cancel_coverage_timers()
 
-    return send
+
+@contextlib.contextmanager
+def _on(device: str) -> Iterator[None]:
+    """send_sms finds the modem on `device` for the duration of the block (bound once: the deliverers are threads)."""
+    import pelloran.send_sms as module
+    from pelloran._driver import rebound
+
+    with rebound(module, {"serial_ports": lambda: [device]}):
+        yield
 
 
 def time_loop(device: str, sends: int = SENDS) -> Row:
-    send = _sender(device)
-    start = time.perf_counter()
-    for n in range(sends):
-        send(NUMBER, "loop %d" % n)
-    return Row("send_sms in a loop", sends, time.perf_counter() - start)
+    with _on(device):
+        start = time.perf_counter()
+        for n in range(sends):
+            _send(NUMBER, "loop %d" % n)
+        return Row("send_sms in a loop", sends, time.perf_counter() - start)
 
 
 def time_outbox(url: str, device: str, deliverers: int, sends: int = SENDS) -> Row:
     """Seconds from the first put to the last message recorded as sent, with `deliverers` threads delivering."""
     from pelloran.outbox import Outbox
 
-    send = _sender(device)
     boxes = [Outbox(url) for _ in range(deliverers)]
     try:
-        start = time.perf_counter()
-        for n in range(sends):
-            boxes[0].put(NUMBER, "outbox %d" % n)
-        threads = [threading.Thread(target=box.deliver, args=(send,)) for box in boxes]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        seconds = time.perf_counter() - start
+        with _on(device):
+            start = time.perf_counter()
+            for n in range(sends):
+                boxes[0].put(NUMBER, "outbox %d" % n)
+            threads = [threading.Thread(target=box.deliver, args=(_send,)) for box in boxes]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            seconds = time.perf_counter() - start
         states = [message.state for message in boxes[0].messages()]
     finally:
         for box in boxes:

@@ -172,7 +172,7 @@ def _load_outbox_bench():
     return outbox_bench
 
 
-def test_outbox_rows_put_and_deliver_every_message(store_url):
+def test_outbox_rows_put_and_deliver_every_message(store_url, module):
     from pelloran.outbox import Outbox
     from pelloran.simulator import ModemSimulator
 
@@ -182,8 +182,11 @@ def test_outbox_rows_put_and_deliver_every_message(store_url):
     with Outbox(store_url) as box:
         for message in box.messages():
             box.drop(message.id)
+    before = module.serial_ports
     with ModemSimulator() as simulator:
         row = outbox_bench.time_outbox(store_url, simulator.path, deliverers=4, sends=2)
         received = sorted(message.text for message in simulator.wait_for_messages(2, timeout=5))
     assert row.name == "outbox, 4 deliverers" and row.count == 2
     assert received == ["outbox 0", "outbox 1"]
+    # Four deliverer threads sent through it, and the namespace has its own serial_ports back.
+    assert module.serial_ports is before
