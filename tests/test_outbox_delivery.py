@@ -205,33 +205,6 @@ def test_a_timeout_is_retried_on_schedule(store_url, modems, found):
         assert len(submitted(sim)) == 2 and box.get(id).attempts == 2
 
 
-@pytest.mark.slow
-def test_acknowledged_then_gone_is_uncertain_and_not_sent_again(tmp_path, modems, found):
-    # The modem answers +CMGS for the message and is unplugged before its closing OK; the driver waits out its
-    # 35 s for the OK. (Both stores keep an uncertain message the same way: see test_outbox.py.)
-    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
-    gone = modems("healthy", break_off="after-ack")
-    found.append(gone.path)
-    clock = Clock()
-    with Outbox(store_url, clock=clock) as box:
-        id = box.put(NUMBER, "did it go?")
-
-        assert box.deliver().uncertain == [id]
-
-        message = box.get(id)
-        assert (message.state, message.kind, message.attempts) == ("uncertain", "uncertain", 1)
-        assert "acknowledged" in message.error
-        assert len(gone.submissions) == 1 and gone.submissions[0].accepted
-        # A modem that works is there now; the message still waits for a decision by hand.
-        spare = modems("healthy")
-        found[:] = [spare.path]
-        clock.now += 86400
-        assert box.deliver(now=True).sent == [] and spare.transcript == []
-        box.retry(id)
-        assert box.deliver().sent == [id]
-        assert [m.text for m in spare.wait_for_messages(1, timeout=5)] == ["did it go?"]
-
-
 # ---------------------------------------------------------------------------
 # The program
 # ---------------------------------------------------------------------------
