@@ -132,6 +132,8 @@ def mypy_cache(tmp_path_factory):
         pytest.param(
             ["-p", "pelloran.simulator", "-m", "pelloran._simulate", "-m", "pelloran.pytest_plugin"], id="simulator"
         ),
+        # The outbox, a public module of its own.
+        pytest.param(["-m", "pelloran.outbox"], id="outbox"),
     ],
 )
 def test_strict_typecheck_passes(mypy_cache, target):

@@ -8,7 +8,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Callable, TextIO
+from typing import Any, Callable, TextIO
 
 from pelloran import outbox
 from pelloran._driver import cancel_coverage_timers, rebound
@@ -32,7 +32,10 @@ def _seconds(text: str) -> float:
 def add_store_option(parser: argparse.ArgumentParser, inner: bool = False) -> None:
     # On `outbox retry|drop`, --store may come before or after the action; the action's own default must not
     # overwrite a value given before it.
-    parser.add_argument("--store", metavar="URL", help=_STORE_HELP, **({"default": argparse.SUPPRESS} if inner else {}))
+    if inner:
+        parser.add_argument("--store", metavar="URL", help=_STORE_HELP, default=argparse.SUPPRESS)
+    else:
+        parser.add_argument("--store", metavar="URL", help=_STORE_HELP)
 
 
 def add_send_options(send: argparse.ArgumentParser) -> None:
@@ -44,7 +47,11 @@ def add_send_options(send: argparse.ArgumentParser) -> None:
     add_store_option(send)
 
 
-def register(commands, modem_options: Callable[[argparse.ArgumentParser], None], positive_int) -> None:
+def register(
+    commands: Any,
+    modem_options: Callable[[argparse.ArgumentParser], None],
+    positive_int: Callable[[str], int],
+) -> None:
     """Adds the deliver and outbox commands; `modem_options` adds send's --port, --baudrate and --ask-pin."""
     deliver = commands.add_parser(
         "deliver",
@@ -137,18 +144,18 @@ def _open(options: argparse.Namespace, policy: outbox.Policy | None = None, poll
         raise failure(str(exc)) from None
 
 
-def _failure():
+def _failure() -> type[Exception]:
     from pelloran import cli
 
     return cli._Failure
 
 
-def _sender(options: argparse.Namespace, pin: str | None):
+def _sender(options: argparse.Namespace, pin: str | None) -> outbox.Send:
     """send_sms with the command line's port, line speed and PIN bound for each call."""
     from pelloran import cli
 
     module = cli._load()
-    values: dict = {}
+    values: dict[str, object] = {}
     if options.baudrate is not None:
         values["BAUDRATE"] = options.baudrate
     if pin is not None:
@@ -290,9 +297,9 @@ class _StopOnSignals:
     def __init__(self, stop: threading.Event, follow: bool) -> None:
         self._stop = stop
         self._follow = follow
-        self._previous: dict = {}
+        self._previous: dict[int, Any] = {}
 
-    def _handle(self, signum, frame) -> None:
+    def _handle(self, signum: int, frame: object) -> None:
         if signum == signal.SIGINT and self._stop.is_set():
             raise KeyboardInterrupt
         self._stop.set()
@@ -334,7 +341,7 @@ def box(options: argparse.Namespace) -> int:
     return 0
 
 
-def _table(listed: list, stream: TextIO) -> None:
+def _table(listed: list[outbox.Message], stream: TextIO) -> None:
     rows = [("ID", "STATE", "TRIES", "NUMBER", "WHEN", "DETAIL")]
     for message in listed:
         rows.append(

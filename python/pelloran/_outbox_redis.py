@@ -13,7 +13,11 @@ runs with nothing else in between, so no two deliverers ever hold the same messa
 
 from __future__ import annotations
 
-from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, StoreError
+from collections.abc import Sequence
+from types import ModuleType
+from typing import Any
+
+from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
 
 PREFIX = "pelloran:outbox"
 
@@ -167,7 +171,7 @@ return found
 """
 
 
-def _redis_module():
+def _redis_module() -> ModuleType:
     try:
         import redis
     except ImportError:
@@ -197,7 +201,7 @@ class RedisStore:
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
 
-    def _call(self, script, *args):
+    def _call(self, script: Any, *args: object) -> Any:
         try:
             return script(args=[self.prefix] + [_argument(arg) for arg in args])
         except self._errors as exc:
@@ -214,13 +218,13 @@ class RedisStore:
     def add(self, number: str, text: str, now: float) -> int:
         return int(self._call(self._add, FORMAT, number, text, now))
 
-    def _read(self, id: object) -> dict | str | None:
+    def _read(self, id: object) -> Entry | None:
         """The entry's fields as text where they decode (bytes where they do not); why, if it cannot be read."""
         client = self._client
         try:
             aside = client.hget(self.prefix + ":aside", str(id))
             if aside is not None:
-                return aside.decode("utf-8", "replace")
+                return str(aside.decode("utf-8", "replace"))
             kind = client.type(self._key(id)).decode()
             if kind == "none":
                 return None
@@ -229,43 +233,55 @@ class RedisStore:
             raw = client.hgetall(self._key(id))
         except self._errors as exc:
             raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
-        return {_decoded(name): _decoded(value) for name, value in raw.items()}
+        fields: Fields = {str(_decoded(name)): _decoded(value) for name, value in raw.items()}
+        return fields
 
-    def get(self, id: int) -> dict | str | None:
+    def get(self, id: int) -> Entry | None:
         return self._read(id)
 
-    def entries(self):
+    def entries(self) -> list[tuple[int | str, Entry]]:
         try:
             ids = [int(member) for member in self._client.zrange(self.prefix + ":ids", 0, -1)]
             aside = self._client.hkeys(self.prefix + ":aside")
         except self._errors as exc:
             raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
-        listed = [(id, self._read(id)) for id in ids]
+        listed: list[tuple[int | str, Entry | None]] = [(id, self._read(id)) for id in ids]
         known = {str(id) for id in ids}
         for member in aside:
-            name = _decoded(member)
-            if name not in known:
-                number = int(name) if isinstance(name, str) and name.isdigit() else name
-                listed.append((number, self._read(name)))
+            name = _id_or_text(member)
+            if str(name) not in known:
+                listed.append((name, self._read(name)))
         return [(id, fields) for id, fields in listed if fields is not None]
 
-    def claim(self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None):
+    def claim(
+        self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
+    ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
         result = self._call(
             self._claim, now, lease_until, token, started, "1" if ignore_due else "0", "" if only is None else only
         )
         member, flat, aside = result
-        asides = [(_id_or_text(aside[i]), _decoded(aside[i + 1])) for i in range(0, len(aside), 2)]
+        asides = [(_id_or_text(aside[i]), str(_decoded(aside[i + 1]))) for i in range(0, len(aside), 2)]
         if not member:
             return None, asides
-        fields = {_decoded(flat[i]): _decoded(flat[i + 1]) for i in range(0, len(flat), 2)}
+        fields: Fields = {str(_decoded(flat[i])): _decoded(flat[i + 1]) for i in range(0, len(flat), 2)}
         return (int(member), fields), asides
 
     def set_aside(self, id: int, reason: str) -> None:
         self._call(self._set_aside, id, reason)
 
-    def _change_entry(self, id, condition, token, *, due=None, lease=None, set=(), delete=()) -> bool:
+    def _change_entry(
+        self,
+        id: int,
+        condition: str,
+        token: str,
+        *,
+        due: float | None = None,
+        lease: float | None = None,
+        set: Sequence[tuple[str, object]] = (),
+        delete: Sequence[str] = (),
+    ) -> bool:
         pairs = [item for pair in set for item in pair]
-        return (
+        return bool(
             self._call(
                 self._change,
                 id,
@@ -297,7 +313,7 @@ class RedisStore:
         sent: bool = False,
     ) -> bool:
         assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
-        set = [("state", state)]
+        set: list[tuple[str, object]] = [("state", state)]
         delete = ["claim", "lease", "due"]
         if due is not None:
             set.append(("due", due))
@@ -327,14 +343,14 @@ class RedisStore:
         )
 
     def drop(self, id: int) -> bool:
-        return self._call(self._drop, id) > 0
+        return bool(self._call(self._drop, id) > 0)
 
     def next_due(self) -> float | None:
         try:
             firsts = [self._client.zrange(self.prefix + name, 0, 0, withscores=True) for name in (":due", ":leased")]
         except self._errors as exc:
             raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
-        times = [first[0][1] for first in firsts if first]
+        times = [float(first[0][1]) for first in firsts if first]
         return min(times) if times else None
 
 

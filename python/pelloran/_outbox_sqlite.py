@@ -5,8 +5,10 @@ from __future__ import annotations
 import os
 import sqlite3
 import threading
+from collections.abc import Callable
+from typing import Any, TypeVar
 
-from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, StoreError
+from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
 
 _SCHEMA_VERSION = 1
 
@@ -53,6 +55,8 @@ _FIELDS = (
 )
 _COLUMNS = "id, " + ", ".join(_FIELDS)
 
+_Result = TypeVar("_Result")
+
 # Set aside: an entry this module cannot read. Not one of the outbox's states, so nothing claims it again.
 _SET_ASIDE = "set-aside"
 
@@ -70,7 +74,7 @@ class SQLiteStore:
         self.url = "sqlite://" + path
         self._busy_timeout = busy_timeout
         self._local = threading.local()
-        self._connections: list = []
+        self._connections: list[sqlite3.Connection] = []
         self._lock = threading.Lock()
         directory = os.path.dirname(path)
         try:
@@ -114,7 +118,7 @@ class SQLiteStore:
             db.execute("ROLLBACK")
             raise
 
-    def _write(self, work):
+    def _write(self, work: Callable[[sqlite3.Connection], _Result]) -> _Result:
         """Runs `work(db)` inside one write transaction, taken before anything is read."""
         db = self._db()
         try:
@@ -143,46 +147,48 @@ class SQLiteStore:
     # -- the operations the outbox uses ----------------------------------------------------------------
 
     def add(self, number: str, text: str, now: float) -> int:
-        def insert(db):
+        def insert(db: sqlite3.Connection) -> int:
             cursor = db.execute(
                 "INSERT INTO messages (format, number, text, state, attempts, created, since, due)"
                 " VALUES (?, ?, ?, ?, 0, ?, ?, ?)",
                 (FORMAT, number, text, PENDING, now, now, now),
             )
-            return cursor.lastrowid
+            return int(cursor.lastrowid or 0)
 
         return self._write(insert)
 
     @staticmethod
-    def _fields(row) -> dict | str:
-        fields = dict(zip(_FIELDS, row[1:]))
+    def _fields(row: tuple[Any, ...]) -> Entry:
+        fields: Fields = dict(zip(_FIELDS, row[1:]))
         if fields["state"] == _SET_ASIDE:
-            return fields["error"] or "set aside"
+            return str(fields["error"] or "set aside")
         return fields
 
-    def get(self, id: int) -> dict | str | None:
+    def get(self, id: int) -> Entry | None:
         row = self._db().execute("SELECT %s FROM messages WHERE id = ?" % _COLUMNS, (id,)).fetchone()
         return None if row is None else self._fields(row)
 
-    def entries(self):
+    def entries(self) -> list[tuple[int | str, Entry]]:
         rows = self._db().execute("SELECT %s FROM messages ORDER BY id" % _COLUMNS).fetchall()
         return [(row[0], self._fields(row)) for row in rows]
 
-    def claim(self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None):
+    def claim(
+        self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
+    ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
         # A lease that ran out (its deliverer died) comes first; `tried < started` keeps a pass from taking a
         # message it has already tried.
         query = (
             "SELECT %s FROM messages WHERE ((state = ? AND (? OR due <= ?)) OR (state = ? AND lease <= ?))"
             " AND (tried IS NULL OR tried < ?)" % _COLUMNS
         )
-        arguments: list = [PENDING, ignore_due, now, SENDING, now, started]
+        arguments: list[object] = [PENDING, ignore_due, now, SENDING, now, started]
         if only is not None:
             query += " AND id = ?"
             arguments.append(only)
         query += " ORDER BY state = ? DESC, due, id LIMIT 1"
         arguments.append(SENDING)
 
-        def take(db):
+        def take(db: sqlite3.Connection) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
             row = db.execute(query, arguments).fetchone()
             if row is None:
                 return None, []
@@ -193,9 +199,9 @@ class SQLiteStore:
                 "UPDATE messages SET state = ?, claim = ?, lease = ?, tried = ?, attempts = ? WHERE id = ?",
                 (SENDING, token, lease_until, now, attempts, row[0]),
             )
-            fields = dict(zip(_FIELDS, row[1:]))
+            fields: Fields = dict(zip(_FIELDS, row[1:]))
             fields.update(state=SENDING, claim=token, lease=lease_until, tried=now, attempts=attempts)
-            return (row[0], fields), []
+            return (int(row[0]), fields), []
 
         return self._write(take)
 
@@ -237,12 +243,13 @@ class SQLiteStore:
             condition, arguments = "state IN (?, ?)", [PENDING, SENDING]
         else:
             condition, arguments = "claim = ? AND state = ?", [token, SENDING]
+        values: list[object] = [state, due, status, sent, now, error, kind, id]
         return self._write(
             lambda db: (
                 db.execute(
                     "UPDATE messages SET state = ?, claim = NULL, lease = NULL, due = ?, status = COALESCE(?, status),"
                     " sent_at = CASE WHEN ? THEN ? ELSE sent_at END, error = ?, kind = ? WHERE id = ? AND " + condition,
-                    [state, due, status, sent, now, error, kind, id] + arguments,
+                    values + list(arguments),
                 ).rowcount
                 == 1
             )
@@ -286,4 +293,4 @@ class SQLiteStore:
             )
             .fetchone()
         )
-        return row[0]
+        return None if row[0] is None else float(row[0])

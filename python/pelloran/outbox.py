@@ -31,7 +31,7 @@ import threading
 import time
 import uuid
 from collections.abc import Sequence
-from typing import Callable
+from typing import Any, Callable, Protocol, TypeVar, Union
 
 __all__ = [
     "STATES",
@@ -63,6 +63,13 @@ FORMAT = 1
 STORE_VARIABLE = "PELLORAN_STORE"
 
 _STATUS_NAMES = {0: "ENROUTE", 1: "DELIVERED", 2: "FAILED"}
+
+
+# A stored entry as a store hands it over: field name -> value (text, number or bytes, as stored), or, for an entry
+# set aside, the reason it cannot be read.
+Fields = dict[str, object]
+Entry = Union[Fields, str]
+Send = Callable[[str, str], object]
 
 
 class OutboxError(Exception):
@@ -105,7 +112,7 @@ class Message:
     error: str | None = None  # the last failure in plain words, or why a corrupt entry cannot be read
     kind: str | None = None  # how the last failure was classified
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
 
 
@@ -144,12 +151,12 @@ class Policy:
 class Summary:
     """What one call of `deliver` did."""
 
-    sent: list = dataclasses.field(default_factory=list)
-    retrying: list = dataclasses.field(default_factory=list)
-    given_up: list = dataclasses.field(default_factory=list)
-    uncertain: list = dataclasses.field(default_factory=list)
-    corrupt: list = dataclasses.field(default_factory=list)
-    lost_claims: list = dataclasses.field(default_factory=list)
+    sent: list[Any] = dataclasses.field(default_factory=list)
+    retrying: list[Any] = dataclasses.field(default_factory=list)
+    given_up: list[Any] = dataclasses.field(default_factory=list)
+    uncertain: list[Any] = dataclasses.field(default_factory=list)
+    corrupt: list[Any] = dataclasses.field(default_factory=list)
+    lost_claims: list[Any] = dataclasses.field(default_factory=list)
     stopped: str | None = None  # why the run ended early (the SIM's PIN), else None
 
     @property
@@ -175,7 +182,7 @@ _LABELS = {
 }
 
 
-def _text_field(fields: dict, name: str, required: bool) -> str | None:
+def _text_field(fields: Fields, name: str, required: bool) -> str | None:
     value = fields.get(name)
     if value is None:
         if required:
@@ -191,7 +198,7 @@ def _text_field(fields: dict, name: str, required: bool) -> str | None:
     return value
 
 
-def _number_field(fields: dict, name: str, required: bool) -> float | None:
+def _number_field(fields: Fields, name: str, required: bool) -> float | None:
     value = fields.get(name)
     if value is None or value == b"" or value == "":
         if required:
@@ -207,13 +214,13 @@ def _number_field(fields: dict, name: str, required: bool) -> float | None:
     return float(value)
 
 
-def _parse(id: int, fields: dict) -> Message:
+def _parse(id: int, fields: Fields) -> Message:
     """The message in a stored entry; ValueError saying what is wrong with an entry this module cannot use."""
     version = fields.get("format")
     if version is None:
         raise ValueError("it was not written by pelloran's outbox (it has no format field)")
     try:
-        version_number = int(version)
+        version_number = int(version)  # type: ignore[call-overload]  # a foreign entry's field may be anything
     except (TypeError, ValueError):
         raise ValueError("its format field is %r, not a number" % (version,)) from None
     if version_number != FORMAT:
@@ -251,7 +258,7 @@ def _corrupt(id: object, reason: str) -> Message:
     return Message(id=number, state=CORRUPT, number=None, text=None, error="entry %s cannot be read: %s" % (id, reason))
 
 
-def _listed(id: object, fields: dict | str) -> Message:
+def _listed(id: object, fields: Entry) -> Message:
     """A listing line: the message, or a corrupt placeholder saying why the entry cannot be read."""
     if isinstance(fields, str):
         return _corrupt(id, fields)
@@ -268,6 +275,39 @@ def _listed(id: object, fields: dict | str) -> Message:
 # ---------------------------------------------------------------------------
 
 
+class Store(Protocol):
+    """What the outbox needs of a store (pelloran._outbox_sqlite.SQLiteStore, pelloran._outbox_redis.RedisStore)."""
+
+    url: str
+
+    def close(self) -> None: ...
+    def add(self, number: str, text: str, now: float) -> int: ...
+    def get(self, id: int) -> Entry | None: ...
+    def entries(self) -> list[tuple[int | str, Entry]]: ...
+    def claim(
+        self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
+    ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]: ...
+    def set_aside(self, id: int, reason: str) -> None: ...
+    def renew(self, id: int, token: str, lease_until: float) -> bool: ...
+    def finish(
+        self,
+        id: int,
+        token: str,
+        state: str,
+        now: float,
+        *,
+        status: str | None = None,
+        error: str | None = None,
+        kind: str | None = None,
+        due: float | None = None,
+        sent: bool = False,
+    ) -> bool: ...
+    def release(self, id: int, token: str, now: float) -> bool: ...
+    def retry(self, id: int, now: float) -> bool: ...
+    def drop(self, id: int) -> bool: ...
+    def next_due(self) -> float | None: ...
+
+
 def default_store_url() -> str:
     """PELLORAN_STORE when set, else the SQLite file in the user's state folder."""
     url = os.environ.get(STORE_VARIABLE)
@@ -278,7 +318,7 @@ def default_store_url() -> str:
     return "sqlite:///" + os.path.join(state_dir(), "outbox.sqlite3")
 
 
-def open_store(url: str | None = None):
+def open_store(url: str | None = None) -> Store:
     """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`."""
     url = url or default_store_url()
     if url.startswith(("redis://", "rediss://", "unix://")):
@@ -329,7 +369,7 @@ def _status_name(status: object) -> str:
     return str(status)
 
 
-def _classify(exc: BaseException) -> tuple:
+def _classify(exc: BaseException) -> tuple[str, str]:
     """(kind, words) for a failed send, from the failure classification shared with the CLI."""
     from pelloran import _failures
 
@@ -342,7 +382,7 @@ class _Held:
     The renewals stop at the end of the with block; a deliverer that dies stops renewing, and the lease runs out.
     """
 
-    def __init__(self, store, message: Message, token: str, lease: float, clock: Callable[[], float]) -> None:
+    def __init__(self, store: Store, message: Message, token: str, lease: float, clock: Callable[[], float]) -> None:
         self._store = store
         self._id = message.id
         self._token = token
@@ -387,14 +427,14 @@ class Outbox:
 
     def __init__(
         self,
-        store=None,
+        store: str | Store | None = None,
         policy: Policy | None = None,
         *,
         clock: Callable[[], float] = time.time,
         rng: random.Random | None = None,
         poll: float = 1.0,
     ) -> None:
-        self.store = open_store(store) if store is None or isinstance(store, str) else store
+        self.store: Store = open_store(store) if store is None or isinstance(store, str) else store
         self.policy = policy or Policy()
         self._clock = clock
         self._rng = rng or random.Random()
@@ -429,10 +469,10 @@ class Outbox:
             raise UnknownMessage("no message %s in the outbox" % id)
         message = _listed(key, fields)
         if message.state == CORRUPT:
-            raise CorruptEntry(id, message.error.split(": ", 1)[1])
+            raise CorruptEntry(id, (message.error or "").split(": ", 1)[-1])
         return message
 
-    def messages(self, states: Sequence[str] | None = None) -> list:
+    def messages(self, states: Sequence[str] | None = None) -> list[Message]:
         """Every entry, oldest first, optionally only those in the given states; corrupt entries are listed as such."""
         listed = [_listed(id, fields) for id, fields in self.store.entries()]
         if states is not None:
@@ -500,7 +540,7 @@ class Outbox:
                 for id, reason in asides:
                     entry = _corrupt(id, reason)
                     summary.corrupt.append(id)
-                    report("corrupt", entry, entry.error)
+                    report("corrupt", entry, entry.error or reason)
                 if claimed is None:
                     break
                 id, fields = claimed
@@ -510,7 +550,7 @@ class Outbox:
                     self.store.set_aside(id, str(exc))
                     entry = _corrupt(id, str(exc))
                     summary.corrupt.append(id)
-                    report("corrupt", entry, entry.error)
+                    report("corrupt", entry, entry.error or str(exc))
                     continue
                 self._attempt(message, token, send, summary, report, secrets)
                 if summary.stopped:
@@ -528,11 +568,13 @@ class Outbox:
             pause = min(pause, max(0.0, due - self._clock()))
         stop.wait(pause)
 
-    def _attempt(self, message: Message, token: str, send, summary: Summary, report: Report, secrets) -> None:
+    def _attempt(
+        self, message: Message, token: str, send: Send, summary: Summary, report: Report, secrets: Sequence[str]
+    ) -> None:
         report("sending", message, "attempt %d" % message.attempts)
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
-                status = send(message.number, message.text)
+                status = send(message.number or "", message.text or "")
             except Exception as exc:
                 failure: BaseException | None = exc
             except BaseException:
@@ -576,7 +618,13 @@ class Outbox:
             raise
 
     def _failed(
-        self, message: Message, token: str, failure: BaseException, summary: Summary, report: Report, secrets
+        self,
+        message: Message,
+        token: str,
+        failure: BaseException,
+        summary: Summary,
+        report: Report,
+        secrets: Sequence[str],
     ) -> None:
         kind, words = _classify(failure)
         for secret in secrets:
@@ -597,7 +645,8 @@ class Outbox:
                 summary.stopped = "the SIM rejected the PIN; stopped so that it is not offered again"
             return
         # Transient, and anything not known to be otherwise: tried again later, within the policy's limits.
-        age = moment - (message.since if message.since is not None else message.created)
+        since = message.since if message.since is not None else message.created
+        age = moment - (since if since is not None else moment)
         if message.attempts >= self.policy.max_attempts or age >= self.policy.max_age:
             if message.attempts >= self.policy.max_attempts:
                 why = "after %d attempts" % message.attempts
@@ -645,7 +694,10 @@ def _message_id(id: object) -> int:
 # ---------------------------------------------------------------------------
 
 
-def _with_outbox(store: str | None, call: Callable[[Outbox], object]):
+_Result = TypeVar("_Result")
+
+
+def _with_outbox(store: str | None, call: Callable[[Outbox], _Result]) -> _Result:
     with Outbox(store) as outbox:
         return call(outbox)
 
@@ -660,7 +712,7 @@ def get(id: int, *, store: str | None = None) -> Message:
     return _with_outbox(store, lambda outbox: outbox.get(id))
 
 
-def messages(states: Sequence[str] | None = None, *, store: str | None = None) -> list:
+def messages(states: Sequence[str] | None = None, *, store: str | None = None) -> list[Message]:
     """List the messages, oldest first."""
     return _with_outbox(store, lambda outbox: outbox.messages(states))
 
@@ -680,7 +732,7 @@ def deliver(
     *,
     store: str | None = None,
     policy: Policy | None = None,
-    **options,
+    **options: Any,
 ) -> Summary:
     """Send what is due through send_sms (see Outbox.deliver for the options)."""
     with Outbox(store, policy) as outbox:
