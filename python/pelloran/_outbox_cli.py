@@ -10,7 +10,7 @@ import threading
 import time
 from typing import Any, Callable, TextIO
 
-from pelloran import outbox
+from pelloran import _waiting, outbox
 from pelloran._driver import cancel_coverage_timers, rebound
 
 _STORE_HELP = (
@@ -166,7 +166,7 @@ def _sender(options: argparse.Namespace, pin: str | None) -> outbox.Send:
 
     def send(number: str, text: str) -> object:
         try:
-            with rebound(module, values):
+            with rebound(module, values), _waiting.wait_bound(options.wait):
                 return module.send_sms(number, text)
         finally:
             cancel_coverage_timers()
