@@ -92,12 +92,8 @@ def time_puts(url: str, puts: int = PUTS) -> Row:
 
 def _send(number: str, text: str) -> object:
     import pelloran.send_sms as module
-    from pelloran._driver import cancel_coverage_timers
 
-    try:
-        return module.send_sms(number, text)
-    finally:
-        cancel_coverage_timers()
+    return module.send_sms(number, text)
 
 
 @contextlib.contextmanager

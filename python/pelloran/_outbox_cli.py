@@ -11,7 +11,7 @@ import time
 from typing import Any, Callable, TextIO
 
 from pelloran import _waiting, outbox
-from pelloran._driver import cancel_coverage_timers, rebound
+from pelloran._driver import rebound
 
 _STORE_HELP = (
     "where the outbox is kept: sqlite:///path or redis://host:port/db "
@@ -165,11 +165,8 @@ def _sender(options: argparse.Namespace, pin: str | None) -> outbox.Send:
         values["serial_ports"] = lambda: [port]
 
     def send(number: str, text: str) -> object:
-        try:
-            with rebound(module, values), _waiting.wait_bound(options.wait):
-                return module.send_sms(number, text)
-        finally:
-            cancel_coverage_timers()
+        with rebound(module, values), _waiting.wait_bound(options.wait):
+            return module.send_sms(number, text)
 
     return send
 

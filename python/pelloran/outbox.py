@@ -346,21 +346,10 @@ def open_store(url: str | None = None) -> Store:
 
 
 def _send_sms(number: str, text: str) -> object:
-    """The default send: pelloran.send_sms.send_sms, then the driver's leftover coverage timers cancelled."""
+    """The default send: pelloran.send_sms.send_sms, as it stands in its module at each call."""
     import pelloran.send_sms as module
 
-    try:
-        return module.send_sms(number, text)
-    finally:
-        _cancel_coverage_timers()
-
-
-def _cancel_coverage_timers() -> None:
-    # The driver's waitForNetworkCoverage leaves a 30 s non-daemon timer behind on every call; a deliverer that
-    # sends for hours would pile them up and keep its interpreter alive after the last send.
-    from pelloran._driver import cancel_coverage_timers
-
-    cancel_coverage_timers()
+    return module.send_sms(number, text)
 
 
 def _status_name(status: object) -> str:
