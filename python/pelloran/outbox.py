@@ -551,10 +551,14 @@ class Outbox:
         return summary
 
     def _wait(self, stop: threading.Event, report: Report) -> None:
+        # Until the next message comes due, or a poll's worth: messages put meanwhile are found at the poll. A due
+        # time already past belongs to something the pass could not claim (another deliverer's, or an entry that
+        # is not ours to read): waiting for it would spin.
         due = self.store.next_due()
         pause = self._poll
-        if due is not None:
-            pause = min(pause, max(0.0, due - self._clock()))
+        now = self._clock()
+        if due is not None and due > now:
+            pause = min(pause, due - now)
         stop.wait(pause)
 
     def _attempt(
