@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import argparse
+import getpass
 import json
+import os
 import signal
 import sys
 import threading
 import time
 from typing import Any, Callable, TextIO
 
-from pelloran import _waiting, outbox
+from pelloran import _checks, _pins, _waiting, outbox
 from pelloran._driver import rebound
 
 _STORE_HELP = (
@@ -47,11 +49,17 @@ def add_send_options(send: argparse.ArgumentParser) -> None:
     add_store_option(send)
 
 
-def register(
-    commands: Any,
-    modem_options: Callable[[argparse.ArgumentParser], None],
-    positive_int: Callable[[str], int],
-) -> None:
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    return value
+
+
+def register(commands: Any, modem_options: Callable[[argparse.ArgumentParser], None]) -> None:
     """Adds the deliver and outbox commands; `modem_options` adds send's --port, --baudrate and --ask-pin."""
     deliver = commands.add_parser(
         "deliver",
@@ -81,7 +89,7 @@ def register(
     deliver.add_argument(
         "--max-attempts",
         metavar="N",
-        type=positive_int,
+        type=_positive_int,
         default=defaults.max_attempts,
         help="give a message up after this many attempts (default: %(default)s)",
     )
@@ -175,8 +183,10 @@ def send_queued(options: argparse.Namespace) -> int:
     """`pelloran send --queue`: exits 0 once the message is stored, and says whether it went out."""
     from pelloran import cli
 
-    text = cli._read_text(options.text)
-    pin = cli._pin(options.ask_pin)
+    text = _checks.standard_input_text() if options.text == "-" else options.text
+    pin = cli._pin(options)
+    if pin is not None:
+        cli._refuse_rejected_pin(pin)
     with _open(options) as box:
         try:
             id = box.put(options.number, text)
@@ -231,6 +241,9 @@ class _Progress:
             self._stream.write("\r\033[K" + self._status)
             self._stream.flush()
 
+    def say(self, text: str) -> None:
+        self._line(text)
+
     def _line(self, text: str) -> None:
         if self._live:
             self._stream.write("\r\033[K")
@@ -251,7 +264,9 @@ def deliver(options: argparse.Namespace) -> int:
     """`pelloran deliver`: 0 when everything tried went out or waits for its retry, 1 otherwise."""
     from pelloran import cli
 
-    pin = cli._pin(options.ask_pin)
+    pin = _checks.ask_pin(False, getpass.getpass) if options.ask_pin else os.environ.get(cli.PIN_VARIABLE) or None
+    if pin is not None:
+        cli._refuse_rejected_pin(pin)
     try:
         policy = outbox.Policy(
             first_delay=options.retry_delay,
@@ -279,10 +294,26 @@ def deliver(options: argparse.Namespace) -> int:
         finally:
             progress.done()
     if summary.stopped:
+        if pin is not None and _pin_rejected(options, summary):
+            # As send does: the next run refuses this PIN instead of spending another of the SIM's tries on it.
+            try:
+                _pins.remember(pin, options.port)
+            except OSError as exc:
+                progress.say("cannot remember the rejected PIN: %s" % exc)
         raise cli._Failure("deliver stopped: %s" % summary.stopped)
     if options.follow:
         return 0
     return 0 if summary.ok else 1
+
+
+def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
+    if not summary.given_up:
+        return False
+    with _open(options) as box:
+        try:
+            return box.get(summary.given_up[-1]).kind == "pin-rejected"
+        except outbox.OutboxError:
+            return False
 
 
 class _StopOnSignals:
