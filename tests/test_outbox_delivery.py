@@ -118,8 +118,8 @@ def program(args, *, command, stderr=subprocess.PIPE, env=None):
     )
 
 
-def run(args, *, command, timeout=60):
-    process = program(args, command=command)
+def run(args, *, command, timeout=60, env=None):
+    process = program(args, command=command, env=env)
     try:
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -289,6 +289,28 @@ def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, modems, scrip
     assert err == "pelloran: entry 2 cannot be read: it was not written by pelloran's outbox (it has no format field)\n"
     assert sorted(m.text for m in sim.wait_for_messages(2, timeout=5)) == ["after", "before"]
     assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "corrupt"), (3, "sent")]
+
+
+def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, modems, script):
+    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    sim = modems("pin", pin_attempts=3)  # the SIM wants 1234
+    with Outbox(store_url) as box:
+        first, second = box.put(NUMBER, "first"), box.put(NUMBER, "second")
+    env = {"PELLORAN_PIN": "0000", "PELLORAN_STATE_DIR": str(tmp_path / "state")}
+    options = ["--port", sim.path, "--store", store_url]
+
+    code, out, err = run(["deliver"] + options, command=script, env=env)
+
+    assert code == 1 and "deliver stopped: the SIM rejected the PIN" in err and "0000" not in err
+    with Outbox(store_url) as box:
+        assert (box.get(first).state, box.get(first).kind) == ("given-up", "pin-rejected")
+        assert (box.get(second).state, box.get(second).attempts) == ("pending", 0)
+    offered = [command for command in sim.commands if command.startswith("AT+CPIN=")]
+    assert offered == ['AT+CPIN="0000"']  # once: the second message did not spend another try
+    # The next run (cron's next minute) refuses the remembered PIN before it reaches the modem.
+    code, out, err = run(["deliver", "--now"] + options, command=script, env=env)
+    assert code == 1 and "rejected this PIN on an earlier run" in err
+    assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == offered
 
 
 def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, modems, script):
