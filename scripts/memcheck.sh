@@ -37,7 +37,7 @@ started=$SECONDS
 pids=()
 for file in "${files[@]}"; do
     name=$(basename "$file" .py)
-    PELLORAN_MEMCHECK=1 PYTHONMALLOC=malloc PYTHONDEVMODE=1 valgrind --tool=memcheck --error-exitcode=99 \
+    PELLORAN_LEAK_CHECKER=memcheck PYTHONMALLOC=malloc PYTHONDEVMODE=1 valgrind --tool=memcheck --error-exitcode=99 \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
         --num-callers=50 --trace-children=yes --log-file="$logs/$name.%p.log" \
         --trace-children-skip='*/gcc,*/g++,*/c++,*/cc1plus,*/as,*/collect2,*/ld' \

@@ -63,10 +63,10 @@ def run_fresh(code, *, fakes=False, path=(), cwd=None, env=None, timeout=60):
 # rounds: a leak of one small object per call, over the thousands of calls of
 # those rounds, is well above it.
 GROWTH_BOUND = 64 * 1024
-# Under Valgrind (memcheck.sh sets PELLORAN_MEMCHECK=1), which finds lost memory
-# itself, tracemalloc stays off: memcheck reports its bookkeeping as blocks lost
-# inside the extension's calls.
-TRACE_MEMORY = os.environ.get("PELLORAN_MEMCHECK") != "1"
+# Under a leak checker of its own (memcheck.sh and sanitize.sh set
+# PELLORAN_LEAK_CHECKER), tracemalloc stays off: both report its bookkeeping,
+# which it keeps where they cannot follow, as lost memory.
+TRACE_MEMORY = not os.environ.get("PELLORAN_LEAK_CHECKER")
 
 
 class Sweep(NamedTuple):
