@@ -437,8 +437,13 @@ def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_dir, tmp_pa
 
 WAITER = textwrap.dedent(
     r"""
-    import json, sys, time
+    import json, signal, sys, time
     import pelloran.send_sms as module
+
+    # Started from a background job of a script (as the test command runs its
+    # jobs), a process inherits SIGINT ignored, and Python then installs no
+    # handler of its own: Ctrl-C is what this process is here to receive.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     class Glob:
         def glob(self, pattern):
