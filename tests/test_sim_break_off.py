@@ -26,6 +26,16 @@ def command(line, text):
     line.write(text.encode("ascii") + b"\r")
 
 
+def settle(line, text, timeout=3.0):
+    """Sends a set-up command and reads its answer through the final OK, so no late answer reaches the next read."""
+    command(line, text)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while not received.endswith(b"OK\r\n") and time.monotonic() < deadline:
+        received += line.read(1)
+    assert received.endswith(b"OK\r\n"), "no OK to %s within %.1f s; got %r" % (text, timeout, received)
+
+
 @pytest.mark.parametrize(
     "scenario, before_body, after_body, arrived",
     [
@@ -37,10 +47,8 @@ def command(line, text):
 )
 def test_a_send_breaks_off(scenario, before_body, after_body, arrived):
     with ModemSimulator.scenario(scenario) as sim, serial.Serial(sim.path, 115200, timeout=0.05) as line:
-        command(line, "ATE0")
-        command(line, "AT+CMGF=1")
-        time.sleep(0.2)
-        line.reset_input_buffer()
+        settle(line, "ATE0")
+        settle(line, "AT+CMGF=1")
         command(line, 'AT+CMGS="%s"' % NUMBER)
         if after_body is None:
             assert read_until_gone(line) == before_body
