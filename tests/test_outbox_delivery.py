@@ -107,6 +107,12 @@ def script():
 def program(args, *, command, stderr=subprocess.PIPE, env=None):
     environment = {k: v for k, v in os.environ.items() if k not in ("PELLORAN_PIN", "PELLORAN_STORE")}
     environment["PYTHONIOENCODING"] = "utf-8"
+    if "ASAN_OPTIONS" in environment:
+        # In the sanitizer run, LeakSanitizer's exit-time scan of a deliverer whose lease renewals ran crashed in
+        # its own tracer ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"), failing the
+        # exit status these tests check. Leaks are the test process's own checks; the children's memory errors
+        # are still caught.
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     environment.update(env or {})
     return subprocess.Popen(
         command + list(args),
