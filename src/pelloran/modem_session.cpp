@@ -58,28 +58,37 @@ PyObject *notification_filter(PyObject *forward, PyObject *lines) noexcept {
 PyMethodDef notification_filter_def = {"notification_filter", notification_filter, METH_O,
                                        "Keeps notices of stored messages from the driver."};
 
+// The driver's attribute names, each made and interned once per process:
+// CPython 3.13.0 leaks a string at every PyUnicode_InternFromString of a text
+// that is interned already. Null with an exception set on failure.
+KeptRef sms_received_name, status_report_name, notify_name;
+
+PyObject *attribute_name(KeptRef &name, const char *text) noexcept {
+    if (!name) name.reset(Ref::steal(PyUnicode_InternFromString(text)));
+    return name.get();
+}
+
 // Sets `name` on `modem` to `value` if the modem has such an attribute. 0 or -1.
-int replace_attribute(PyObject *modem, const char *name, PyObject *value) noexcept {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return -1;
+int replace_attribute(PyObject *modem, PyObject *name, PyObject *value) noexcept {
+    if (!name) return -1;
     Ref current;
-    int present = compat::get_optional_attr(modem, key.get(), current);
+    int present = compat::get_optional_attr(modem, name, current);
     if (present <= 0) return present;
-    return PyObject_SetAttr(modem, key.get(), value);
+    return PyObject_SetAttr(modem, name, value);
 }
 
 int quiet_indications(PyObject *modem) noexcept {
     // connect() sets AT+CNMI only when one of the two handlers is set.
-    if (replace_attribute(modem, "smsReceivedCallback", Py_None) < 0) return -1;
-    if (replace_attribute(modem, "smsStatusReportCallback", Py_None) < 0) return -1;
-    Ref key = Ref::steal(PyUnicode_InternFromString("notifyCallback"));
+    if (replace_attribute(modem, attribute_name(sms_received_name, "smsReceivedCallback"), Py_None) < 0) return -1;
+    if (replace_attribute(modem, attribute_name(status_report_name, "smsStatusReportCallback"), Py_None) < 0) return -1;
+    PyObject *key = attribute_name(notify_name, "notifyCallback");
     if (!key) return -1;
     Ref forward;
-    int present = compat::get_optional_attr(modem, key.get(), forward);
+    int present = compat::get_optional_attr(modem, key, forward);
     if (present <= 0 || !PyCallable_Check(forward.get())) return present < 0 ? -1 : 0;
     Ref filter = Ref::steal(PyCFunction_NewEx(&notification_filter_def, forward.get(), nullptr));
     if (!filter) return -1;
-    return PyObject_SetAttr(modem, key.get(), filter.get());
+    return PyObject_SetAttr(modem, key, filter.get());
 }
 
 // The `block` lists of the coverage waits running now, in any thread: the
@@ -155,6 +164,21 @@ int coverage_timer_block(PyObject *thread, PyObject *timer_class, Ref &block) no
 }
 
 // Cancels the coverage timers whose wait has ended. 0, or -1 with an exception set.
+// True when a thread other than the calling one has a Python thread state in
+// this interpreter. A coverage timer is such a thread, so without one there
+// is nothing to look for, and a send from a program with no other thread
+// (or through stand-ins of the driver) pays no Python call here. The list is
+// read with the interpreter lock held, under which it only grows and shrinks
+// by threads that hold it too.
+bool other_python_threads() noexcept {
+    PyThreadState *self = PyThreadState_Get();
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); state;
+         state = PyThreadState_Next(state)) {
+        if (state != self) return true;
+    }
+    return false;
+}
+
 int cancel_timers_of_ended_waits() noexcept {
     // No threading module, no timers.
     PyObject *threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
@@ -200,6 +224,7 @@ int leave_messages_alone(PyObject *modem) noexcept {
 }
 
 int end_coverage_timers() noexcept {
+    if (!other_python_threads()) return PyErr_Occurred() ? -1 : 0;
     auto clean_up = [] { return cancel_timers_of_ended_waits() < 0 ? drop_ordinary_failure() : 0; };
     if (!PyErr_Occurred()) return clean_up();
     // As in a `finally` block: the failure that ended the wait comes back
