@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import tracemalloc
 import types
 from typing import NamedTuple
@@ -239,3 +240,29 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture
+def simulators():
+    """Starts simulated modems from named scenarios; all are closed afterwards and must have seen no error.
+
+    Each records in `arrivals` the monotonic time and the message of everything it accepted.
+    """
+    from pelloran.simulator import ModemSimulator
+
+    started = []
+
+    def start(scenario="healthy", **overrides):
+        arrivals = []
+        sim = ModemSimulator.scenario(
+            scenario, on_message=lambda message: arrivals.append((time.monotonic(), message)), **overrides
+        )
+        sim.arrivals = arrivals
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in started:
+        sim.close()
+    for sim in started:
+        assert sim.errors == [], "simulator failed:\n" + "\n".join(sim.errors)

@@ -14,7 +14,6 @@ import serial
 
 from conftest import LINUX_PATTERN, needs_linux
 from pelloran._driver import coverage_timers
-from pelloran.simulator import ModemSimulator
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -70,27 +69,6 @@ def run(script):
         return Run(process.returncode, out.decode("utf-8"), err.decode("utf-8"), ended - started, ended)
 
     return run_program
-
-
-@pytest.fixture
-def simulator():
-    """Starts simulated modems from named scenarios; each records when its messages arrived."""
-    started = []
-
-    def start(scenario="healthy", **overrides):
-        arrivals = []
-        sim = ModemSimulator.scenario(
-            scenario, on_message=lambda message: arrivals.append(time.monotonic()), **overrides
-        )
-        sim.arrivals = arrivals
-        started.append(sim)
-        return sim.start()
-
-    yield start
-    for sim in started:
-        sim.close()
-    for sim in started:
-        assert sim.errors == [], "simulator failed:\n" + "\n".join(sim.errors)
 
 
 def one_line(stderr):
@@ -234,8 +212,8 @@ def test_ports_on_unsupported_platform(module, platform, capsys):
         ),
     ],
 )
-def test_send_through_the_modem(run, simulator, scenario, args, stdin, env, text):
-    sim = simulator(scenario)
+def test_send_through_the_modem(run, simulators, scenario, args, stdin, env, text):
+    sim = simulators(scenario)
     result = run(["send", "--port", sim.path] + args, stdin=stdin, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ENROUTE\n"
@@ -249,11 +227,11 @@ def test_send_through_the_modem(run, simulator, scenario, args, stdin, env, text
     assert result.seconds < RUN_BUDGET
 
 
-def test_program_ends_promptly_after_the_send(run, simulator):
-    sim = simulator("healthy")
+def test_program_ends_promptly_after_the_send(run, simulators):
+    sim = simulators("healthy")
     result = run(["send", "--port", sim.path, NUMBER, "quick"])
     assert result.returncode == 0, result.stderr
-    [arrived] = sim.arrivals
+    [(arrived, _)] = sim.arrivals
     assert result.ended - arrived < AFTER_SEND_BUDGET
 
 
@@ -274,8 +252,8 @@ NOT_FOUND_ON_ONE = "pelloran: No GSM modem was found on the 1 serial port tried.
         pytest.param("reject", {}, None, None, id="message-rejected"),
     ],
 )
-def test_send_failure_is_a_sentence_then_a_line_per_port_and_exit_1(run, simulator, scenario, env, expected, hint):
-    sim = simulator(scenario) if scenario else None
+def test_send_failure_is_a_sentence_then_a_line_per_port_and_exit_1(run, simulators, scenario, env, expected, hint):
+    sim = simulators(scenario) if scenario else None
     port = sim.path if sim else MISSING_PORT
     result = run(["send", "--port", port, NUMBER, "not to be delivered"], env=env)
     assert result.returncode == 1
@@ -426,8 +404,8 @@ def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, scr
         pytest.param("reject", 1, id="rejected-after-coverage"),
     ],
 )
-def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulator, capsys, scenario, status):
-    sim = simulator(scenario)
+def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulators, capsys, scenario, status):
+    sim = simulators(scenario)
     bystander = threading.Timer(60, lambda: None)
     bystander.start()
     try:
@@ -462,8 +440,8 @@ def test_text_dash_reads_standard_input(cli, fake_driver, discovered, monkeypatc
         pytest.param("30", 2.0, 0, "ENROUTE\n", id="waits-for-the-holder"),
     ],
 )
-def test_wait_bounds_the_wait_for_a_held_port(run, simulator, tmp_path, wait, hold, returncode, stdout):
-    sim = simulator("healthy")
+def test_wait_bounds_the_wait_for_a_held_port(run, simulators, tmp_path, wait, hold, returncode, stdout):
+    sim = simulators("healthy")
     holder = serial.Serial(sim.path, 9600, exclusive=True)
     # The environment's bound is the one --wait replaces.
     env = {"PELLORAN_LOCK_DIR": str(tmp_path), "PELLORAN_LOCK_TIMEOUT": "0"}

@@ -16,7 +16,6 @@ import pytest
 from gsmmodem.serial_comms import SerialComms
 
 from pelloran import _pins, _report
-from pelloran.simulator import ModemSimulator
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NUMBER = "+4917612345678"
@@ -38,22 +37,6 @@ class Run(NamedTuple):
     stdout: str
     stderr: str
     seconds: float
-
-
-@pytest.fixture
-def simulator():
-    started = []
-
-    def start(scenario="healthy", **overrides):
-        sim = ModemSimulator.scenario(scenario, **overrides)
-        started.append(sim)
-        return sim.start()
-
-    yield start
-    for sim in started:
-        sim.close()
-    for sim in started:
-        assert sim.errors == [], "simulator failed:\n" + "\n".join(sim.errors)
 
 
 def environment(env=None):
@@ -122,8 +105,8 @@ def lines_of(stderr):
 # ---------------------------------------------------------------------------
 
 
-def test_progress_is_shown_on_a_terminal(simulator):
-    garbage, healthy = simulator("garbage"), simulator("healthy")
+def test_progress_is_shown_on_a_terminal(simulators):
+    garbage, healthy = simulators("garbage"), simulators("healthy")
     status, out, shown = run_on_terminal(["send", NUMBER, "hi"], ports=[garbage.path, healthy.path])
     assert status == 0, shown
     assert out == "ENROUTE\n"
@@ -136,8 +119,8 @@ def test_progress_is_shown_on_a_terminal(simulator):
     assert "Hint" not in shown
 
 
-def test_nothing_extra_without_a_terminal(simulator):
-    garbage, healthy = simulator("garbage"), simulator("healthy")
+def test_nothing_extra_without_a_terminal(simulators):
+    garbage, healthy = simulators("garbage"), simulators("healthy")
     result = run(["send", NUMBER, "hi"], ports=[garbage.path, healthy.path])
     assert (result.returncode, result.stdout, result.stderr) == (0, "ENROUTE\n", "")
 
@@ -159,8 +142,8 @@ def test_nothing_extra_without_a_terminal(simulator):
         ),
     ],
 )
-def test_verbose_lines_mask_the_pin(simulator, flag, wanted, unwanted):
-    locked = simulator("pin", pin=PIN)
+def test_verbose_lines_mask_the_pin(simulators, flag, wanted, unwanted):
+    locked = simulators("pin", pin=PIN)
     result = run(["send", flag, NUMBER, "hi"], ports=[locked.path], env={"PELLORAN_PIN": PIN})
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ENROUTE\n"
@@ -218,8 +201,8 @@ def test_verbose_lines_mask_the_pin(simulator, flag, wanted, unwanted):
         ),
     ],
 )
-def test_failure_lines_and_hints(simulator, scenario, overrides, env, first, reason, hint):
-    sim = simulator(scenario, **overrides)
+def test_failure_lines_and_hints(simulators, scenario, overrides, env, first, reason, hint):
+    sim = simulators(scenario, **overrides)
     result = run(["send", "--port", sim.path, NUMBER, "hi"], env=env)
     assert result.returncode == 1
     assert result.stdout == ""
@@ -232,8 +215,8 @@ def test_failure_lines_and_hints(simulator, scenario, overrides, env, first, rea
     assert sim.messages == []
 
 
-def test_missing_permission_is_reported_with_the_dialout_hint(simulator):
-    sim = simulator("healthy")
+def test_missing_permission_is_reported_with_the_dialout_hint(simulators):
+    sim = simulators("healthy")
     setpriv = shutil.which("setpriv")
     if os.geteuid() == 0:
         if setpriv is None:
@@ -252,8 +235,8 @@ def test_missing_permission_is_reported_with_the_dialout_hint(simulator):
     assert sim.transcript == []
 
 
-def test_a_port_discovery_could_not_open_for_lack_of_permission_is_named(simulator):
-    sim = simulator("healthy")
+def test_a_port_discovery_could_not_open_for_lack_of_permission_is_named(simulators):
+    sim = simulators("healthy")
     if os.geteuid() == 0:
         pytest.skip("discovery as root opens every port")
     os.chmod(sim.path, 0)
@@ -265,8 +248,8 @@ def test_a_port_discovery_could_not_open_for_lack_of_permission_is_named(simulat
     assert rest[1] == "  1 other serial port did not open: no device behind it."
 
 
-def test_a_modem_that_vanishes_mid_send_gives_a_sentence(simulator):
-    sim = simulator("vanish")
+def test_a_modem_that_vanishes_mid_send_gives_a_sentence(simulators):
+    sim = simulators("vanish")
     result = run(["send", "--port", sim.path, NUMBER, "hi"])
     assert result.returncode == 1
     assert result.stdout == ""
@@ -287,10 +270,10 @@ def quick_driver(monkeypatch):
     monkeypatch.setattr(SerialComms, "timeout", 0.05)
 
 
-def test_an_acknowledged_send_that_breaks_off_exits_3(simulator, quick_driver, capsys):
+def test_an_acknowledged_send_that_breaks_off_exits_3(simulators, quick_driver, capsys):
     from pelloran import cli
 
-    sim = simulator("ack-then-vanish")
+    sim = simulators("ack-then-vanish")
     assert cli.main(["send", "--port", sim.path, NUMBER, "probably sent"]) == 3
     out, err = capsys.readouterr()
     assert out == ""
@@ -306,8 +289,8 @@ def test_an_acknowledged_send_that_breaks_off_exits_3(simulator, quick_driver, c
 
 
 @pytest.mark.parametrize("target", ["full", "closed-pipe"])
-def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulator, target):
-    sim = simulator("healthy")
+def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulators, target):
+    sim = simulators("healthy")
     if target == "full":
         if not os.path.exists("/dev/full"):
             pytest.skip("no /dev/full here")
@@ -354,8 +337,8 @@ def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulator, target
         ),
     ],
 )
-def test_bad_input_is_refused_before_any_port(simulator, args, stdin, env, status, words):
-    sim = simulator("healthy")
+def test_bad_input_is_refused_before_any_port(simulators, args, stdin, env, status, words):
+    sim = simulators("healthy")
     arguments = [arg if isinstance(arg, bytes) else arg.encode("utf-8") for arg in ["send", "--port", sim.path] + args]
     process = subprocess.run(
         [sys.executable.encode(), b"-c", LAUNCH.encode(), b""] + arguments,
@@ -382,8 +365,8 @@ def test_bad_input_is_refused_before_any_port(simulator, args, stdin, env, statu
 # ---------------------------------------------------------------------------
 
 
-def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulator, state_folder):
-    sim = simulator("pin", pin=PIN)
+def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulators, state_folder):
+    sim = simulators("pin", pin=PIN)
     first = run(["send", "--port", sim.path, NUMBER, "hi"], env={"PELLORAN_PIN": WRONG_PIN})
     assert first.returncode == 1
     tries = [command for command in sim.commands if command.startswith("AT+CPIN=")]

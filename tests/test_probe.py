@@ -18,7 +18,6 @@ from gsmmodem.modem import GsmModem
 from serial.tools import list_ports, list_ports_common
 
 from pelloran import _memory, _probe, cli
-from pelloran.simulator import ModemSimulator
 
 MISSING_PORT = "/dev/pelloran-no-such-port"
 # How long the driver waits for an answer to a command before it gives a port up.
@@ -82,23 +81,6 @@ def lock_folder(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
     return folder
-
-
-@pytest.fixture
-def simulators():
-    """Starts simulators from (scenario, overrides); all are closed afterwards and must have seen no error."""
-    started = []
-
-    def start(scenario="healthy", **overrides):
-        sim = ModemSimulator.scenario(scenario, **overrides)
-        started.append(sim)
-        return sim.start()
-
-    yield start
-    for sim in started:
-        sim.close()
-    for sim in started:
-        assert sim.errors == []
 
 
 @pytest.fixture

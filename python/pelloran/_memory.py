@@ -2,12 +2,11 @@
 
 import json
 import os
-import tempfile
 import time
 from collections.abc import Iterable, Iterator
 from typing import Callable, Optional
 
-from pelloran._state import state_dir
+from pelloran._state import state_dir, write_json
 
 FILE_NAME = "last-port.json"
 
@@ -39,20 +38,7 @@ def remember(port: str) -> None:
     over the old one, so two sends finishing at once leave one whole record,
     never a torn mix of both. Raises OSError when the folder cannot be written.
     """
-    folder = state_dir(create=True)
-    record = {"port": port, "saved": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
-    descriptor, temporary = tempfile.mkstemp(prefix=".last-port.", dir=folder)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as stream:
-            json.dump(record, stream)
-            stream.write("\n")
-        os.replace(temporary, os.path.join(folder, FILE_NAME))
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    write_json(FILE_NAME, {"port": port, "saved": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())})
 
 
 def forget() -> bool:

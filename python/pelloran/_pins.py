@@ -10,11 +10,10 @@ import hashlib
 import json
 import os
 import secrets
-import tempfile
 import time
 from typing import Optional
 
-from pelloran._state import state_dir
+from pelloran._state import state_dir, write_json
 
 FILE_NAME = "rejected-pins.json"
 # Enough work per guess that the few thousand PINs of four digits are not
@@ -64,16 +63,4 @@ def remember(pin: str, port: Optional[str]) -> None:
         "port": port,
     }
     entries = _entries() + [entry]
-    folder = state_dir(create=True)
-    descriptor, temporary = tempfile.mkstemp(prefix=".rejected-pins.", dir=folder)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as stream:
-            json.dump(entries, stream, indent=1)
-            stream.write("\n")
-        os.replace(temporary, os.path.join(folder, FILE_NAME))
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    write_json(FILE_NAME, entries, indent=1)

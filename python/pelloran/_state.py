@@ -1,6 +1,9 @@
 """Where the command-line program keeps what it remembers between runs: the user's state folder."""
 
+import json
 import os
+import tempfile
+from typing import Optional
 
 import platformdirs
 
@@ -16,3 +19,25 @@ def state_dir(create: bool = True) -> str:
     if create:
         os.makedirs(path, mode=0o700, exist_ok=True)
     return path
+
+
+def write_json(name: str, value: object, indent: Optional[int] = None) -> None:
+    """Writes `value` as JSON to the file `name` in the state folder, whole or not at all.
+
+    The text goes to a temporary file in the same folder, which is then renamed
+    over the old one: two runs finishing at once leave one whole file, never a
+    torn mix of both. Raises OSError when the folder cannot be written.
+    """
+    folder = state_dir(create=True)
+    descriptor, temporary = tempfile.mkstemp(prefix=".%s." % os.path.splitext(name)[0], dir=folder)
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as stream:
+            json.dump(value, stream, indent=indent)
+            stream.write("\n")
+        os.replace(temporary, os.path.join(folder, name))
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
