@@ -1,4 +1,4 @@
-"""The outbox end to end: real stores, the real pyserial and driver, simulated modems, and `pelloran` processes."""
+"""The outbox end to end: real stores, the real pyserial and driver, simulated simulators, and `pelloran` processes."""
 
 import json
 import os
@@ -16,7 +16,6 @@ import pytest
 from gsmmodem.serial_comms import SerialComms
 
 from pelloran.outbox import Outbox, Policy
-from pelloran.simulator import ModemSimulator
 
 NUMBER = "+4917612345678"
 MISSING_PORT = "/dev/pelloran-no-such-port"
@@ -44,27 +43,6 @@ pytestmark = pytest.mark.timeout(170)
 @pytest.fixture(autouse=True)
 def quick_reader(monkeypatch):
     monkeypatch.setattr(SerialComms, "timeout", 0.05)
-
-
-@pytest.fixture
-def modems():
-    """Starts simulated modems; each records the time its messages arrived. All are closed afterwards."""
-    started = []
-
-    def start(scenario="healthy", **overrides):
-        arrivals = []
-        sim = ModemSimulator.scenario(
-            scenario, on_message=lambda message: arrivals.append((time.monotonic(), message)), **overrides
-        )
-        sim.arrivals = arrivals
-        started.append(sim)
-        return sim.start()
-
-    yield start
-    for sim in started:
-        sim.close()
-    for sim in started:
-        assert sim.errors == []
 
 
 @pytest.fixture
@@ -158,7 +136,7 @@ def stop(process, timeout=30):
 # ---------------------------------------------------------------------------
 
 
-def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_url, modems, found):
+def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_url, simulators, found):
     clock = Clock()
     with Outbox(store_url, Policy(first_delay=60), clock=clock) as box:
         id = box.put(NUMBER, "the modem was away")
@@ -170,7 +148,7 @@ def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_ur
         assert (message.state, message.attempts, message.kind) == ("pending", 1, "transient")
         assert "No GSM modem was found" in message.error
 
-        sim = modems("healthy")
+        sim = simulators("healthy")
         found.append(sim.path)
         assert box.deliver().sent == []  # not due yet: the back-off holds
         assert sim.transcript == []
@@ -187,9 +165,9 @@ def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_ur
         assert len(sim.messages) == 1 and len(submitted(sim)) == 1
 
 
-def test_a_timeout_is_retried_on_schedule(store_url, modems, found):
+def test_a_timeout_is_retried_on_schedule(store_url, simulators, found):
     # The modem leaves the first AT+CMGS unanswered: the driver gives up waiting for the prompt after 5 s.
-    sim = modems("healthy", hang_sends=1)
+    sim = simulators("healthy", hang_sends=1)
     found.append(sim.path)
     clock = Clock()
     with Outbox(store_url, Policy(first_delay=20), clock=clock) as box:
@@ -216,8 +194,8 @@ def test_a_timeout_is_retried_on_schedule(store_url, modems, found):
 # ---------------------------------------------------------------------------
 
 
-def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, modems, script):
-    sim = modems("reject")  # +CMS ERROR: 21 to every message
+def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, simulators, script):
+    sim = simulators("reject")  # +CMS ERROR: 21 to every message
     code, out, err = run(
         ["send", "--queue", NUMBER, "refused", "--port", sim.path, "--store", store_url], command=script
     )
@@ -235,8 +213,8 @@ def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, m
     assert code == 0 and "given-up" in out and "CMS error 21" in out
 
 
-def test_send_queue_stores_and_says_whether_it_went_out(store_url, modems, script):
-    sim = modems("healthy")
+def test_send_queue_stores_and_says_whether_it_went_out(store_url, simulators, script):
+    sim = simulators("healthy")
     code, out, err = run(
         ["send", "--queue", NUMBER, "right away", "--port", sim.path, "--store", store_url], command=script
     )
@@ -256,8 +234,8 @@ def test_send_queue_stores_and_says_whether_it_went_out(store_url, modems, scrip
     assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "sent")]
 
 
-def test_retry_and_drop_from_the_command_line(store_url, modems, script):
-    sim = modems("reject")
+def test_retry_and_drop_from_the_command_line(store_url, simulators, script):
+    sim = simulators("reject")
     for text in ("first", "second"):
         run(["send", "--queue", NUMBER, text, "--port", sim.path, "--store", store_url], command=script)
     sim.reject = None  # the network accepts messages again
@@ -277,7 +255,7 @@ def test_retry_and_drop_from_the_command_line(store_url, modems, script):
     assert code == 1 and "is sent" in err
 
 
-def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, modems, script):
+def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, simulators, script):
     store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
     with Outbox(store_url) as box:
         box.put(NUMBER, "before")
@@ -287,7 +265,7 @@ def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, modems, scrip
     db.close()
     with Outbox(store_url) as box:
         box.put(NUMBER, "after")
-    sim = modems("healthy")
+    sim = simulators("healthy")
 
     code, out, err = run(["deliver", "--port", sim.path, "--store", store_url], command=script)
 
@@ -297,9 +275,9 @@ def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, modems, scrip
     assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "corrupt"), (3, "sent")]
 
 
-def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, modems, script):
+def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, simulators, script):
     store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
-    sim = modems("pin", pin_attempts=3)  # the SIM wants 1234
+    sim = simulators("pin", pin_attempts=3)  # the SIM wants 1234
     with Outbox(store_url) as box:
         first, second = box.put(NUMBER, "first"), box.put(NUMBER, "second")
     env = {"PELLORAN_PIN": "0000", "PELLORAN_STATE_DIR": str(tmp_path / "state")}
@@ -319,8 +297,8 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, m
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == offered
 
 
-def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, modems, script):
-    sim = modems("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes a few seconds
+def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators, script):
+    sim = simulators("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes a few seconds
     with Outbox(store_url) as box:
         id = box.put(NUMBER, "finish me")
         deliverer = program(
@@ -348,8 +326,8 @@ def test_follow_ends_promptly_on_sigterm_while_idle(store_url, script):
     assert time.monotonic() - signalled < 5
 
 
-def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, modems, script):
-    sim = modems("healthy")
+def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, simulators, script):
+    sim = simulators("healthy")
     with Outbox(store_url) as box:
         box.put(NUMBER, "watched")
     master, slave = pty.openpty()
@@ -378,9 +356,9 @@ def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, modems, 
     assert "pelloran: deliver: 1 sent, 0 retrying, 0 given up, 0 uncertain, 0 corrupt" in text
 
 
-def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(store_url, modems, script):
+def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(store_url, simulators, script):
     # The modem leaves the first AT+CMGS unanswered, so the first deliverer is caught in the send when it is killed.
-    sim = modems("healthy", hang_sends=1)
+    sim = simulators("healthy", hang_sends=1)
     with Outbox(store_url) as box:
         id = box.put(NUMBER, "survives a SIGKILL")
     lease = 3.0
@@ -427,9 +405,9 @@ with Outbox(sys.argv[1]) as box:
 """
 
 
-def many_processes(store_url, modems, script, *, deliverers=4, putters=4, messages=200):
+def many_processes(store_url, simulators, script, *, deliverers=4, putters=4, messages=200):
     # Four deliverers on one modem: send_sms's lock on the device makes them take turns on the line.
-    sim = modems("healthy")
+    sim = simulators("healthy")
     sims = [sim]
     quick = [sys.executable, "-c", textwrap.dedent(QUICK_PROGRAM)]
     running = [
@@ -471,5 +449,5 @@ def many_processes(store_url, modems, script, *, deliverers=4, putters=4, messag
         pytest.param(200, id="200-messages", marks=pytest.mark.slow),
     ],
 )
-def test_four_deliverers_and_four_putters(store_url, modems, script, messages):
-    many_processes(store_url, modems, script, messages=messages)
+def test_four_deliverers_and_four_putters(store_url, simulators, script, messages):
+    many_processes(store_url, simulators, script, messages=messages)
