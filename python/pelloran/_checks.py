@@ -35,14 +35,20 @@ def phone_number(text: str) -> str:
     return text
 
 
-def baudrate(text: str) -> int:
-    """argparse type for --baudrate: a whole number of bits per second that pyserial can set."""
+def positive_int(text: str) -> int:
+    """argparse type for a whole number above zero."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
     if value <= 0:
         raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    return value
+
+
+def baudrate(text: str) -> int:
+    """argparse type for --baudrate: a whole number of bits per second that pyserial can set."""
+    value = positive_int(text)
     if value > MAX_BAUDRATE:
         raise argparse.ArgumentTypeError(
             "the speed %d is more than a serial port can be set to (at most %d)" % (value, MAX_BAUDRATE)

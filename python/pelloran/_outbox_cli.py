@@ -49,16 +49,6 @@ def add_send_options(send: argparse.ArgumentParser) -> None:
     add_store_option(send)
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
-    return value
-
-
 def register(commands: Any, modem_options: Callable[[argparse.ArgumentParser], None]) -> None:
     """Adds the deliver and outbox commands; `modem_options` adds send's --port, --baudrate and --ask-pin."""
     deliver = commands.add_parser(
@@ -89,7 +79,7 @@ def register(commands: Any, modem_options: Callable[[argparse.ArgumentParser], N
     deliver.add_argument(
         "--max-attempts",
         metavar="N",
-        type=_positive_int,
+        type=_checks.positive_int,
         default=defaults.max_attempts,
         help="give a message up after this many attempts (default: %(default)s)",
     )
