@@ -86,7 +86,11 @@ class ModemSimulator(AtEngine):
                 pass
         if self._thread is not None and self._thread is not threading.current_thread():
             self._thread.join(timeout=5.0)
-        for name in ("_master", "_slave", "_wake_r", "_wake_w"):
+        self._close_descriptors("_master", "_slave", "_wake_r", "_wake_w")
+
+    def _close_descriptors(self, *names: str) -> None:
+        """Closes the descriptors held in the named attributes, once: each attribute is cleared first."""
+        for name in names:
             fd = getattr(self, name)
             setattr(self, name, None)
             if fd is not None:
@@ -173,14 +177,7 @@ class ModemSimulator(AtEngine):
             if queued == 0 and (seen or time.monotonic() - start >= 0.2):
                 break
             self._stop.wait(0.005)
-        for name in ("_master", "_slave"):
-            fd = getattr(self, name)
-            setattr(self, name, None)
-            if fd is not None:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
+        self._close_descriptors("_master", "_slave")
 
     def _spew(self, data: bytes) -> None:
         """Write unasked-for output once, dropping it when the line is full:
