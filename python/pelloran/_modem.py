@@ -1,0 +1,73 @@
+"""The modem class the program, the outbox and the gateway bind for a send: the driver's, without its fixed pauses.
+
+`send_sms` builds whatever class `GsmModem` names in its module and makes the
+same calls on it (`connect(PIN)`, `waitForNetworkCoverage(30)`, `sendSms`,
+`close()`). The program binds `Modem` there for its own sends. It is the
+driver's class with one method changed, so the dialogue with the modem is the
+driver's, command for command:
+
+- `waitForNetworkCoverage` asks for the signal as soon as the modem reports
+  registration, and returns as soon as it reports a signal. The driver sleeps
+  a whole second after every check, the one that found the modem registered
+  included, so a ready modem costs it a second per session. A check that finds
+  the modem not ready yet is still followed by the driver's one-second pause
+  (never past the deadline), so a modem that is still searching is asked as
+  often as the driver asks it. The timeout, the result and the exceptions are
+  the driver's. No timer thread is started: the deadline is read from a
+  monotonic clock, so no non-daemon thread outlives the wait.
+"""
+
+import re
+import time
+from typing import Optional, Union
+
+# The driver ships no type information.
+from gsmmodem.exceptions import InvalidStateException, TimeoutException  # type: ignore[import-untyped]
+from gsmmodem.modem import GsmModem  # type: ignore[import-untyped]
+
+__all__ = ["Modem"]
+
+# The driver's reading of `+CREG: <n>,<stat>[,<lac>,<ci>]`.
+_REGISTRATION = re.compile(r"^\+CREG:\s*(\d),(\d)(,[^,]*,[^,]*)?$")
+# Registered on the home network, or roaming.
+_REGISTERED = (1, 5)
+# What the driver waits between two checks that found the modem not ready.
+_PAUSE = 1.0
+
+
+class Modem(GsmModem):  # type: ignore[misc]
+    """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready."""
+
+    def waitForNetworkCoverage(self, timeout: Optional[Union[int, float]] = None) -> int:
+        """As the driver's: the signal strength once the modem is registered and has a signal.
+
+        Raises InvalidStateException when registration was denied or the modem
+        is not searching, and TimeoutException when `timeout` seconds pass first.
+        """
+        deadline = None if timeout is None else time.monotonic() + timeout
+        check_registration = True
+        while deadline is None or time.monotonic() < deadline:
+            if check_registration:
+                answer = self.write("AT+CREG?", parseError=False)
+                match = next((found for found in map(_REGISTRATION.match, answer) if found), None)
+                if match is None:
+                    self.log.info("+CREG check disabled due to invalid response or unsupported command")
+                    check_registration = False
+                    continue
+                status = int(match.group(2))
+                if status == 3:
+                    raise InvalidStateException("Network registration denied")
+                if status == 0:
+                    raise InvalidStateException("Device not searching for network operator")
+                if status in _REGISTERED:
+                    # Registered: the signal is asked for at once.
+                    check_registration = False
+                    continue
+            else:
+                strength: int = self.signalStrength
+                if strength > 0:
+                    return strength
+            pause = _PAUSE if deadline is None else min(_PAUSE, deadline - time.monotonic())
+            if pause > 0:
+                time.sleep(pause)
+        raise TimeoutException()
