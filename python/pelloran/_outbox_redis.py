@@ -17,7 +17,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Any
 
-from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
+from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
 
 PREFIX = "pelloran:outbox"
 

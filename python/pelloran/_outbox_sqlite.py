@@ -8,7 +8,7 @@ import threading
 from collections.abc import Callable
 from typing import Any, TypeVar
 
-from pelloran.outbox import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
+from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
 
 _SCHEMA_VERSION = 1
 

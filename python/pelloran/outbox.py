@@ -31,7 +31,24 @@ import threading
 import time
 import uuid
 from collections.abc import Sequence
-from typing import Any, Callable, Protocol, TypeVar, Union
+from typing import Any, Callable, TypeVar
+
+from pelloran._outbox_store import (
+    CORRUPT,
+    FORMAT,
+    GIVEN_UP,
+    PENDING,
+    SENDING,
+    SENT,
+    STATES,
+    STORE_VARIABLE,
+    UNCERTAIN,
+    Entry,
+    Fields,
+    OutboxError,
+    Store,
+    StoreError,
+)
 
 __all__ = [
     "STATES",
@@ -52,32 +69,9 @@ __all__ = [
     "retry",
 ]
 
-# The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
-PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN = "pending", "sending", "sent", "given-up", "uncertain"
-STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN)
-# Listed, never stored: an entry this module cannot read (foreign, damaged, or from a newer format).
-CORRUPT = "corrupt"
-
-# The layout of one stored message; an entry of another format is reported as foreign, never guessed at.
-FORMAT = 1
-STORE_VARIABLE = "PELLORAN_STORE"
-
 _STATUS_NAMES = {0: "ENROUTE", 1: "DELIVERED", 2: "FAILED"}
 
-
-# A stored entry as a store hands it over: field name -> value (text, number or bytes, as stored), or, for an entry
-# set aside, the reason it cannot be read.
-Fields = dict[str, object]
-Entry = Union[Fields, str]
 Send = Callable[[str, str], object]
-
-
-class OutboxError(Exception):
-    """Something the outbox cannot do; the message says what and why in plain words."""
-
-
-class StoreError(OutboxError):
-    """The store cannot be opened or used: a bad URL, a file that is not an outbox, a server that does not answer."""
 
 
 class UnknownMessage(OutboxError, LookupError):
@@ -273,39 +267,6 @@ def _listed(id: object, fields: Entry) -> Message:
 # ---------------------------------------------------------------------------
 # Stores
 # ---------------------------------------------------------------------------
-
-
-class Store(Protocol):
-    """What the outbox needs of a store (pelloran._outbox_sqlite.SQLiteStore, pelloran._outbox_redis.RedisStore)."""
-
-    url: str
-
-    def close(self) -> None: ...
-    def add(self, number: str, text: str, now: float) -> int: ...
-    def get(self, id: int) -> Entry | None: ...
-    def entries(self) -> list[tuple[int | str, Entry]]: ...
-    def claim(
-        self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
-    ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]: ...
-    def set_aside(self, id: int, reason: str) -> None: ...
-    def renew(self, id: int, token: str, lease_until: float) -> bool: ...
-    def finish(
-        self,
-        id: int,
-        token: str,
-        state: str,
-        now: float,
-        *,
-        status: str | None = None,
-        error: str | None = None,
-        kind: str | None = None,
-        due: float | None = None,
-        sent: bool = False,
-    ) -> bool: ...
-    def release(self, id: int, token: str, now: float) -> bool: ...
-    def retry(self, id: int, now: float) -> bool: ...
-    def drop(self, id: int) -> bool: ...
-    def next_due(self) -> float | None: ...
 
 
 def default_store_url() -> str:

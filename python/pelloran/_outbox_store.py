@@ -1,0 +1,103 @@
+"""What the outbox and its stores share: the message states, the stored entry's format, the errors and the Store protocol.
+
+This module sits below both `pelloran.outbox` (which uses a store) and the two
+stores (`_outbox_sqlite`, `_outbox_redis`, which implement one), so that
+neither imports the other's module.
+"""
+
+from __future__ import annotations
+
+from typing import Protocol, Union
+
+# The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
+PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN = "pending", "sending", "sent", "given-up", "uncertain"
+STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN)
+# Listed, never stored: an entry the outbox cannot read (foreign, damaged, or from a newer format).
+CORRUPT = "corrupt"
+
+# The layout of one stored message; an entry of another format is reported as foreign, never guessed at.
+FORMAT = 1
+# The store the outbox opens when none is named.
+STORE_VARIABLE = "PELLORAN_STORE"
+
+# A stored entry as a store hands it over: field name -> value (text, number or bytes, as stored), or, for an entry
+# set aside, the reason it cannot be read.
+Fields = dict[str, object]
+Entry = Union[Fields, str]
+
+
+class OutboxError(Exception):
+    """Something the outbox cannot do; the message says what and why in plain words."""
+
+
+class StoreError(OutboxError):
+    """The store cannot be opened or used: a bad URL, a file that is not an outbox, a server that does not answer."""
+
+
+class Store(Protocol):
+    """What the outbox needs of a store (pelloran._outbox_sqlite.SQLiteStore, pelloran._outbox_redis.RedisStore).
+
+    Every change is atomic: it happens whole or not at all, whatever another
+    process does to the same store at the same time. A method that returns a
+    bool returns False, having changed nothing, when its condition did not hold.
+    """
+
+    url: str
+
+    def close(self) -> None:
+        """Let go of the store's connections; the store is not used again."""
+
+    def add(self, number: str, text: str, now: float) -> int:
+        """Store a new pending message due at `now`; returns its id, greater than every id handed out before."""
+
+    def get(self, id: int) -> Entry | None:
+        """The entry with this id (its fields, or the reason it was set aside); None when there is none."""
+
+    def entries(self) -> list[tuple[int | str, Entry]]:
+        """Every entry, oldest first, those this module cannot read included (their key in place of an id)."""
+
+    def claim(
+        self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
+    ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
+        """Take one claimable message for `token` until `lease_until`, counting an attempt; None when none is.
+
+        Claimable: pending and due (any pending one with `ignore_due`), or sending with its lease run out, and not
+        tried since `started`; only the message `only` when given. Also returns the entries set aside on the way.
+        """
+
+    def set_aside(self, id: int, reason: str) -> None:
+        """Mark the entry unreadable for `reason`, so that nothing claims it again."""
+
+    def renew(self, id: int, token: str, lease_until: float) -> bool:
+        """True: `token` still holds the claim, now until `lease_until`; False: the claim is lost."""
+
+    def finish(
+        self,
+        id: int,
+        token: str,
+        state: str,
+        now: float,
+        *,
+        status: str | None = None,
+        error: str | None = None,
+        kind: str | None = None,
+        due: float | None = None,
+        sent: bool = False,
+    ) -> bool:
+        """True: the message is now in `state` with these details. False: `token` no longer held it.
+
+        With `sent` (the message went out) the outcome is recorded even when the claim has run out, as long as the
+        message is still pending or sending.
+        """
+
+    def release(self, id: int, token: str, now: float) -> bool:
+        """True: the claim of `token` is handed back, the message pending and due at `now`; False: not held."""
+
+    def retry(self, id: int, now: float) -> bool:
+        """True: the pending, given-up or uncertain message is due at `now`, attempts and age afresh; False otherwise."""
+
+    def drop(self, id: int) -> bool:
+        """True: the entry was removed; False: there was none with this id."""
+
+    def next_due(self) -> float | None:
+        """The earliest time at which something may become claimable (a due time or a lease's end), else None."""
