@@ -10,7 +10,8 @@ import time
 import timeit
 from typing import Callable, NamedTuple
 
-from pelloran._driver import coverage_timers, rebound
+from pelloran._driver import coverage_timers
+from pelloran._rebinding import rebound
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)

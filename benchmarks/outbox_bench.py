@@ -100,7 +100,7 @@ def _send(number: str, text: str) -> object:
 def _on(device: str) -> Iterator[None]:
     """send_sms finds the modem on `device` for the duration of the block (bound once: the deliverers are threads)."""
     import pelloran.send_sms as module
-    from pelloran._driver import rebound
+    from pelloran._rebinding import rebound
 
     with rebound(module, {"serial_ports": lambda: [device]}):
         yield

@@ -1,4 +1,4 @@
-"""Tests of pelloran._driver, the workarounds for the driver's habits (the real driver's timers: test_cli, test_end_to_end)."""
+"""Tests of pelloran._driver, the workarounds for the driver's habits (the real driver's timers: test_cli, test_end_to_end), and of rebound."""
 
 import contextlib
 import threading
@@ -6,7 +6,8 @@ import types
 
 import pytest
 
-from pelloran._driver import COVERAGE_TIMER, coverage_timers, rebound, status_name
+from pelloran._driver import COVERAGE_TIMER, coverage_timers, status_name
+from pelloran._rebinding import rebound
 
 
 class SentSms:

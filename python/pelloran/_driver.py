@@ -1,10 +1,6 @@
 """Workarounds for the gsmmodem driver's habits, shared by the program, the demo, the benchmarks and the tests."""
 
-import contextlib
 import threading
-from collections.abc import Iterator, Mapping, MutableMapping
-from types import ModuleType
-from typing import Union
 
 # waitForNetworkCoverage arms a 30 s non-daemon threading.Timer (this inner
 # function is its target) and never cancels it, on success and failure alike.
@@ -33,27 +29,3 @@ def status_name(sent_sms: type, status: object) -> str:
         if getattr(sent_sms, name, object()) == status:
             return name
     return str(status)
-
-
-_MISSING = object()
-
-
-@contextlib.contextmanager
-def rebound(namespace: Union[ModuleType, MutableMapping[str, object]], values: Mapping[str, object]) -> Iterator[None]:
-    """Binds `values` in a module's (or a namespace dict's) names for the duration of a with block.
-
-    The submodule's functions look their settings up in its namespace at each call (PIN, BAUDRATE, serial_ports,
-    ...), so rebinding them there is how a caller sets them for one call; on the way out every name gets back what
-    it had, and a name that was not there is removed again.
-    """
-    names = vars(namespace) if isinstance(namespace, ModuleType) else namespace
-    saved = {name: names.get(name, _MISSING) for name in values}
-    try:
-        names.update(values)
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is _MISSING:
-                names.pop(name, None)
-            else:
-                names[name] = value

@@ -13,7 +13,7 @@ import time
 from typing import Any, Callable, TextIO
 
 from pelloran import _checks, _pins, _waiting, outbox
-from pelloran._driver import rebound
+from pelloran._rebinding import rebound
 
 _STORE_HELP = (
     "where the outbox is kept: sqlite:///path or redis://host:port/db "

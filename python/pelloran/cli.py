@@ -9,7 +9,8 @@ from types import ModuleType
 from typing import Callable, Optional
 
 from pelloran import _checks, _failures, _memory, _pins, _report, _simulate, _waiting
-from pelloran._driver import rebound, status_name
+from pelloran._driver import status_name
+from pelloran._rebinding import rebound
 from pelloran._version import VersionAction
 
 PIN_VARIABLE = "PELLORAN_PIN"

@@ -39,7 +39,7 @@ from typing import Any, Union
 
 import pytest
 
-from pelloran._driver import rebound
+from pelloran._rebinding import rebound
 from pelloran.simulator import SCENARIOS, ModemSimulator, UsbStick
 
 __all__ = ["sms_modem"]
