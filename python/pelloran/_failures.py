@@ -39,7 +39,7 @@ NOT_FOUND = "Gsm Device Not Found"
 # succeed: the network or the modem was busy, out of order or out of reach.
 # Every other CMS code is the network refusing this message.
 _TRANSIENT_CMS = frozenset({27, 38, 41, 42, 47, 331, 332, 500, 512, 513, 514, 515})
-_CMS_TEXT = {
+_CMS_TEXT: dict[Optional[int], str] = {
     1: "the number is not assigned",
     8: "the operator barred the message",
     10: "outgoing messages are barred",
@@ -61,7 +61,7 @@ _CMS_TEXT = {
 }
 # +CME ERROR codes (3GPP TS 27.007) after which a later try may succeed.
 _TRANSIENT_CME = frozenset({14, 30, 31, 100, 515})
-_CME_TEXT = {
+_CME_TEXT: dict[Optional[int], str] = {
     3: "the operation is not allowed",
     4: "the operation is not supported",
     10: "no SIM is inserted",
