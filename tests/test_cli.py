@@ -1,5 +1,6 @@
 """Tests of the `pelloran` program: run as its own process against the simulated modem, and in-process against the scriptable driver."""
 
+import getpass
 import io
 import os
 import re
@@ -100,6 +101,44 @@ def test_help(run, args, expected):
     assert (result.returncode, result.stderr) == (0, "")
     for word in expected:
         assert word in result.stdout
+
+
+def test_every_command_lists_the_exit_statuses_in_its_help(capsys):
+    from pelloran import cli
+    from pelloran._cli import status
+
+    for name in [None] + [command.name for command in cli.COMMANDS]:
+        with pytest.raises(SystemExit) as exit:
+            cli.main(([name] if name else []) + ["--help"])
+        shown = " ".join(capsys.readouterr().out.split())
+        assert exit.value.code == status.ExitStatus.OK
+        assert status.epilog() in shown, name
+
+
+def test_the_readme_lists_the_exit_statuses():
+    from pelloran._cli.status import ExitStatus
+
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+        listed = re.findall(r"^\| (\d+) \| `(\w+)` \|", file.read(), re.MULTILINE)
+    assert listed == [(str(int(member)), member.name) for member in ExitStatus]
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["send", "--help"]])
+def test_only_the_command_that_runs_is_imported(fresh, args):
+    imported = fresh(
+        """
+        import contextlib, io
+        from pelloran import cli
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                cli.main(%r)
+            except SystemExit:
+                pass
+        print(json.dumps(sorted(name for name in sys.modules if name.startswith("pelloran._cli.commands."))))
+        """
+        % (args,)
+    )
+    assert imported == ["pelloran._cli.commands.%s" % word for word in args if not word.startswith("-")]
 
 
 def test_module_entry_matches_console_script(run):
@@ -314,7 +353,7 @@ def test_settings_reach_the_driver_and_are_restored(
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     prompts = []
-    monkeypatch.setattr(cli.getpass, "getpass", lambda text: prompts.append(text) or prompt)
+    monkeypatch.setattr(getpass, "getpass", lambda text: prompts.append(text) or prompt)
     before = {name: getattr(module, name) for name in ("serial_ports", "BAUDRATE", "PIN")}
 
     assert cli.main(["send"] + options + [NUMBER, "hi"]) == 0

@@ -15,7 +15,7 @@ from typing import NamedTuple, Optional
 import pytest
 from gsmmodem.serial_comms import SerialComms
 
-from pelloran import _pins, _report
+from pelloran._cli import rejected_pins, report
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NUMBER = "+4917612345678"
@@ -376,7 +376,7 @@ def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulato
     assert again.returncode == 1
     [line] = lines_of(again.stderr)
     assert "rejected this PIN on an earlier run" in line
-    assert "rm " + os.path.join(str(state_folder), _pins.FILE_NAME) in line
+    assert "rm " + os.path.join(str(state_folder), rejected_pins.FILE_NAME) in line
     assert WRONG_PIN not in line
     # Stopped before touching any port: the SIM saw no second try.
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == tries
@@ -385,7 +385,7 @@ def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulato
     assert right.returncode == 0, right.stderr
     assert right.stdout == "ENROUTE\n"
 
-    with open(os.path.join(str(state_folder), _pins.FILE_NAME), encoding="utf-8") as stream:
+    with open(os.path.join(str(state_folder), rejected_pins.FILE_NAME), encoding="utf-8") as stream:
         stored = stream.read()
     assert WRONG_PIN not in stored
     [entry] = json.loads(stored)
@@ -394,12 +394,12 @@ def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulato
 
 
 def test_the_pin_memory_is_salted():
-    _pins.remember(WRONG_PIN, "/dev/ttyUSB0")
-    first = _pins.rejected(WRONG_PIN)
-    assert first is not None and _pins.rejected(PIN) is None
-    os.unlink(_pins.path())
-    _pins.remember(WRONG_PIN, "/dev/ttyUSB0")
-    assert _pins.rejected(WRONG_PIN)["hash"] != first["hash"]
+    rejected_pins.remember(WRONG_PIN, "/dev/ttyUSB0")
+    first = rejected_pins.rejected(WRONG_PIN)
+    assert first is not None and rejected_pins.rejected(PIN) is None
+    os.unlink(rejected_pins.path())
+    rejected_pins.remember(WRONG_PIN, "/dev/ttyUSB0")
+    assert rejected_pins.rejected(WRONG_PIN)["hash"] != first["hash"]
 
 
 # ---------------------------------------------------------------------------
@@ -423,7 +423,7 @@ def test_the_pin_memory_is_salted():
     ],
 )
 def test_mask(text, pin, shown):
-    assert _report.mask(text, pin) == shown
+    assert report.mask(text, pin) == shown
 
 
 def test_other_threads_exceptions_go_to_the_log(fake_driver, ports, capsys):

@@ -10,7 +10,8 @@ import types
 
 import pytest
 
-from pelloran import _memory, cli
+from pelloran import cli
+from pelloran._cli import port_memory
 
 NUMBER = "+4917612345678"
 PORTS = ["/dev/ttyFAKE0", "/dev/ttyFAKE1", "/dev/ttyFAKE2"]
@@ -39,7 +40,7 @@ def sent_through(fake_driver):
 
 
 def remembered_file(state_folder):
-    path = state_folder / _memory.FILE_NAME
+    path = state_folder / port_memory.FILE_NAME
     return json.loads(path.read_text()) if path.exists() else None
 
 
@@ -63,7 +64,7 @@ def test_search_order_and_what_is_kept(
     module, fake_driver, discovery, state_folder, capsys, remembered, failing, options, order, searched, kept
 ):
     if remembered is not None:
-        _memory.remember(remembered)
+        port_memory.remember(remembered)
     for port in failing:
         fake_driver.script[port] = FAILS
     fake_driver.script["/dev/ttyGONE"] = FAILS
@@ -101,7 +102,7 @@ def test_memory_after_a_failed_send(
 ):
     fake_driver.script.update(script)
     if remembered is not None:
-        _memory.remember(remembered)
+        port_memory.remember(remembered)
 
     assert cli.main(["send", NUMBER, "hi"]) == status
 
@@ -120,8 +121,8 @@ def test_memory_after_a_failed_send(
     ],
 )
 def test_unreadable_memory_is_no_memory(module, fake_driver, discovery, state_folder, capsys, content):
-    (state_folder / _memory.FILE_NAME).write_text(content)
-    assert _memory.recall() is None
+    (state_folder / port_memory.FILE_NAME).write_text(content)
+    assert port_memory.recall() is None
 
     assert cli.main(["send", NUMBER, "hi"]) == 0
 
@@ -147,16 +148,16 @@ def test_memory_that_cannot_be_written_does_not_fail_the_send(
 
 
 def test_remember_recall_forget(state_folder):
-    assert _memory.recall() is None
-    assert _memory.forget() is False
-    _memory.remember("/dev/ttyUSB2")
-    _memory.remember("/dev/ttyUSB3")
-    assert _memory.recall() == "/dev/ttyUSB3"
-    assert _memory.memory_path() == os.path.join(str(state_folder), "last-port.json")
+    assert port_memory.recall() is None
+    assert port_memory.forget() is False
+    port_memory.remember("/dev/ttyUSB2")
+    port_memory.remember("/dev/ttyUSB3")
+    assert port_memory.recall() == "/dev/ttyUSB3"
+    assert port_memory.memory_path() == os.path.join(str(state_folder), "last-port.json")
     # Written whole through a temporary file that is renamed into place.
     assert sorted(os.listdir(state_folder)) == ["last-port.json"]
-    assert _memory.forget() is True
-    assert _memory.recall() is None
+    assert port_memory.forget() is True
+    assert port_memory.recall() is None
 
 
 def test_send_help_names_no_memory(capsys):
@@ -206,7 +207,7 @@ def test_second_send_on_a_stick_skips_the_search(stick, watchdog, capsys):
     # Both lines before the modem were given up, each after the driver's timeout.
     assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
     assert first >= 2 * 9.0
-    assert _memory.recall() == modem.path
+    assert port_memory.recall() == modem.path
 
     # Alternating, so that a busy moment on the machine weighs on both sides alike.
     remembered, port_alone = [], []
@@ -236,7 +237,7 @@ def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answeri
     from pelloran.simulator import ModemSimulator
 
     with ModemSimulator(line="dead") as silent, ModemSimulator() as modem:
-        _memory.remember(silent.path if remembered == "silent" else "/dev/pelloran-unplugged")
+        port_memory.remember(silent.path if remembered == "silent" else "/dev/pelloran-unplugged")
         listed = [silent.path, modem.path] if silent_listed else [modem.path]
         monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
 
@@ -245,7 +246,7 @@ def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answeri
         [message] = modem.wait_for_messages(1, timeout=5)
         assert message.number == NUMBER
         assert silent.commands == silent_commands
-        assert _memory.recall() == modem.path
+        assert port_memory.recall() == modem.path
     assert silent.errors == modem.errors == []
 
 
@@ -257,7 +258,7 @@ def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, mon
 
     monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
     with ModemSimulator() as modem, ModemSimulator(line="dead") as silent:
-        _memory.remember(modem.path)
+        port_memory.remember(modem.path)
         listed = [modem.path, silent.path]
         monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
         holder = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -270,5 +271,5 @@ def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, mon
         [message] = modem.wait_for_messages(1, timeout=5)
         assert message.number == NUMBER
         assert silent.commands == ["ATZ"]
-        assert _memory.recall() == modem.path
+        assert port_memory.recall() == modem.path
     assert silent.errors == modem.errors == []

@@ -17,7 +17,8 @@ import pytest
 from gsmmodem.modem import GsmModem
 from serial.tools import list_ports, list_ports_common
 
-from pelloran import _memory, _probe, cli
+from pelloran import cli
+from pelloran._cli import port_memory, port_probe
 
 MISSING_PORT = "/dev/pelloran-no-such-port"
 # How long the driver waits for an answer to a command before it gives a port up.
@@ -508,8 +509,8 @@ def test_send_choice_follows_the_port_memory(simulators, discovered, capsys, sta
     sims = [simulators("healthy"), simulators("healthy"), simulators("pin")]
     discovered([sim.path for sim in sims])
     if remembered is not None:
-        _memory.remember(sims[remembered].path if isinstance(remembered, int) else remembered)
-    memory_before = sorted(os.listdir(state_folder)), _memory.recall()
+        port_memory.remember(sims[remembered].path if isinstance(remembered, int) else remembered)
+    memory_before = sorted(os.listdir(state_folder)), port_memory.recall()
 
     status, document = probe_json(capsys)
 
@@ -517,7 +518,7 @@ def test_send_choice_follows_the_port_memory(simulators, discovered, capsys, sta
     assert document["send_port"] == sims[chosen].path
     assert document["remembered_port"] == memory_before[1]
     # The probe reads the memory and never writes it.
-    assert (sorted(os.listdir(state_folder)), _memory.recall()) == memory_before
+    assert (sorted(os.listdir(state_folder)), port_memory.recall()) == memory_before
 
 
 def _usb_port(device, serial_number, interface_number):
@@ -610,6 +611,6 @@ def test_four_silent_lines_cost_one_timeout(simulators, program, module):
 
 
 def test_signal_bars_cover_every_csq():
-    bars = [_probe.signal_from_csq(csq).bars for csq in range(32)]
+    bars = [port_probe.signal_from_csq(csq).bars for csq in range(32)]
     assert bars == [0] + [1] * 4 + [2] * 5 + [3] * 5 + [4] * 5 + [5] * 12
-    assert [_probe.signal_from_csq(csq).dbm for csq in (0, 1, 31, 99)] == [-113, -111, -51, None]
+    assert [port_probe.signal_from_csq(csq).dbm for csq in (0, 1, 31, 99)] == [-113, -111, -51, None]

@@ -1,5 +1,6 @@
 """Tests of `pelloran simulate`: a simulated modem run as a program, sent to with `pelloran send --port`."""
 
+import argparse
 import json
 import os
 import select
@@ -9,7 +10,8 @@ import sys
 
 import pytest
 
-from pelloran import _simulate, cli
+from pelloran import cli
+from pelloran._cli.commands import simulate as simulate_command
 
 NUMBER = "+4917612345678"
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "pelloran")
@@ -138,8 +140,9 @@ def test_a_rejected_message_prints_nothing(simulate):
     ],
 )
 def test_options_override_the_scenario(args, settings):
-    options = cli._parser().parse_args(["simulate"] + args)
-    assert _simulate._settings(options) == settings
+    parser = argparse.ArgumentParser()
+    simulate_command.add_arguments(parser)
+    assert simulate_command._settings(parser.parse_args(args)) == settings
 
 
 def test_unknown_scenario_is_a_usage_error(capsys):

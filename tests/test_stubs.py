@@ -19,7 +19,7 @@ INSTALLED_FILES = (
         os.path.join("simulator", name)
         for name in ("__init__.py", "__main__.py", "codec.py", "engine.py", "modem.py", "scenarios.py")
     ]
-    + ["_simulate.py", "pytest_plugin.py"]
+    + ["pytest_plugin.py"]
 )
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
@@ -127,11 +127,9 @@ def mypy_cache(tmp_path_factory):
     [
         pytest.param([os.path.join("examples", "usage.py")], id="example"),
         # The installed program module itself, found through the package's __path__.
-        pytest.param(["-m", "pelloran.cli"], id="program"),
+        pytest.param(["-m", "pelloran.cli", "-p", "pelloran._cli"], id="program"),
         # What testers use: the simulator package, its program and the pytest plugin.
-        pytest.param(
-            ["-p", "pelloran.simulator", "-m", "pelloran._simulate", "-m", "pelloran.pytest_plugin"], id="simulator"
-        ),
+        pytest.param(["-p", "pelloran.simulator", "-m", "pelloran.pytest_plugin"], id="simulator"),
         # The outbox, a public module of its own.
         pytest.param(["-m", "pelloran.outbox"], id="outbox"),
     ],

@@ -1,13 +1,11 @@
-"""What `pelloran send` checks before any port is touched: the number, the speed, the text and the PIN prompt."""
+"""What `pelloran send` checks before any port is touched: the number, the speed and the text."""
 
 import argparse
-import contextlib
-import getpass
-import io
 import re
 import sys
-import warnings
-from typing import Callable, Optional
+from typing import Optional
+
+from pelloran._cli.program import Failure
 
 # pyserial hands a speed outside the standard table to the Linux kernel in a
 # C int (termios2, through array('i')), so 2**31 - 1 is the most it accepts;
@@ -19,7 +17,7 @@ MAX_BAUDRATE = 2**31 - 1
 _NUMBER = re.compile(r"\+?[0-9]{1,20}")
 
 
-class Refused(Exception):
+class Refused(Failure):
     """Input refused before any port is touched; the message is a sentence for the user."""
 
 
@@ -106,38 +104,3 @@ def standard_input_text() -> str:
     if message.endswith("\n"):
         return message[:-1]
     return message
-
-
-def ask_pin(text_from_input: bool, prompt: Callable[[str], str] = getpass.getpass) -> Optional[str]:
-    """The PIN from a prompt that does not echo it (--ask-pin).
-
-    Without a terminal the prompt falls back to a line of standard input,
-    quietly; a closed or empty input, or one that also carries the message,
-    is refused with a sentence instead of a warning and a traceback.
-    """
-    if text_from_input and not _has_terminal():
-        raise Refused(
-            "--ask-pin needs a terminal to ask at when the message comes from standard input; set PELLORAN_PIN instead"
-        )
-    if sys.stdin is None and not _has_terminal():
-        raise Refused("--ask-pin found no terminal to ask at and standard input is closed; set PELLORAN_PIN instead")
-    # Without a terminal getpass falls back to standard input and says so on
-    # standard error, twice (a warning and a line of its own), then prompts
-    # there: none of it is for a reader, so it goes nowhere.
-    quiet = contextlib.nullcontext() if _has_terminal() else contextlib.redirect_stderr(io.StringIO())
-    with warnings.catch_warnings(), quiet:
-        warnings.simplefilter("ignore", getpass.GetPassWarning)
-        try:
-            return prompt("SIM PIN: ") or None
-        except EOFError:
-            raise Refused(
-                "--ask-pin found no terminal to ask at and no PIN on standard input; set PELLORAN_PIN instead"
-            ) from None
-
-
-def _has_terminal() -> bool:
-    try:
-        with open("/dev/tty", "rb"):
-            return True
-    except OSError:
-        return False

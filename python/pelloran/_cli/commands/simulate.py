@@ -14,15 +14,13 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Sequence
 from types import FrameType
 from typing import Any, Optional, Union
 
+from pelloran._cli.status import ExitStatus
 from pelloran.simulator import SCENARIOS, Message, ModemSimulator, UsbStick
 
-__all__ = ["DESCRIPTION", "add_arguments", "main", "message_record", "run"]
-
-DESCRIPTION = (
+_DESCRIPTION = (
     "Run a simulated GSM modem on a pseudo-terminal, for testing code that sends SMS. "
     "The device path is printed on the first line of output (with --stick, the stick's three "
     "paths, the AT line last), then one JSON object per "
@@ -36,6 +34,7 @@ _SETTINGS = ("pin", "registration", "signal", "reject", "delay")
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options that choose the modem's behaviour: a scenario, and settings that override it."""
+    parser.description = _DESCRIPTION
     parser.add_argument(
         "--scenario", choices=sorted(SCENARIOS), default="healthy", help="preset behaviour (default: healthy)"
     )
@@ -66,15 +65,16 @@ def _settings(options: argparse.Namespace) -> dict[str, Any]:
     return settings
 
 
-def message_record(message: Message) -> dict[str, Any]:
+def _message_record(message: Message) -> dict[str, Any]:
     """A message as the JSON object the program prints for it."""
     record = message._asdict()
     record["references"] = list(message.references)
     return record
 
 
-def run(options: argparse.Namespace, *, stop_at_eof: bool = False) -> int:
-    """Run the modem the options describe until a signal (or, with stop_at_eof, the end of standard input)."""
+def run(options: argparse.Namespace) -> int:
+    """Run the modem the options describe until a signal (or, with `options.stop_at_eof`, the end of standard input)."""
+    stop_at_eof = getattr(options, "stop_at_eof", False)
     stop = threading.Event()
     output_lock = threading.Lock()
 
@@ -88,7 +88,7 @@ def run(options: argparse.Namespace, *, stop_at_eof: bool = False) -> int:
                 stop.set()
 
     def report(message: Message) -> None:
-        emit(json.dumps(message_record(message), ensure_ascii=False))
+        emit(json.dumps(_message_record(message), ensure_ascii=False))
 
     def request_stop(signum: int, frame: Optional[FrameType]) -> None:
         stop.set()
@@ -121,18 +121,4 @@ def run(options: argparse.Namespace, *, stop_at_eof: bool = False) -> int:
         device.close()
         for sig, handler in previous.items():
             signal.signal(sig, handler)
-    return 0
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """`python -m pelloran.simulator`: the program, stopping also at the end of standard input."""
-    parser = argparse.ArgumentParser(
-        prog="python -m pelloran.simulator",
-        description=DESCRIPTION.replace("or SIGTERM.", "SIGTERM or the end of standard input."),
-    )
-    add_arguments(parser)
-    parser.add_argument(
-        "--ignore-stdin", action="store_true", help="keep running at end of standard input (for use without a terminal)"
-    )
-    options = parser.parse_args(argv)
-    return run(options, stop_at_eof=not options.ignore_stdin)
+    return ExitStatus.OK

@@ -15,12 +15,8 @@ import time
 from typing import Optional, TextIO
 
 from pelloran import _failures
-
-PROGRAM = "pelloran"
-EXIT_FAILED = 1
-# The modem acknowledged the message and the exchange then broke off: it has
-# probably gone out, so a script must not count it as failed and resend it.
-EXIT_UNCERTAIN = 3
+from pelloran._cli.program import PROGRAM, one_line
+from pelloran._cli.status import ExitStatus
 
 MASK = "****"
 # The argument of AT+CPIN, quoted or not, and a second one (a PUK and a new PIN).
@@ -262,9 +258,7 @@ class Session:
         if args.exc_type is SystemExit:
             return
         name = args.thread.name if args.thread is not None else "?"
-        logging.getLogger("pelloran.threads").debug(
-            "exception in thread %s", name, exc_info=(args.exc_type, args.exc_value, args.exc_traceback)
-        )
+        logging.getLogger("pelloran.threads").debug("exception in thread %s", name, exc_info=args.exc_value)
 
     def rejecting_port(self) -> Optional[str]:
         """The port whose SIM rejected the PIN in this run, if one did."""
@@ -277,7 +271,7 @@ class Session:
 
     def error(self, sentence: str) -> None:
         """`pelloran: <sentence>` on one line."""
-        self.say("%s: %s" % (PROGRAM, " ".join(mask(sentence, self.pin).split())))
+        self.say("%s: %s" % (PROGRAM, one_line(mask(sentence, self.pin))))
 
     def say(self, line: str) -> None:
         try:
@@ -285,19 +279,19 @@ class Session:
         except (OSError, ValueError):
             pass
 
-    def report_failure(self, exc: BaseException) -> int:
+    def report_failure(self, exc: BaseException) -> ExitStatus:
         """The one-line error, then a line per port with its reason and a hint; returns the exit status."""
         kind = _failures.classify(exc)
         self.error(_failures.describe(exc))
         if kind == "uncertain":
             self.say(
                 "  Do not send it again unless you know it did not arrive: a second send would probably "
-                "deliver it twice (exit status %d)." % EXIT_UNCERTAIN
+                "deliver it twice (exit status %d)." % ExitStatus.UNCERTAIN
             )
-            return EXIT_UNCERTAIN
+            return ExitStatus.UNCERTAIN
         for line in self.port_lines():
             self.say(line)
-        return EXIT_FAILED
+        return ExitStatus.FAILED
 
     def port_lines(self) -> list[str]:
         """A line per port given up in the search, then per port discovery could not open for a reason one can fix."""

@@ -11,7 +11,7 @@ import json
 import os
 import secrets
 import time
-from typing import Optional
+from typing import Any, Optional
 
 from pelloran._state import state_dir, write_json
 
@@ -30,7 +30,7 @@ def _digest(pin: str, salt: bytes) -> str:
     return hashlib.pbkdf2_hmac("sha256", pin.encode("utf-8"), salt, ITERATIONS).hex()
 
 
-def _entries() -> list:
+def _entries() -> list[dict[str, Any]]:
     try:
         with open(path(), encoding="utf-8") as stream:
             entries = json.load(stream)
@@ -39,7 +39,7 @@ def _entries() -> list:
     return [entry for entry in entries if isinstance(entry, dict)] if isinstance(entries, list) else []
 
 
-def rejected(pin: str) -> Optional[dict]:
+def rejected(pin: str) -> Optional[dict[str, Any]]:
     """The entry for `pin` if the SIM rejected it on an earlier run ({"when": ..., "port": ...}), else None."""
     for entry in _entries():
         try:

@@ -4,7 +4,7 @@ import json
 import os
 import time
 from collections.abc import Iterable, Iterator
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from pelloran._state import state_dir, write_json
 
@@ -91,12 +91,12 @@ class SentThrough:
     def modem_class(self, driver: type) -> type:
         note = self
 
-        class NotedModem(driver):  # type: ignore[misc, valid-type]
-            def __init__(self, port, *args, **kwargs):
+        class NotedModem(driver):  # type: ignore[misc]
+            def __init__(self, port: str, *args: Any, **kwargs: Any) -> None:
                 self._pelloran_port = port
                 super().__init__(port, *args, **kwargs)
 
-            def sendSms(self, *args, **kwargs):
+            def sendSms(self, *args: Any, **kwargs: Any) -> Any:
                 sent = super().sendSms(*args, **kwargs)
                 note.port = self._pelloran_port
                 return sent

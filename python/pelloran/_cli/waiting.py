@@ -1,25 +1,12 @@
 """The bound on a send's wait for a port another program holds, as the program sets it for one call."""
 
-import argparse
 import contextlib
-import math
 import os
 from collections.abc import Iterator
 from typing import Optional
 
 # Read by send_sms at each call: seconds to wait for a held port (default 120).
 VARIABLE = "PELLORAN_LOCK_TIMEOUT"
-
-
-def seconds(text: str) -> float:
-    """An argparse type: a number of seconds, 0 or more (0: do not wait at all)."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text) from None
-    if math.isnan(value) or value < 0:
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text)
-    return value
 
 
 @contextlib.contextmanager

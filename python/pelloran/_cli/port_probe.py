@@ -57,8 +57,9 @@ import time
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from types import ModuleType
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
+from pelloran._cli.status import ExitStatus
 from pelloran._device_lock import DeviceLock
 
 SCHEMA_VERSION = 1
@@ -285,7 +286,7 @@ def _interface_number(location: Optional[str]) -> Optional[int]:
 def usb_details() -> dict[str, UsbInfo]:
     """USB details of the serial ports pyserial's list_ports knows, by device path (and by the path links resolve to)."""
     try:
-        from serial.tools import list_ports
+        from serial.tools import list_ports  # type: ignore[import-untyped]
 
         infos = list_ports.comports()
     except Exception:
@@ -319,7 +320,7 @@ def usb_details() -> dict[str, UsbInfo]:
 class _Line:
     """Commands and answers on an open port: lines in, echo and NMEA sentences set aside."""
 
-    def __init__(self, handle) -> None:
+    def __init__(self, handle: Any) -> None:
         self._handle = handle
         self._pending = bytearray()
         self.nmea = False
@@ -394,7 +395,9 @@ def _value(lines: Iterable[str]) -> Optional[str]:
 
 def _split(text: str) -> list[str]:
     """Comma-separated fields, commas inside quotes kept, the quotes removed."""
-    fields, current, quoted = [], [], False
+    fields: list[str] = []
+    current: list[str] = []
+    quoted = False
     for char in text:
         if char == '"':
             quoted = not quoted
@@ -752,7 +755,7 @@ def _ports(module: ModuleType, port: Optional[str]) -> list[str]:
 def run(
     module: ModuleType, port: Optional[str], as_json: bool, answer_timeout: float, remembered: Optional[str]
 ) -> tuple[str, int]:
-    """The output and the exit status of `pelloran probe`: 0 when some port is ready to send, else 1."""
+    """The output and the exit status of `pelloran probe`: OK when some port is ready to send, else FAILED."""
     result = probe(module, _ports(module, port), remembered, answer_timeout)
     text = render_json(result) if as_json else render_table(result)
-    return text, 0 if result.ready else 1
+    return text, ExitStatus.OK if result.ready else ExitStatus.FAILED

@@ -1,0 +1,1 @@
+"""The commands of `pelloran`, one module each: `add_arguments(parser)` and `run(options) -> int`."""

@@ -1,0 +1,189 @@
+"""`pelloran deliver`: send the outbox's messages that are due, once (for cron) or until stopped (--follow)."""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+from typing import Any, TextIO
+
+from pelloran import outbox
+from pelloran._cli import checks, options as shared, outbox_access, pin as pins
+from pelloran._cli.program import PROGRAM, Failure, one_line
+from pelloran._cli.status import ExitStatus
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = (
+        "Send every message of the outbox that is due, once, and end (for cron); with --follow, keep "
+        "running and send messages as they come due (for a service), until SIGTERM or Ctrl-C."
+    )
+    shared.modem_options(parser)
+    shared.store(parser)
+    parser.add_argument("--now", action="store_true", help="try every pending message now, whatever its back-off")
+    parser.add_argument("--follow", action="store_true", help="keep running until SIGTERM or Ctrl-C")
+    defaults = outbox.Policy()
+    parser.add_argument(
+        "--retry-delay",
+        metavar="SECONDS",
+        type=shared.seconds,
+        default=defaults.first_delay,
+        help="wait before the first retry, doubled at each further one (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--max-delay",
+        metavar="SECONDS",
+        type=shared.seconds,
+        default=defaults.max_delay,
+        help="longest wait between two attempts (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--max-attempts",
+        metavar="N",
+        type=checks.positive_int,
+        default=defaults.max_attempts,
+        help="give a message up after this many attempts (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--max-age",
+        metavar="SECONDS",
+        type=shared.seconds,
+        default=defaults.max_age,
+        help="give a message up once it is this old (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--lease",
+        metavar="SECONDS",
+        type=shared.seconds,
+        default=defaults.lease,
+        help="how long a deliverer that stopped answering holds a message before another may send it "
+        "(default: %(default)s)",
+    )
+    parser.add_argument(
+        "--poll",
+        metavar="SECONDS",
+        type=shared.seconds,
+        default=2.0,
+        help="with --follow, how often to look for new messages (default: %(default)s)",
+    )
+
+
+def run(options: argparse.Namespace) -> int:
+    """OK when everything tried went out or waits for its retry, FAILED otherwise."""
+    pin = pins.chosen(options)
+    try:
+        policy = outbox.Policy(
+            first_delay=options.retry_delay,
+            max_delay=max(options.max_delay, options.retry_delay),
+            max_attempts=options.max_attempts,
+            max_age=options.max_age,
+            lease=options.lease,
+        )
+    except ValueError as exc:
+        raise Failure(str(exc)) from None
+    stop = threading.Event()
+    progress = _Progress(sys.stderr)
+    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop, options.follow):
+        try:
+            summary = box.deliver(
+                outbox_access.sender(options, pin),
+                now=options.now,
+                follow=options.follow,
+                stop=stop,
+                report=progress,
+                secrets=[pin] if pin else [],
+            )
+        except outbox.OutboxError as exc:
+            raise Failure(str(exc)) from None
+        finally:
+            progress.done()
+    if summary.stopped:
+        if pin is not None and _pin_rejected(options, summary):
+            # As send does: the next run refuses this PIN instead of spending another of the SIM's tries on it.
+            pins.remember_rejected(pin, options.port, progress.say)
+        raise Failure("deliver stopped: %s" % summary.stopped)
+    if options.follow or summary.ok:
+        return ExitStatus.OK
+    return ExitStatus.FAILED
+
+
+def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
+    if not summary.given_up:
+        return False
+    with outbox_access.open_outbox(options) as box:
+        try:
+            return box.get(summary.given_up[-1]).kind == "pin-rejected"
+        except outbox.OutboxError:
+            return False
+
+
+class _Progress:
+    """Reports a deliverer's steps: problems always, as lines on standard error; on a terminal also a status line."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._live = stream.isatty()
+        self._counts = {"sent": 0, "retrying": 0, "given-up": 0, "uncertain": 0, "corrupt": 0}
+        self._status = ""
+
+    def __call__(self, event: str, message: outbox.Message, detail: str) -> None:
+        if event in self._counts:
+            self._counts[event] += 1
+        if event == "corrupt":
+            self._line(one_line(detail))
+        elif event in ("given-up", "uncertain", "lost-claim"):
+            self._line("message %s %s: %s" % (message.id, event.replace("-", " "), one_line(detail)))
+        elif self._live and event == "retrying":
+            self._line("message %s to retry: %s" % (message.id, one_line(detail)))
+        if self._live:
+            counts = ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
+            now = "sending %s to %s" % (message.id, message.number) if event == "sending" else "idle"
+            self._status = "%s | %s" % (counts, now)
+            self._stream.write("\r\033[K" + self._status)
+            self._stream.flush()
+
+    def say(self, text: str) -> None:
+        self._line(text)
+
+    def _line(self, text: str) -> None:
+        if self._live:
+            self._stream.write("\r\033[K")
+        self._stream.write("%s: %s\n" % (PROGRAM, text))
+        if self._live and self._status:
+            self._stream.write(self._status)
+        self._stream.flush()
+
+    def done(self) -> None:
+        if self._live:
+            self._stream.write("\r\033[K")
+            counts = ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
+            self._stream.write("%s: deliver: %s\n" % (PROGRAM, counts))
+            self._stream.flush()
+
+
+class _StopOnSignals:
+    """With --follow: SIGTERM, and a first Ctrl-C, set `stop`; the message in hand is finished, then the run ends.
+
+    A second Ctrl-C interrupts at once (the message in hand goes back to the queue).
+    """
+
+    def __init__(self, stop: threading.Event, follow: bool) -> None:
+        self._stop = stop
+        self._follow = follow
+        self._previous: dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: object) -> None:
+        if signum == signal.SIGINT and self._stop.is_set():
+            raise KeyboardInterrupt
+        self._stop.set()
+
+    def __enter__(self) -> _StopOnSignals:
+        if self._follow and threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                self._previous[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)

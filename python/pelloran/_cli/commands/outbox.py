@@ -1,0 +1,96 @@
+"""`pelloran outbox`: list the outbox's messages, or retry or drop one."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import TextIO
+
+from pelloran import outbox
+from pelloran._cli import options as shared, outbox_access
+from pelloran._cli.program import Failure, one_line
+from pelloran._cli.status import ExitStatus
+from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = "Without an action, list the outbox's messages, oldest first."
+    shared.store(parser)
+    parser.add_argument("--json", action="store_true", help="print the list as JSON")
+    parser.add_argument("--state", action="append", choices=STATES + (CORRUPT,), help="only these states")
+    actions = parser.add_subparsers(dest="action", metavar="ACTION")
+    retry = actions.add_parser(
+        "retry",
+        help="send a given-up or uncertain message again",
+        description="Make the message due now, with its attempts and age counted afresh.",
+    )
+    retry.add_argument("id", metavar="ID")
+    shared.store(retry, inner=True)
+    drop = actions.add_parser(
+        "drop", help="remove a message from the outbox", description="Remove the message, whatever its state."
+    )
+    drop.add_argument("id", metavar="ID")
+    shared.store(drop, inner=True)
+
+
+def run(options: argparse.Namespace) -> int:
+    with outbox_access.open_outbox(options) as opened:
+        try:
+            if options.action == "retry":
+                message = opened.retry(options.id)
+                print("message %s is due now" % message.id)
+                return ExitStatus.OK
+            if options.action == "drop":
+                message = opened.drop(options.id)
+                print("message %s dropped (it was %s)" % (options.id, message.state))
+                if message.state == SENDING:
+                    print("a deliverer was sending it; that attempt may still go out")
+                return ExitStatus.OK
+            listed = opened.messages(options.state)
+        except (outbox.OutboxError, TypeError) as exc:
+            raise Failure(str(exc)) from None
+    if options.json:
+        json.dump([message.as_dict() for message in listed], sys.stdout, ensure_ascii=False, indent=2)
+        sys.stdout.write("\n")
+    else:
+        _table(listed, sys.stdout)
+    return ExitStatus.OK
+
+
+def _table(listed: list[outbox.Message], stream: TextIO) -> None:
+    rows = [("ID", "STATE", "TRIES", "NUMBER", "WHEN", "DETAIL")]
+    for message in listed:
+        rows.append(
+            (
+                str(message.id) if message.id > 0 else "?",
+                message.state,
+                str(message.attempts),
+                message.number or "",
+                _listing_time(message),
+                one_line(_detail(message)),
+            )
+        )
+    widths = [max(len(row[column]) for row in rows) for column in range(5)]
+    for row in rows:
+        stream.write("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[5] + "\n")
+
+
+def _detail(message: outbox.Message) -> str:
+    if message.state == SENT:
+        return message.status or ""
+    if message.state == PENDING and message.error:
+        return "last error: " + message.error
+    if message.state == SENDING:
+        return "claimed until " + outbox_access.when(message.lease)
+    return message.error or ""
+
+
+def _listing_time(message: outbox.Message) -> str:
+    if message.state == SENT:
+        return outbox_access.stamp(message.sent_at)
+    if message.state == PENDING:
+        return "due " + outbox_access.stamp(message.due)
+    if message.state == CORRUPT:
+        return ""
+    return outbox_access.stamp(message.tried if message.tried is not None else message.created)

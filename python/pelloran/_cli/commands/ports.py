@@ -1,0 +1,21 @@
+"""`pelloran ports`: the serial ports that can be opened, one a line."""
+
+import argparse
+
+from pelloran._cli import options as shared, report
+from pelloran._cli.program import load_submodule
+from pelloran._cli.status import ExitStatus
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = "Print the serial ports that can be opened, one a line."
+    shared.verbosity(parser)
+
+
+def run(options: argparse.Namespace) -> int:
+    module = load_submodule()
+    with report.Session(options.verbose):
+        ports = module.serial_ports()
+    for port in ports:
+        print(port)
+    return ExitStatus.OK

@@ -1,0 +1,72 @@
+"""Options that several commands share, and the one check of a number of seconds."""
+
+import argparse
+import math
+
+from pelloran._cli import checks, waiting
+from pelloran._outbox_store import STORE_VARIABLE
+
+_STORE_HELP = (
+    "where the outbox is kept: sqlite:///path or redis://host:port/db "
+    "(default: $%s, else a SQLite file in the user's state folder)" % STORE_VARIABLE
+)
+
+
+def _seconds(text: str, bound: bool) -> float:
+    # A bound on a wait may be 0 (do not wait) or infinite (wait as long as it takes); a duration or an interval
+    # must be above zero and finite.
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text) from None
+    if math.isnan(value) or value < 0 or (not bound and (value == 0 or math.isinf(value))):
+        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text)
+    return value
+
+
+def seconds(text: str) -> float:
+    """argparse type: a finite number of seconds above zero."""
+    return _seconds(text, bound=False)
+
+
+def wait_bound(text: str) -> float:
+    """argparse type: a bound on a wait in seconds, 0 or more (0: do not wait at all)."""
+    return _seconds(text, bound=True)
+
+
+def modem_options(parser: argparse.ArgumentParser) -> None:
+    """The options that say how to reach the modem, shared by send and deliver."""
+    parser.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
+    parser.add_argument(
+        "--baudrate",
+        metavar="N",
+        type=checks.baudrate,
+        help="line speed in bits per second (default: the module's BAUDRATE)",
+    )
+    parser.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
+    parser.add_argument(
+        "--wait",
+        metavar="SECONDS",
+        type=wait_bound,
+        help="how long to wait for a port that another sender or program is using before giving it up "
+        "(default: %s, else 120; 0 does not wait)" % waiting.VARIABLE,
+    )
+
+
+def verbosity(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-v",
+        "--verbose",
+        action="count",
+        default=0,
+        help="say what happens on each port (-vv: also the driver's AT dialogue, with the PIN masked)",
+    )
+
+
+def store(parser: argparse.ArgumentParser, inner: bool = False) -> None:
+    """--store; `inner` for the actions of `outbox`, where it may come before or after the action."""
+    # The action's own default must not overwrite a value given before the action.
+    if inner:
+        parser.add_argument("--store", metavar="URL", help=_STORE_HELP, default=argparse.SUPPRESS)
+    else:
+        parser.add_argument("--store", metavar="URL", help=_STORE_HELP)

@@ -1,0 +1,84 @@
+"""The SIM PIN of a run: from PELLORAN_PIN or a hidden prompt, refused when the SIM rejected it before."""
+
+import argparse
+import contextlib
+import getpass
+import io
+import os
+import sys
+import warnings
+from typing import Callable, Optional
+
+from pelloran._cli import rejected_pins
+from pelloran._cli.checks import Refused
+from pelloran._cli.program import Failure
+
+VARIABLE = "PELLORAN_PIN"
+
+
+def chosen(options: argparse.Namespace, text_from_input: bool = False) -> Optional[str]:
+    """The PIN this run offers: asked for with --ask-pin, else PELLORAN_PIN, else None; refused if once rejected.
+
+    `text_from_input`: the message comes from standard input, so the prompt cannot fall back to it.
+    """
+    if options.ask_pin:
+        # Looked up at each call, so that a test can stand in for the prompt.
+        pin = ask(text_from_input, getpass.getpass)
+    else:
+        pin = os.environ.get(VARIABLE) or None
+    if pin is not None:
+        _refuse_rejected(pin)
+    return pin
+
+
+def _refuse_rejected(pin: str) -> None:
+    entry = rejected_pins.rejected(pin)
+    if entry is not None:
+        raise Failure(
+            "the SIM rejected this PIN on an earlier run (%s, %s), so it is not offered again: a SIM allows only "
+            "a few wrong tries. Check the PIN; if it is right after all (another SIM, a PIN changed since), "
+            "clear the memory with: rm %s" % (entry.get("when", "?"), entry.get("port") or "?", rejected_pins.path())
+        )
+
+
+def remember_rejected(pin: str, port: Optional[str], warn: Callable[[str], None]) -> None:
+    """Keep `pin` as rejected by the SIM behind `port`; a memory that cannot be written is a warning, not a failure."""
+    try:
+        rejected_pins.remember(pin, port)
+    except OSError as exc:
+        warn("warning: cannot remember the rejected PIN: %s" % exc)
+
+
+def ask(text_from_input: bool, prompt: Callable[[str], str] = getpass.getpass) -> Optional[str]:
+    """The PIN from a prompt that does not echo it (--ask-pin).
+
+    Without a terminal the prompt falls back to a line of standard input,
+    quietly; a closed or empty input, or one that also carries the message,
+    is refused with a sentence instead of a warning and a traceback.
+    """
+    if text_from_input and not _has_terminal():
+        raise Refused(
+            "--ask-pin needs a terminal to ask at when the message comes from standard input; set PELLORAN_PIN instead"
+        )
+    if sys.stdin is None and not _has_terminal():
+        raise Refused("--ask-pin found no terminal to ask at and standard input is closed; set PELLORAN_PIN instead")
+    # Without a terminal getpass falls back to standard input and says so on
+    # standard error, twice (a warning and a line of its own), then prompts
+    # there: none of it is for a reader, so it goes nowhere.
+    quiet = contextlib.nullcontext() if _has_terminal() else contextlib.redirect_stderr(io.StringIO())
+    with warnings.catch_warnings(), quiet:
+        warnings.simplefilter("ignore", getpass.GetPassWarning)
+        try:
+            return prompt("SIM PIN: ") or None
+        except EOFError:
+            raise Refused(
+                "--ask-pin found no terminal to ask at and no PIN on standard input; set PELLORAN_PIN instead"
+            ) from None
+
+
+def _has_terminal() -> bool:
+    try:
+        with open("/dev/tty", "rb"):
+            return True
+    except OSError:
+        return False

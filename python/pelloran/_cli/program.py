@@ -1,0 +1,46 @@
+"""What every command shares: the program's name, its one-line failure, loading the submodule, one send's settings."""
+
+import argparse
+import sys
+from collections.abc import Iterable
+from types import ModuleType
+from typing import Callable, Optional
+
+PROGRAM = "pelloran"
+
+
+class Failure(Exception):
+    """A failure reported as one line on standard error, with exit status FAILED."""
+
+
+def one_line(text: str) -> str:
+    """`text` with every run of white space (line ends included) made one space."""
+    return " ".join(text.split())
+
+
+def error(message: str) -> None:
+    """`pelloran: <message>` on one line of standard error."""
+    print("%s: %s" % (PROGRAM, one_line(message)), file=sys.stderr)
+
+
+def load_submodule() -> ModuleType:
+    """pelloran.send_sms, or a Failure saying why it cannot be loaded."""
+    try:
+        import pelloran.send_sms as module
+    except ImportError as exc:
+        raise Failure("cannot load the modem support: %s" % exc) from None
+    return module
+
+
+def send_settings(
+    options: argparse.Namespace, pin: Optional[str], serial_ports: Optional[Callable[[], Iterable[str]]]
+) -> dict[str, object]:
+    """The submodule's names to rebind for one send: --baudrate, the PIN, and the ports to try (None: discovery)."""
+    values: dict[str, object] = {}
+    if options.baudrate is not None:
+        values["BAUDRATE"] = options.baudrate
+    if pin is not None:
+        values["PIN"] = pin
+    if serial_ports is not None:
+        values["serial_ports"] = serial_ports
+    return values
