@@ -8,14 +8,27 @@ from typing import Optional
 import platformdirs
 
 STATE_DIR_VARIABLE = "PELLORAN_STATE_DIR"
+# Set by systemd for a unit with StateDirectory=: the folder it made for the
+# unit's user (/var/lib/pelloran), colon-separated when the unit names several.
+SYSTEMD_VARIABLE = "STATE_DIRECTORY"
 
 
 def state_dir(create: bool = True) -> str:
-    """The folder for pelloran's remembered state (PELLORAN_STATE_DIR, else the platform's user state folder).
+    """The folder for pelloran's remembered state, the first of:
 
-    With `create`, the folder is made (readable by the user alone) when it does not exist yet.
+    - PELLORAN_STATE_DIR;
+    - STATE_DIRECTORY (its first entry), which systemd sets for a service with StateDirectory=;
+    - the platform's user state folder ($XDG_STATE_HOME/pelloran, else ~/.local/state/pelloran on Linux).
+
+    A service's user often has no home (/nonexistent), so a unit must not be
+    left to the last choice. With `create`, the folder is made (readable by
+    the user alone) when it does not exist yet.
     """
-    path = os.environ.get(STATE_DIR_VARIABLE) or platformdirs.user_state_dir("pelloran", appauthor=False)
+    path = (
+        os.environ.get(STATE_DIR_VARIABLE)
+        or os.environ.get(SYSTEMD_VARIABLE, "").split(":")[0]
+        or platformdirs.user_state_dir("pelloran", appauthor=False)
+    )
     if create:
         os.makedirs(path, mode=0o700, exist_ok=True)
     return path
