@@ -1,0 +1,77 @@
+"""The man page and the bash and zsh completions of `pelloran`, generated from its argument parser.
+
+    python tools/shell_files.py          writes them into contrib/
+    python tools/shell_files.py --check  exits 1 when a file in contrib/ differs from what the parser gives
+
+argparse-manpage writes the page and shtab the completions, both from the
+parser the program itself builds, so an option cannot be missing from either.
+The files are kept in the repository (the build installs them from there into
+the wheel's share/), and tests/test_shell_files.py regenerates them on the
+interpreter that made them (argparse's help layout differs between Python
+versions) and fails when they are out of date.
+"""
+
+import argparse
+import os
+import sys
+
+import shtab
+from argparse_manpage.manpage import Manpage
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FILES = {
+    "man": os.path.join("contrib", "man", "pelloran.1"),
+    "bash": os.path.join("contrib", "completion", "pelloran.bash"),
+    "zsh": os.path.join("contrib", "completion", "_pelloran"),
+}
+# The interpreter the files in contrib/ were made with: argparse lays help out differently in later versions.
+MADE_WITH = (3, 9)
+
+
+def program_parser() -> argparse.ArgumentParser:
+    from pelloran import cli
+
+    return cli._parser()
+
+
+def render(kind: str, parser: "argparse.ArgumentParser | None" = None) -> str:
+    """The text of one file: "man", "bash" or "zsh"."""
+    parser = parser if parser is not None else program_parser()
+    if kind == "man":
+        page = Manpage(parser)
+        # No build date: the page is regenerated and compared, and must come out the same on any day.
+        page.date = ""
+        page.source = "pelloran"
+        page.manual = "pelloran manual"
+        page.description = "send an SMS through a GSM modem on one of the computer's serial ports"
+        return str(page)
+    return shtab.complete(parser, shell=kind)
+
+
+def main(argv: "list[str] | None" = None) -> int:
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--check", action="store_true", help="only compare; exit 1 when a file is out of date")
+    check = options.parse_args(argv).check
+    stale = []
+    for kind, name in FILES.items():
+        path = os.path.join(TOP, name)
+        text = render(kind)
+        try:
+            with open(path, encoding="utf-8") as stream:
+                current = stream.read()
+        except FileNotFoundError:
+            current = None
+        if current == text:
+            continue
+        stale.append(name)
+        if not check:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(text)
+    for name in stale:
+        print("%s %s" % ("out of date:" if check else "written:", name))
+    return 1 if check and stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
