@@ -2,8 +2,7 @@
 
 import pytest
 
-from pelloran import _probe
-from pelloran._cli import check
+from pelloran._cli import check, port_probe as _probe
 from pelloran._cli.check import CRITICAL, OK, UNKNOWN, WARNING, PinState, Thresholds
 
 pytestmark = pytest.mark.timeout(90)

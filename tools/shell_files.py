@@ -31,7 +31,7 @@ MADE_WITH = (3, 9)
 def program_parser() -> argparse.ArgumentParser:
     from pelloran import cli
 
-    return cli._parser()
+    return cli.full_parser()
 
 
 def render(kind: str, parser: "argparse.ArgumentParser | None" = None) -> str:

@@ -11,7 +11,7 @@ line is `SMS <STATE> - <text> | <performance data>`, the data as
 from dataclasses import dataclass
 from typing import Optional
 
-from pelloran._probe import PortReport, ProbeResult
+from pelloran._cli.port_probe import PortReport, ProbeResult
 
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 STATE_NAMES = {OK: "OK", WARNING: "WARNING", CRITICAL: "CRITICAL", UNKNOWN: "UNKNOWN"}
