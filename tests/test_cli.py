@@ -112,7 +112,9 @@ def test_every_command_lists_the_exit_statuses_in_its_help(capsys):
             cli.main(([name] if name else []) + ["--help"])
         shown = " ".join(capsys.readouterr().out.split())
         assert exit.value.code == status.ExitStatus.OK
-        assert status.epilog() in shown, name
+        # deliver's statuses say whether everything due went out.
+        expected = status.epilog(status.DELIVER_MEANINGS) if name == "deliver" else status.epilog()
+        assert expected in shown, name
 
 
 def test_the_readme_lists_the_exit_statuses():

@@ -224,3 +224,16 @@ def test_deliver_runs_as_a_user_with_no_home_and_keeps_its_state_in_the_state_di
     assert listed.returncode == 0, listed.stderr
     assert [(entry["state"], entry["text"]) for entry in json.loads(listed.stdout)] == [("sent", "disk 91% full")]
     assert [message.text for message in sim.wait_for_messages(1, timeout=30)] == ["disk 91% full"]
+
+
+@pytest.mark.parametrize("name", [name for name in unit_names() if name.endswith(".service")])
+def test_exec_start_is_a_command_line_the_program_accepts(name):
+    from pelloran import cli
+
+    arguments = shlex.split(dict(read_unit(name)["Service"])["ExecStart"])[1:]
+    if arguments[0] not in [command.name for command in cli.COMMANDS]:
+        pytest.skip("`pelloran %s` is not a command of this build yet" % arguments[0])
+    chosen = cli._chosen(arguments)
+    assert chosen is not None, "%s runs no command of the program: %s" % (name, arguments)
+    parser, _ = cli._parser(chosen)
+    parser.parse_args(arguments)  # wrong usage raises

@@ -313,6 +313,11 @@ def classify(exc: BaseException) -> str:
     return _kind(_facts(exc))
 
 
+def modem_not_found(exc: BaseException) -> bool:
+    """True when the search found no modem at all (the library's "Gsm Device Not Found")."""
+    return _facts(exc).not_found is not None
+
+
 def describe(exc: BaseException) -> str:
     """A plain sentence saying what the exception means."""
     return _sentence(_facts(exc))

@@ -11,12 +11,27 @@ import importlib
 import sys
 from collections.abc import Sequence
 from types import ModuleType
-from typing import NamedTuple, Optional
+from typing import NamedTuple, NoReturn, Optional
 
-from pelloran._cli import status
+from pelloran._cli import status, streams
 from pelloran._cli.program import PROGRAM, Failure, error
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.version import VersionAction
+
+
+class _UsageError(Exception):
+    """Wrong usage, raised instead of argparse's exit so that the chosen command may answer it its own way."""
+
+    def __init__(self, parser: argparse.ArgumentParser, message: str) -> None:
+        super().__init__(message)
+        self.parser = parser
+        self.message = message
+
+
+class _Parser(argparse.ArgumentParser):
+    # Subcommands' parsers are made of the same class, so their errors come here too.
+    def error(self, message: str) -> NoReturn:
+        raise _UsageError(self, message)
 
 
 class Command(NamedTuple):
@@ -46,9 +61,9 @@ def _chosen(arguments: Sequence[str]) -> Optional[Command]:
     return None
 
 
-def _parser(chosen: Optional[Command]) -> tuple[argparse.ArgumentParser, Optional[ModuleType]]:
-    """The program's parser, with the arguments of the chosen command only, and that command's module."""
-    parser = argparse.ArgumentParser(
+def _parser(chosen: Optional[Command], every: bool = False) -> tuple[argparse.ArgumentParser, Optional[ModuleType]]:
+    """The program's parser, with the arguments of the chosen command only (`every`: of all), and that command's module."""
+    parser = _Parser(
         prog=PROGRAM,
         description="Send an SMS through a GSM modem on one of the computer's serial ports.",
         epilog=status.epilog(),
@@ -59,24 +74,52 @@ def _parser(chosen: Optional[Command]) -> tuple[argparse.ArgumentParser, Optiona
     module = None
     for command in COMMANDS:
         subparser = commands.add_parser(command.name, help=command.help, epilog=status.epilog())
-        if command is chosen:
-            module = importlib.import_module(command.module)
-            module.add_arguments(subparser)
+        if every or command is chosen:
+            loaded = importlib.import_module(command.module)
+            loaded.add_arguments(subparser)
+            if command is chosen:
+                module = loaded
     return parser, module
+
+
+def full_parser() -> argparse.ArgumentParser:
+    """The parser with every command's arguments: what the man page and the shell completions are made from."""
+    return _parser(None, every=True)[0]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the program with the given arguments (default: the command line); returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
     parser, module = _parser(_chosen(arguments))
-    options = parser.parse_args(arguments)
-    if module is None:
-        # The command's name came after "--": parse again, now with its arguments.
-        parser, module = _parser(next(command for command in COMMANDS if command.name == options.command))
-        options = parser.parse_args(arguments)
-        assert module is not None
     try:
-        return int(module.run(options))
+        options = parser.parse_args(arguments)
+        if module is None:
+            # The command's name came after "--": parse again, now with its arguments.
+            parser, module = _parser(next(command for command in COMMANDS if command.name == options.command))
+            options = parser.parse_args(arguments)
+            assert module is not None
+    except _UsageError as usage:
+        # A command may report wrong usage its own way (probe --check, as a monitoring check must).
+        answer = getattr(module, "usage_error", None)
+        status = answer(arguments, usage.message) if answer is not None else None
+        if status is not None:
+            return int(status)
+        usage.parser.print_usage(sys.stderr)
+        usage.parser.exit(ExitStatus.USAGE, "%s: error: %s\n" % (usage.parser.prog, usage.message))
+    try:
+        status = int(module.run(options))
+        # What is still buffered meets a closed pipe here, not in the interpreter's flush at exit.
+        if sys.stdout is not None:
+            sys.stdout.flush()
+        return status
+    except BrokenPipeError as exc:
+        if streams.pipe_closed():
+            # The reader went away (`pelloran outbox --json | head -3`): end quietly, as for SIGPIPE.
+            streams.silence_standard_output()
+        else:
+            from pelloran import _failures
+
+            error(_failures.describe(exc))
     except Failure as failure:
         error(str(failure))
     except KeyboardInterrupt:

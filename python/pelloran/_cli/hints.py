@@ -169,7 +169,11 @@ def modem_manager_hint(pids: list[int], devices: list[UsbDevice]) -> list[str]:
     ]
 
 
-def no_modem_hints(sysfs_root: str = SYSFS_USB, proc_root: str = PROC) -> list[str]:
-    """What may explain that no modem was found, as lines to print after the failure; [] when nothing does."""
-    devices = usb_devices(sysfs_root)
-    return modeswitch_hint(devices) + modem_manager_hint(running(MODEM_MANAGER, proc_root), devices)
+def no_modem_hints(sysfs_root: Optional[str] = None, proc_root: Optional[str] = None) -> list[str]:
+    """What may explain that no modem was found, as lines to print after the failure; [] when nothing does.
+
+    The roots default to SYSFS_USB and PROC as they are at the call, so that a test can move them for the program.
+    """
+    devices = usb_devices(sysfs_root if sysfs_root is not None else SYSFS_USB)
+    pids = running(MODEM_MANAGER, proc_root if proc_root is not None else PROC)
+    return modeswitch_hint(devices) + modem_manager_hint(pids, devices)

@@ -53,7 +53,7 @@ def modem_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def verbosity(parser: argparse.ArgumentParser) -> None:
+def verbosity(parser: "argparse._ActionsContainer") -> None:
     parser.add_argument(
         "-v",
         "--verbose",
@@ -61,6 +61,17 @@ def verbosity(parser: argparse.ArgumentParser) -> None:
         default=0,
         help="say what happens on each port (-vv: also the driver's AT dialogue, with the PIN masked)",
     )
+
+
+_QUIET_HELP = "print nothing on standard output when all goes well; failures still go to standard error"
+
+
+def quiet(parser: "argparse._ActionsContainer", inner: bool = False) -> None:
+    """-q/--quiet (for cron, which mails whatever a job prints); `inner` as for --store."""
+    if inner:
+        parser.add_argument("-q", "--quiet", action="store_true", help=_QUIET_HELP, default=argparse.SUPPRESS)
+    else:
+        parser.add_argument("-q", "--quiet", action="store_true", help=_QUIET_HELP)
 
 
 def store(parser: argparse.ArgumentParser, inner: bool = False) -> None:

@@ -25,10 +25,15 @@ def chosen(options: argparse.Namespace, text_from_input: bool = False) -> Option
         # Looked up at each call, so that a test can stand in for the prompt.
         pin = ask(text_from_input, getpass.getpass)
     else:
-        pin = os.environ.get(VARIABLE) or None
+        pin = configured()
     if pin is not None:
         _refuse_rejected(pin)
     return pin
+
+
+def configured() -> Optional[str]:
+    """The PIN a run offers without asking (PELLORAN_PIN), or None; not checked against the rejected ones."""
+    return os.environ.get(VARIABLE) or None
 
 
 def _refuse_rejected(pin: str) -> None:

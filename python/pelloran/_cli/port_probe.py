@@ -752,10 +752,17 @@ def _ports(module: ModuleType, port: Optional[str]) -> list[str]:
     return [port] if port is not None else candidate_ports(module)
 
 
+def probe_ports(
+    module: ModuleType, port: Optional[str], remembered: Optional[str], answer_timeout: float
+) -> ProbeResult:
+    """probe() over `port` alone, or over every candidate port when it is None."""
+    return probe(module, _ports(module, port), remembered, answer_timeout)
+
+
 def run(
     module: ModuleType, port: Optional[str], as_json: bool, answer_timeout: float, remembered: Optional[str]
 ) -> tuple[str, int]:
     """The output and the exit status of `pelloran probe`: OK when some port is ready to send, else FAILED."""
-    result = probe(module, _ports(module, port), remembered, answer_timeout)
+    result = probe_ports(module, port, remembered, answer_timeout)
     text = render_json(result) if as_json else render_table(result)
     return text, ExitStatus.OK if result.ready else ExitStatus.FAILED

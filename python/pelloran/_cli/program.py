@@ -1,10 +1,11 @@
 """What every command shares: the program's name, its one-line failure, loading the submodule, one send's settings."""
 
 import argparse
-import sys
 from collections.abc import Iterable
 from types import ModuleType
 from typing import Callable, Optional
+
+from pelloran._cli import streams
 
 PROGRAM = "pelloran"
 
@@ -19,8 +20,13 @@ def one_line(text: str) -> str:
 
 
 def error(message: str) -> None:
-    """`pelloran: <message>` on one line of standard error."""
-    print("%s: %s" % (PROGRAM, one_line(message)), file=sys.stderr)
+    """`pelloran: <message>` on one line of standard error (an error, for the journal)."""
+    streams.write_line("%s: %s" % (PROGRAM, one_line(message)), streams.ERR)
+
+
+def warn(message: str) -> None:
+    """`pelloran: warning: <message>` on one line of standard error (a warning, for the journal)."""
+    streams.write_line("%s: warning: %s" % (PROGRAM, one_line(message)), streams.WARNING)
 
 
 def load_submodule() -> ModuleType:

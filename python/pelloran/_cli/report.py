@@ -15,6 +15,7 @@ import time
 from typing import Optional, TextIO
 
 from pelloran import _failures
+from pelloran._cli import hints, streams
 from pelloran._cli.program import PROGRAM, one_line
 from pelloran._cli.status import ExitStatus
 
@@ -41,17 +42,33 @@ def mask(text: str, pin: Optional[str]) -> str:
     return _CPIN.sub(r'\1"' + MASK + '"', text)
 
 
-class _Formatter(logging.Formatter):
-    """One line per record, seconds since the run began, the PIN masked in the message and any traceback."""
+# The journal's priority for each logging level (a record between two takes the lower one's).
+_PRIORITIES = (
+    (logging.ERROR, streams.ERR),
+    (logging.WARNING, streams.WARNING),
+    (logging.INFO, streams.INFO),
+    (logging.NOTSET, streams.DEBUG),
+)
 
-    def __init__(self, pin: Optional[str], started: float) -> None:
+
+class _Formatter(logging.Formatter):
+    """One line per record, seconds since the run began, the PIN masked in the message and any traceback.
+
+    Under the journal each line of the record carries the record's priority.
+    """
+
+    def __init__(self, pin: Optional[str], started: float, journal: bool) -> None:
         super().__init__("%(name)s: %(message)s")
         self._pin = pin
         self._started = started
+        self._journal = journal
 
     def format(self, record: logging.LogRecord) -> str:
-        line = "%6.2f %s" % (record.created - self._started, super().format(record))
-        return mask(line, self._pin)
+        line = mask("%6.2f %s" % (record.created - self._started, super().format(record)), self._pin)
+        if not self._journal:
+            return line
+        priority = next(priority for level, priority in _PRIORITIES if record.levelno >= level)
+        return "\n".join("<%d>%s" % (priority, part) for part in line.split("\n"))
 
 
 class Outcome:
@@ -219,7 +236,7 @@ class Session:
         if self.verbosity >= 1:
             shown = logging.StreamHandler(self.stream)
             shown.setLevel(logging.INFO if self.verbosity == 1 else logging.DEBUG)
-            shown.setFormatter(_Formatter(self.pin, self._started))
+            shown.setFormatter(_Formatter(self.pin, self._started, streams.is_journal(self.stream)))
             self._add(ours, shown)
             self._add(driver, shown)
         # The driver's own records stay off the screen below -v (a cron job's
@@ -273,11 +290,9 @@ class Session:
         """`pelloran: <sentence>` on one line."""
         self.say("%s: %s" % (PROGRAM, one_line(mask(sentence, self.pin))))
 
-    def say(self, line: str) -> None:
-        try:
-            print(mask(line, self.pin), file=self.stream, flush=True)
-        except (OSError, ValueError):
-            pass
+    def say(self, line: str, priority: int = streams.ERR) -> None:
+        """A line of the failure report (an error for the journal, unless `priority` says otherwise)."""
+        streams.write_line(mask(line, self.pin), priority, self.stream)
 
     def report_failure(self, exc: BaseException) -> ExitStatus:
         """The one-line error, then a line per port with its reason and a hint; returns the exit status."""
@@ -291,6 +306,9 @@ class Session:
             return ExitStatus.UNCERTAIN
         for line in self.port_lines():
             self.say(line)
+        if _failures.modem_not_found(exc):
+            for line in hints.no_modem_hints():
+                hint(line, self.stream)
         return ExitStatus.FAILED
 
     def port_lines(self) -> list[str]:
@@ -317,6 +335,11 @@ class Session:
         return lines
 
 
+def hint(line: str, stream: Optional[TextIO] = None) -> None:
+    """A line of hints.no_modem_hints() on standard error: "  Hint: <sentence>", or an indented line as it is."""
+    streams.write_line("  " + (line if line.startswith(" ") else "Hint: " + line), streams.INFO, stream)
+
+
 def print_status(name: str, session: Session) -> bool:
     """Prints the status on standard output; False, with a sentence on standard error, when it could not be.
 
@@ -330,21 +353,10 @@ def print_status(name: str, session: Session) -> bool:
         return True
     except (OSError, ValueError) as exc:
         session.error("The message was sent (status %s), but the status could not be printed: %s." % (name, exc))
-        _silence_standard_output()
+        # What is still buffered would fail again when the interpreter flushes
+        # standard output at exit, and turn the exit status into 120.
+        streams.silence_standard_output()
         return False
-
-
-def _silence_standard_output() -> None:
-    # What is still buffered would fail again when the interpreter flushes
-    # standard output at exit, and turn the exit status into 120.
-    try:
-        import os
-
-        descriptor = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(descriptor, sys.stdout.fileno())
-        os.close(descriptor)
-    except (AttributeError, OSError, ValueError):
-        pass
 
 
 def _is_terminal(stream: TextIO) -> bool:

@@ -1,6 +1,8 @@
 """The program's exit statuses: one list, read by every command, by `--help` and by the README."""
 
 import enum
+from collections.abc import Mapping
+from typing import Optional
 
 
 class ExitStatus(enum.IntEnum):
@@ -27,6 +29,26 @@ MEANINGS = {
 }
 
 
-def epilog() -> str:
-    """The exit statuses as one paragraph for the end of a command's help."""
-    return "Exit status: %s." % "; ".join("%d %s" % (status, MEANINGS[status]) for status in ExitStatus)
+# What the statuses mean for `deliver`, which says whether everything due went out.
+DELIVER_MEANINGS = {
+    ExitStatus.OK: "nothing that was due was left unsent (with --follow: stopped by SIGTERM or a first Ctrl-C, "
+    "after the message in hand)",
+    ExitStatus.FAILED: "messages due are still pending (their send failed; they will be retried) or were given up "
+    "in this run, or the run could not start (the reason on standard error)",
+    ExitStatus.UNCERTAIN: "a message is uncertain: the modem acknowledged it and the exchange then broke off, so it "
+    "has probably gone out and is not resent by itself",
+    ExitStatus.INTERRUPTED: "interrupted (a second Ctrl-C, or Ctrl-C without --follow)",
+}
+
+
+def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitStatus, str]:
+    """Each status with its meaning: the general ones, with a command's own `overrides`."""
+    table = dict(MEANINGS)
+    table.update(overrides or {})
+    return table
+
+
+def epilog(overrides: Optional[Mapping[ExitStatus, str]] = None) -> str:
+    """The exit statuses as one paragraph for the end of a command's help; `overrides` as for meanings()."""
+    table = meanings(overrides)
+    return "Exit status: %s." % "; ".join("%d %s" % (status, table[status]) for status in ExitStatus)

@@ -41,6 +41,19 @@ def prefix(priority: int, stream: Optional[TextIO] = None) -> str:
     return "<%d>" % priority if is_journal(stream if stream is not None else sys.stderr) else ""
 
 
+def write_line(text: str, priority: int, stream: Optional[TextIO] = None) -> None:
+    """`text` as one line on `stream` (default: standard error), with its priority's prefix under the journal.
+
+    A stream that cannot be written (closed, full) loses the line: saying
+    what went wrong must not become a failure of its own.
+    """
+    stream = stream if stream is not None else sys.stderr
+    try:
+        print(prefix(priority, stream) + text, file=stream, flush=True)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
 def pipe_closed(stream: Optional[TextIO] = None) -> bool:
     """True when `stream` (standard output by default) is a pipe whose reader has gone (`... | head -3`)."""
     stream = stream if stream is not None else sys.stdout

@@ -9,7 +9,7 @@ import threading
 from typing import Any, TextIO
 
 from pelloran import outbox
-from pelloran._cli import checks, options as shared, outbox_access, pin as pins
+from pelloran._cli import checks, options as shared, outbox_access, pin as pins, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 
@@ -19,7 +19,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "Send every message of the outbox that is due, once, and end (for cron); with --follow, keep "
         "running and send messages as they come due (for a service), until SIGTERM or Ctrl-C."
     )
+    parser.epilog = status.epilog(status.DELIVER_MEANINGS)
     shared.modem_options(parser)
+    loudness = parser.add_mutually_exclusive_group()
+    loudness.add_argument(
+        "-v", "--verbose", action="store_true", help="write a line for each message tried, sent or not"
+    )
+    shared.quiet(loudness)
     shared.store(parser)
     parser.add_argument("--now", action="store_true", help="try every pending message now, whatever its back-off")
     parser.add_argument("--follow", action="store_true", help="keep running until SIGTERM or Ctrl-C")
@@ -70,7 +76,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(options: argparse.Namespace) -> int:
-    """OK when everything tried went out or waits for its retry, FAILED otherwise."""
+    """OK when nothing due was left unsent, FAILED when some is pending or given up, UNCERTAIN when some is uncertain.
+
+    With --follow, a run stopped by SIGTERM or Ctrl-C is OK: the message in hand was finished first.
+    """
     pin = pins.chosen(options)
     try:
         policy = outbox.Policy(
@@ -83,7 +92,7 @@ def run(options: argparse.Namespace) -> int:
     except ValueError as exc:
         raise Failure(str(exc)) from None
     stop = threading.Event()
-    progress = _Progress(sys.stderr)
+    progress = _Progress(sys.stderr, verbose=options.verbose, quiet=options.quiet)
     with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop, options.follow):
         try:
             summary = box.deliver(
@@ -103,9 +112,13 @@ def run(options: argparse.Namespace) -> int:
             # As send does: the next run refuses this PIN instead of spending another of the SIM's tries on it.
             pins.remember_rejected(pin, options.port, progress.say)
         raise Failure("deliver stopped: %s" % summary.stopped)
-    if options.follow or summary.ok:
+    if options.follow:
         return ExitStatus.OK
-    return ExitStatus.FAILED
+    if summary.uncertain:
+        return ExitStatus.UNCERTAIN
+    if summary.retrying or summary.given_up or summary.corrupt:
+        return ExitStatus.FAILED
+    return ExitStatus.OK
 
 
 def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
@@ -119,23 +132,44 @@ def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
 
 
 class _Progress:
-    """Reports a deliverer's steps: problems always, as lines on standard error; on a terminal also a status line."""
+    """Reports a deliverer's steps as lines on standard error.
 
-    def __init__(self, stream: TextIO) -> None:
+    Problems always (not sent and to be retried, given up, uncertain,
+    unreadable, a claim lost); with `verbose` also a line for each message
+    sent; on a terminal, unless `quiet`, a status line with the counts.
+    """
+
+    # The journal's priority of each event's line.
+    _PRIORITIES = {
+        "sent": streams.INFO,
+        "retrying": streams.WARNING,
+        "lost-claim": streams.WARNING,
+        "given-up": streams.ERR,
+        "uncertain": streams.ERR,
+        "corrupt": streams.ERR,
+    }
+
+    def __init__(self, stream: TextIO, verbose: bool = False, quiet: bool = False) -> None:
         self._stream = stream
-        self._live = stream.isatty()
+        self._verbose = verbose
+        self._live = stream.isatty() and not quiet
         self._counts = {"sent": 0, "retrying": 0, "given-up": 0, "uncertain": 0, "corrupt": 0}
         self._status = ""
 
     def __call__(self, event: str, message: outbox.Message, detail: str) -> None:
         if event in self._counts:
             self._counts[event] += 1
+        priority = self._PRIORITIES.get(event, streams.INFO)
         if event == "corrupt":
-            self._line(one_line(detail))
+            self._line(one_line(detail), priority)
         elif event in ("given-up", "uncertain", "lost-claim"):
-            self._line("message %s %s: %s" % (message.id, event.replace("-", " "), one_line(detail)))
-        elif self._live and event == "retrying":
-            self._line("message %s to retry: %s" % (message.id, one_line(detail)))
+            self._line("message %s %s: %s" % (message.id, event.replace("-", " "), one_line(detail)), priority)
+        elif event == "retrying":
+            self._line(
+                "message %s to %s not sent, to retry: %s" % (message.id, message.number, one_line(detail)), priority
+            )
+        elif self._verbose and event == "sent":
+            self._line("message %s to %s sent: %s" % (message.id, message.number, one_line(detail)), priority)
         if self._live:
             counts = ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
             now = "sending %s to %s" % (message.id, message.number) if event == "sending" else "idle"
@@ -144,15 +178,15 @@ class _Progress:
             self._stream.flush()
 
     def say(self, text: str) -> None:
-        self._line(text)
+        self._line(text, streams.WARNING)
 
-    def _line(self, text: str) -> None:
+    def _line(self, text: str, priority: int) -> None:
         if self._live:
             self._stream.write("\r\033[K")
-        self._stream.write("%s: %s\n" % (PROGRAM, text))
+        streams.write_line("%s: %s" % (PROGRAM, text), priority, self._stream)
         if self._live and self._status:
             self._stream.write(self._status)
-        self._stream.flush()
+            self._stream.flush()
 
     def done(self) -> None:
         if self._live:

@@ -17,6 +17,7 @@ from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Without an action, list the outbox's messages, oldest first."
     shared.store(parser)
+    shared.quiet(parser)
     parser.add_argument("--json", action="store_true", help="print the list as JSON")
     parser.add_argument("--state", action="append", choices=STATES + (CORRUPT,), help="only these states")
     actions = parser.add_subparsers(dest="action", metavar="ACTION")
@@ -27,11 +28,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     retry.add_argument("id", metavar="ID")
     shared.store(retry, inner=True)
+    shared.quiet(retry, inner=True)
     drop = actions.add_parser(
         "drop", help="remove a message from the outbox", description="Remove the message, whatever its state."
     )
     drop.add_argument("id", metavar="ID")
     shared.store(drop, inner=True)
+    shared.quiet(drop, inner=True)
 
 
 def run(options: argparse.Namespace) -> int:
@@ -39,23 +42,30 @@ def run(options: argparse.Namespace) -> int:
         try:
             if options.action == "retry":
                 message = opened.retry(options.id)
-                print("message %s is due now" % message.id)
+                _say(options, "message %s is due now" % message.id)
                 return ExitStatus.OK
             if options.action == "drop":
                 message = opened.drop(options.id)
-                print("message %s dropped (it was %s)" % (options.id, message.state))
+                _say(options, "message %s dropped (it was %s)" % (options.id, message.state))
                 if message.state == SENDING:
-                    print("a deliverer was sending it; that attempt may still go out")
+                    _say(options, "a deliverer was sending it; that attempt may still go out")
                 return ExitStatus.OK
             listed = opened.messages(options.state)
         except (outbox.OutboxError, TypeError) as exc:
             raise Failure(str(exc)) from None
+    if options.quiet:
+        return ExitStatus.OK
     if options.json:
         json.dump([message.as_dict() for message in listed], sys.stdout, ensure_ascii=False, indent=2)
         sys.stdout.write("\n")
     else:
         _table(listed, sys.stdout)
     return ExitStatus.OK
+
+
+def _say(options: argparse.Namespace, line: str) -> None:
+    if not options.quiet:
+        print(line)
 
 
 def _table(listed: list[outbox.Message], stream: TextIO) -> None:

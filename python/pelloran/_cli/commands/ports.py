@@ -2,7 +2,7 @@
 
 import argparse
 
-from pelloran._cli import options as shared, report
+from pelloran._cli import hints, options as shared, report
 from pelloran._cli.program import load_submodule
 from pelloran._cli.status import ExitStatus
 
@@ -18,4 +18,7 @@ def run(options: argparse.Namespace) -> int:
         ports = module.serial_ports()
     for port in ports:
         print(port)
+    if not ports:
+        for line in hints.no_modem_hints():
+            report.hint(line)
     return ExitStatus.OK

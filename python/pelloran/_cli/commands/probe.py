@@ -1,11 +1,30 @@
-"""`pelloran probe`: what is on each candidate serial port, every port asked at once; sends nothing."""
+"""`pelloran probe`: what is on each candidate serial port, every port asked at once; sends nothing.
+
+With --check, the same look read as a monitoring check (_cli/check.py): one
+line, and the plugin convention's exit statuses instead of the program's.
+"""
 
 import argparse
 import sys
+from collections.abc import Sequence
+from typing import Optional
 
-from pelloran._cli import options as shared, port_memory, port_probe
+from pelloran import _failures
+from pelloran._cli import (
+    check,
+    hints,
+    options as shared,
+    pin as pins,
+    port_memory,
+    port_probe,
+    rejected_pins,
+    report,
+    status,
+)
 from pelloran._cli.program import load_submodule
 from pelloran._cli.status import ExitStatus
+
+_DEFAULTS = check.Thresholds()
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -16,8 +35,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "Exit status %d when some port has a modem ready to send, %d when none has."
         % (ExitStatus.OK, ExitStatus.FAILED)
     )
+    parser.epilog = status.epilog() + (
+        " With --check, the exit status is the monitoring-plugin convention's instead: 0 OK, 1 WARNING (weak "
+        "signal, roaming, a PIN the next send gives, the port busy), 2 CRITICAL (no modem ready), "
+        "3 UNKNOWN (the check could not look, wrong usage included)."
+    )
     parser.add_argument("--port", metavar="PORT", help="probe only this port")
-    parser.add_argument("--json", action="store_true", help="print JSON (one object per port) instead of a table")
+    form = parser.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true", help="print JSON (one object per port) instead of a table")
+    form.add_argument(
+        "--check",
+        action="store_true",
+        help="print one line for a monitoring system (Nagios, Icinga, Zabbix, Checkmk), with its exit statuses",
+    )
     parser.add_argument(
         "--timeout",
         metavar="SECONDS",
@@ -25,11 +55,57 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=None,
         help="how long a silent line is waited for (default: 10, as the driver waits)",
     )
+    parser.add_argument(
+        "--warning",
+        metavar="DBM",
+        type=int,
+        default=_DEFAULTS.warning,
+        help="with --check: WARNING when the signal is below this many dBm (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--critical",
+        metavar="DBM",
+        type=int,
+        default=_DEFAULTS.critical,
+        help="with --check: CRITICAL when the signal is below this many dBm (default: %(default)s)",
+    )
+
+
+def usage_error(arguments: Sequence[str], message: str) -> Optional[int]:
+    """Under --check, wrong usage is the plugin convention's UNKNOWN, said on standard output; else argparse's."""
+    if "--check" not in arguments:
+        return None
+    state, line = check.unknown("wrong usage: %s" % message)
+    print(line)
+    return state
 
 
 def run(options: argparse.Namespace) -> int:
-    module = load_submodule()
     timeout = options.timeout if options.timeout is not None else port_probe.ANSWER_TIMEOUT
+    if options.check:
+        state, line = _check(options, timeout)
+        print(line)
+        return state
+    module = load_submodule()
     text, status = port_probe.run(module, options.port, options.json, timeout, port_memory.recall())
     sys.stdout.write(text)
+    if status != ExitStatus.OK and not options.json:
+        for line in hints.no_modem_hints():
+            report.hint(line)
     return status
+
+
+def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:
+    try:
+        thresholds = check.Thresholds(options.warning, options.critical)
+    except ValueError as exc:
+        return check.unknown("wrong usage: %s" % exc)
+    try:
+        module = load_submodule()
+        result = port_probe.probe_ports(module, options.port, port_memory.recall(), timeout)
+        # What the next send would offer, looked at and never given to the modem.
+        pin = pins.configured()
+        rejected = pin is not None and rejected_pins.rejected(pin) is not None
+    except Exception as exc:
+        return check.unknown(_failures.describe(exc))
+    return check.verdict(result, thresholds, check.PinState(configured=pin is not None, rejected=rejected))

@@ -5,12 +5,11 @@ With --queue the message goes into the outbox instead and is tried once there;
 """
 
 import argparse
-import sys
 from typing import Optional
 
 from pelloran import _failures
-from pelloran._cli import checks, options as shared, pin as pins, port_memory, report, waiting
-from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line, send_settings
+from pelloran._cli import checks, options as shared, pin as pins, port_memory, report, streams, waiting
+from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus
 from pelloran._driver import status_name
 from pelloran._rebinding import rebound
@@ -27,7 +26,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "text", metavar="TEXT", type=checks.message_argument, help="message text; '-' reads it from standard input"
     )
     shared.modem_options(parser)
-    shared.verbosity(parser)
+    loudness = parser.add_mutually_exclusive_group()
+    shared.verbosity(loudness)
+    shared.quiet(loudness)
     parser.add_argument(
         "--no-memory",
         dest="memory",
@@ -59,12 +60,15 @@ def run(options: argparse.Namespace) -> int:
                 status = module.send_sms(options.number, text)
         except Exception as exc:
             if pin is not None and _failures.classify(exc) == "pin-rejected":
-                pins.remember_rejected(pin, session.rejecting_port(), lambda line: session.say(PROGRAM + ": " + line))
+                pins.remember_rejected(
+                    pin, session.rejecting_port(), lambda line: session.say(PROGRAM + ": " + line, streams.WARNING)
+                )
             return session.report_failure(exc)
         if options.memory:
             _keep_port(sent_through.port)
         name = status_name(module.SentSms, status)
-        report.print_status(name, session)
+        if not options.quiet:
+            report.print_status(name, session)
     if name == "FAILED":
         raise Failure("the network reports that the message was not delivered")
     return ExitStatus.OK
@@ -78,7 +82,7 @@ def _keep_port(port: Optional[str]) -> None:
     try:
         port_memory.remember(port)
     except OSError as exc:
-        print("%s: warning: cannot remember the port: %s" % (PROGRAM, exc), file=sys.stderr)
+        warn("cannot remember the port: %s" % exc)
 
 
 def _queue(options: argparse.Namespace, text: str, pin: Optional[str]) -> int:
@@ -94,7 +98,9 @@ def _queue(options: argparse.Namespace, text: str, pin: Optional[str]) -> int:
             box.deliver(outbox_access.sender(options, pin), only=id, now=True, secrets=[pin] if pin else [])
             message = box.get(id)
         except Exception as exc:
-            print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
+            if not options.quiet:
+                print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
             return ExitStatus.OK
-    print("message %d stored; %s" % (id, outbox_access.fate(message)))
+    if not options.quiet:
+        print("message %d stored; %s" % (id, outbox_access.fate(message)))
     return ExitStatus.OK
