@@ -34,6 +34,43 @@ def program_parser() -> argparse.ArgumentParser:
     return cli.full_parser()
 
 
+def _entries(pairs: "list[tuple[str, str]]") -> str:
+    """A roff list: each term in bold, its text below it."""
+    return "\n".join(".TP\n\\fB%s\\fR\n%s" % (term, text.replace("-", "\\-")) for term, text in pairs)
+
+
+def _sections() -> "list[tuple[str, str]]":
+    """The page's sections after the options, each said once in the code they come from."""
+    from pelloran import _state
+    from pelloran._cli import check, pin, status, streams, waiting
+    from pelloran._device_lock import LOCK_DIR_VARIABLE
+    from pelloran._outbox_store import STORE_VARIABLE
+
+    general = [(str(int(code)), meaning) for code, meaning in status.meanings().items()]
+    deliver = [(str(int(code)), meaning) for code, meaning in status.meanings(status.DELIVER_MEANINGS).items()]
+    plugin = [(str(code), name) for code, name in check.STATE_NAMES.items()]
+    environment = [
+        (pin.VARIABLE, "the SIM's PIN, offered when the SIM asks for one"),
+        (STORE_VARIABLE, "the outbox: sqlite:///path or redis://host:port/db"),
+        (_state.STATE_DIR_VARIABLE, "the folder of the state files (the outbox, the port and PIN memories)"),
+        (_state.SYSTEMD_VARIABLE, "the same, as systemd sets it for a unit with StateDirectory="),
+        ("XDG_STATE_HOME", "the user's state folder, when neither of the above is set"),
+        (LOCK_DIR_VARIABLE, "the folder of the UUCP lock files (default: /var/lock)"),
+        (waiting.VARIABLE, "how long a send waits for a port another program holds (default: 120 s)"),
+        (streams.JOURNAL_VARIABLE, "set by systemd: lines on standard error then carry syslog priorities"),
+    ]
+    return [
+        ("exit status", _entries(general)),
+        ("exit status of deliver", _entries(deliver)),
+        ("exit status of probe --check", "The monitoring-plugin convention's:\n" + _entries(plugin)),
+        ("environment", _entries(environment)),
+        (
+            "see also",
+            "The documentation in the docs/ folder of the source, and the service units in contrib/systemd/.",
+        ),
+    ]
+
+
 def render(kind: str, parser: "argparse.ArgumentParser | None" = None) -> str:
     """The text of one file: "man", "bash" or "zsh"."""
     parser = parser if parser is not None else program_parser()
@@ -44,6 +81,8 @@ def render(kind: str, parser: "argparse.ArgumentParser | None" = None) -> str:
         page.source = "pelloran"
         page.manual = "pelloran manual"
         page.description = "send an SMS through a GSM modem on one of the computer's serial ports"
+        for heading, content in _sections():
+            page.add_section(heading, ">", content)
         return str(page)
     return shtab.complete(parser, shell=kind)
 
