@@ -5,6 +5,7 @@ import os
 import pwd
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -152,7 +153,7 @@ def as_the_unit(tmp_path):
         made[name] = path
         return str(path)
 
-    def run(unit_name, arguments=None, timeout=120, extra_env=None):
+    def start(unit_name, arguments=None, extra_env=None):
         unit = read_unit(unit_name)
         service = dict(unit["Service"])
         assert service["User"] == "pelloran"
@@ -178,7 +179,7 @@ def as_the_unit(tmp_path):
         command = arguments if arguments is not None else shlex.split(service["ExecStart"])
         command = [the_command() if part == INSTALLED else part for part in command]
         command = [str(tmp_path / "gsm-modem") if part == MODEM_LINK else part for part in command]
-        return subprocess.run(
+        return subprocess.Popen(
             [
                 "setpriv",
                 "--reuid=%d" % uid,
@@ -192,11 +193,22 @@ def as_the_unit(tmp_path):
             cwd="/",
             env=env,
             stdin=subprocess.DEVNULL,
-            capture_output=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             text=True,
-            timeout=timeout,
         )
 
+    def run(unit_name, arguments=None, timeout=120, extra_env=None):
+        process = start(unit_name, arguments, extra_env)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+    run.start = start
     run.uid = uid
     run.tmp = tmp_path
     return run
@@ -224,6 +236,28 @@ def test_deliver_runs_as_a_user_with_no_home_and_keeps_its_state_in_the_state_di
     assert listed.returncode == 0, listed.stderr
     assert [(entry["state"], entry["text"]) for entry in json.loads(listed.stdout)] == [("sent", "disk 91% full")]
     assert [message.text for message in sim.wait_for_messages(1, timeout=30)] == ["disk 91% full"]
+
+
+def test_the_follow_service_sends_and_stops_cleanly_on_sigterm(as_the_unit, simulators):
+    sim = simulators("healthy")
+    os.chown(sim.port, as_the_unit.uid, -1)
+    (as_the_unit.tmp / "gsm-modem").symlink_to(sim.port)
+    put = as_the_unit(
+        "pelloran-deliver.service",
+        [sys.executable, "-c", "from pelloran import outbox; outbox.put(%r, 'db-3 is down')" % NUMBER],
+    )
+    assert put.returncode == 0, put.stderr
+    deliverer = as_the_unit.start("pelloran-deliver.service")
+    try:
+        assert [message.text for message in sim.wait_for_messages(1, timeout=60)] == ["db-3 is down"]
+        deliverer.send_signal(signal.SIGTERM)  # what systemctl stop sends
+        out, err = deliverer.communicate(timeout=60)
+    finally:
+        if deliverer.poll() is None:
+            deliverer.kill()
+            deliverer.communicate()
+    # Exit 0: systemd does not count a stop as a failure of the unit.
+    assert (deliverer.returncode, out, err) == (0, "", "")
 
 
 @pytest.mark.parametrize("name", [name for name in unit_names() if name.endswith(".service")])
