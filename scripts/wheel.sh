@@ -86,13 +86,16 @@ wheel_for() {
         { grep -v "^WARNING: Location .* is ignored" "$work/install-$version.log"; fail "installing the wheel"; }
     # Away from the checkout, so nothing there can stand in for the installed files.
     (cd "$work" && "${user[@]}" python - <<'PY') || fail "the installed package's layout"
-import importlib.machinery, os, pelloran, pelloran.send_sms as module
+import importlib.machinery, os, sys, pelloran, pelloran.send_sms as module
 here = pelloran.__path__[0]
 assert pelloran.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), pelloran.__file__
 assert here == os.path.join(os.path.dirname(pelloran.__file__), "pelloran"), here
 for name in ("cli.py", "__init__.pyi", "send_sms.pyi", "py.typed", "simulator/__init__.py", "simulator/__main__.py",
-             "_simulate.py", "pytest_plugin.py"):
+             "_cli/commands/simulate.py", "pytest_plugin.py"):
     assert os.path.isfile(os.path.join(here, name)), name
+# The wheel's data: the man page and the completions, under the environment's share/.
+for name in ("man/man1/pelloran.1", "bash-completion/completions/pelloran", "zsh/site-functions/_pelloran"):
+    assert os.path.isfile(os.path.join(sys.prefix, "share", name)), name
 assert callable(module.send_sms) and callable(module.serial_ports)
 print("installed:", pelloran.__file__)
 PY
