@@ -524,6 +524,62 @@ def test_parts_are_joined_before_decoding(sim, port):
 
 
 # ---------------------------------------------------------------------------
+# Text entry at the "> " prompt
+# ---------------------------------------------------------------------------
+
+
+def read_for(line, seconds):
+    """Everything the modem writes within `seconds`."""
+    received = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        received += line.read(max(1, line.in_waiting))
+    return received
+
+
+@pytest.mark.parametrize("sim", [dict(QUIET, prompt_timeout=1.0)], indirect=True)
+def test_prompt_gives_a_body_up_after_its_timeout(sim, port):
+    assert exchange(port, "AT+CMGS=20") == "\r\n> "
+    assert sim.at_prompt
+    # A byte starts the clock again; silence then ends the body.
+    assert exchange(port, b"0011", timeout=10) == reply(final="+CMS ERROR: 500")
+    assert not sim.at_prompt
+    assert exchange(port, "AT") == reply()
+    assert sim.submissions == [] and sim.transcript[-2][0] == "<body>0011<TIMEOUT>"
+
+
+@pytest.mark.parametrize("sim", [dict(QUIET, prompt_timeout=None)], indirect=True)
+def test_prompt_without_timeout_waits_for_esc(sim, port):
+    assert exchange(port, "AT+CMGS=20") == "\r\n> "
+    # A host that thinks the modem is in command state: its line is taken as text.
+    port.write(b"AT\r")
+    assert read_for(port, 2.0) == b""
+    assert sim.at_prompt
+    assert exchange(port, b"\x1b") == reply()
+    assert exchange(port, "AT") == reply()
+    assert sim.transcript[-2][0] == "<body>AT\r<ESC>"
+
+
+@pytest.mark.parametrize("sim", [dict(QUIET, prompt_timeout=None)], indirect=True)
+def test_a_session_after_a_killed_sender_sends_esc_first(sim):
+    sim.leave_at_prompt()
+    assert sim.at_prompt
+    with serial.Serial(sim.path, 115200, timeout=0.05) as line:
+        line.write(b"AT\r")
+        assert read_for(line, 2.0) == b""
+        # ESC closes the body (OK); in command state it is ignored.
+        assert exchange(line, b"\x1b") == reply()
+        assert exchange(line, b"\x1bAT\r") == reply()
+    assert not sim.at_prompt and sim.submissions == []
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0])
+def test_prompt_timeout_must_be_positive(timeout):
+    with pytest.raises(ValueError, match="prompt_timeout"):
+        ModemSimulator(prompt_timeout=timeout)
+
+
+# ---------------------------------------------------------------------------
 # Life cycle
 # ---------------------------------------------------------------------------
 

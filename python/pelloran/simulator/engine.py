@@ -7,6 +7,8 @@ writes through `_send`, which a transport supplies (the pseudo-terminal of
 `_command_line` and `_feed`.
 """
 
+import heapq
+import itertools
 import random
 import string
 import threading
@@ -17,13 +19,21 @@ from typing import Callable, NamedTuple, Optional, TypeVar, Union
 
 from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, encode_deliver_pdu, payload_text
 
-__all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "StoredMessage", "Submission"]
+__all__ = ["DEFAULT_PROMPT_TIMEOUT", "FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "StoredMessage", "Submission"]
 
 _ESC = 0x1B
 _CTRL_Z = 0x1A
 _CR = 0x0D
 _LF = 0x0A
 _BACKSPACE = 0x08
+
+# How long the modem waits at the "> " prompt for the next byte of a message
+# body before it gives the message up. Firmware differs: some waits for ESC or
+# Ctrl-Z forever, some gives up after a while. A minute is long enough for a
+# person typing a text at a terminal and for any client (each writes its body
+# right after the prompt), and short enough that a sender killed at the
+# prompt leaves the line unusable for one minute rather than for ever.
+DEFAULT_PROMPT_TIMEOUT = 60.0
 
 # ---------------------------------------------------------------------------
 # What the simulator records
@@ -145,6 +155,12 @@ class AtEngine:
                   the acknowledgement but never the end of the exchange.
     hang_sends    how many message submissions (AT+CMGS lines) go unanswered,
                   as on a modem that hung, before the next ones are answered.
+    prompt_timeout  seconds the modem waits at the "> " prompt for the next
+                  byte of a message body; then it drops the message and answers
+                  +CMS ERROR: 500. None waits for ESC or Ctrl-Z for ever, as
+                  some firmware does. ESC always cancels (answered OK), and in
+                  command state ESC is ignored, so a host may send it first to
+                  end a body that a killed sender left open.
     """
 
     def __init__(
@@ -175,6 +191,7 @@ class AtEngine:
         on_message: Optional[Callable[[Message], None]] = None,
         seed: int = 0,
         hang_sends: int = 0,
+        prompt_timeout: Optional[float] = DEFAULT_PROMPT_TIMEOUT,
     ):
         if line not in ("modem", "dead", "garbage", "nmea"):
             raise ValueError("line must be 'modem', 'dead', 'garbage' or 'nmea', not %r" % (line,))
@@ -182,6 +199,8 @@ class AtEngine:
             raise ValueError("break_off must be None, 'vanish' or 'after-ack', not %r" % (break_off,))
         if sim not in _SIM_STATES:
             raise ValueError("sim must be 'present', 'puk' or 'absent', not %r" % (sim,))
+        if prompt_timeout is not None and not prompt_timeout > 0:
+            raise ValueError("prompt_timeout must be a positive number of seconds or None, not %r" % (prompt_timeout,))
         self.line = line
         self.puk = puk
         self.pin_attempts = pin_attempts
@@ -203,6 +222,7 @@ class AtEngine:
         self.own_number = own_number
         self.on_message = on_message
         self.hang_sends = hang_sends
+        self.prompt_timeout = prompt_timeout
         self._pin = pin
         self._sim_state = _SIM_STATES[sim] or ("SIM PIN" if pin is not None else "READY")
         self._attempts_left = pin_attempts
@@ -225,6 +245,11 @@ class AtEngine:
         self._state = "command"
         self._buffer = bytearray()
         self._prompt: Optional[_Prompt] = None
+        # When the body being read at the prompt is given up (monotonic time).
+        self._prompt_until: Optional[float] = None
+        # Actions due later, run by the transport's thread: (due, order, action).
+        self._timers: list[tuple[float, int, Callable[[], None]]] = []
+        self._timer_order = itertools.count()
 
         # Set when the modem is being stopped; cuts a response delay short.
         self._stop = threading.Event()
@@ -263,6 +288,24 @@ class AtEngine:
         """The received messages on the SIM, by index."""
         with self._lock:
             return [self._stored[index] for index in sorted(self._stored)]
+
+    @property
+    def at_prompt(self) -> bool:
+        """True while the modem reads a message body after its "> " prompt."""
+        with self._lock:
+            return self._state == "body"
+
+    def leave_at_prompt(self) -> None:
+        """Leave the modem as a sender killed at the "> " prompt leaves it: reading a message body.
+
+        The modem stays there until ESC or Ctrl-Z comes, or for `prompt_timeout`
+        seconds without a byte. Nothing is written to the line: the sender
+        that was killed had read the prompt already.
+        """
+        with self._lock:
+            self._state, self._prompt, self._buffer = "body", _Prompt("pdu", length=0), bytearray()
+        self._start_prompt_clock()
+        self._wake()
 
     def receive(self, number: str, text: str, *, after: str = "") -> int:
         """Store an incoming message on the SIM and announce it with +CMTI: "SM",<index>; returns the index.
@@ -318,6 +361,41 @@ class AtEngine:
         """Disappear from the host as an unplugged modem does; the transport supplies it."""
         raise NotImplementedError
 
+    def _wake(self) -> None:
+        """Tell the transport's thread that something may be due sooner than it thought (see `_due`)."""
+
+    # -- time -------------------------------------------------------------------
+
+    def _schedule(self, delay: float, action: Callable[[], None]) -> None:
+        """Run `action` on the transport's thread `delay` seconds from now."""
+        with self._lock:
+            heapq.heappush(self._timers, (time.monotonic() + delay, next(self._timer_order), action))
+        self._wake()
+
+    def _due(self) -> Optional[float]:
+        """The monotonic time at which `_tick` has something to do next, or None."""
+        with self._lock:
+            times = [self._timers[0][0]] if self._timers else []
+            if self._prompt_until is not None:
+                times.append(self._prompt_until)
+        return min(times) if times else None
+
+    def _tick(self) -> None:
+        """Run what is due: the prompt's timeout, then the scheduled actions (the transport calls it)."""
+        now = time.monotonic()
+        if self._state == "body" and self._prompt_until is not None and now >= self._prompt_until:
+            self._finish_body(submit=False, timed_out=True)
+        while True:
+            with self._lock:
+                if not self._timers or self._timers[0][0] > now:
+                    return
+                _, _, action = heapq.heappop(self._timers)
+            action()
+
+    def _start_prompt_clock(self) -> None:
+        timeout = self.prompt_timeout
+        self._prompt_until = None if timeout is None else time.monotonic() + timeout
+
     def _record(self, sent: str, reply: str) -> None:
         with self._changed:
             self._transcript.append((sent, reply))
@@ -339,6 +417,7 @@ class AtEngine:
         echo = bytearray()
         for value in data:
             if self._state == "body":
+                self._start_prompt_clock()
                 if self.echo and self.line == "modem":
                     echo.append(value)
                 if value == _CTRL_Z:
@@ -361,6 +440,10 @@ class AtEngine:
                 continue
             elif value == _BACKSPACE:
                 del self._buffer[-1:]
+            elif value == _ESC:
+                # Outside a message body ESC means nothing; a host sends it
+                # before its first command to close a body left open.
+                continue
             else:
                 self._buffer.append(value)
         self._flush(echo)
@@ -398,9 +481,11 @@ class AtEngine:
                         self._record(text, "")
                         self._vanish()
                         return
-                    self._prompt = result
-                    self._state = "body"
-                    self._buffer = bytearray()
+                    with self._lock:
+                        self._prompt = result
+                        self._state = "body"
+                        self._buffer = bytearray()
+                    self._start_prompt_clock()
                     self._respond(text, _format(info) + "\r\n> ")
                     return
                 info.extend(result)
@@ -711,11 +796,16 @@ class AtEngine:
             return raw.decode("latin-1")
         return raw.decode("ascii", errors="replace")
 
-    def _finish_body(self, submit: bool) -> None:
-        prompt, body = self._prompt, bytes(self._buffer)
+    def _finish_body(self, submit: bool, timed_out: bool = False) -> None:
+        with self._lock:
+            prompt, body = self._prompt, bytes(self._buffer)
+            self._state, self._prompt, self._buffer = "command", None, bytearray()
+            self._prompt_until = None
         assert prompt is not None, "a message body is read only after a prompt"
-        self._state, self._prompt, self._buffer = "command", None, bytearray()
         label = "<body>" + body.decode("latin-1")
+        if timed_out:
+            self._respond(label + "<TIMEOUT>", "\r\n%s\r\n" % self._cms(500).line)
+            return
         if not submit:
             # ESC abandons the message; modems confirm with a plain OK.
             self._respond(label + "<ESC>", "\r\nOK\r\n")

@@ -14,7 +14,7 @@ import threading
 import time
 import traceback
 import tty
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from .engine import AtEngine
 from .scenarios import scenario_settings
@@ -59,6 +59,7 @@ class ModemSimulator(AtEngine):
             os.set_blocking(master, False)
             self.path = os.ttyname(slave)
             self._wake_r, self._wake_w = os.pipe()
+            os.set_blocking(self._wake_w, False)
         except BaseException:
             os.close(master)
             os.close(slave)
@@ -79,11 +80,7 @@ class ModemSimulator(AtEngine):
                 return
             self._closed = True
         self._stop.set()
-        if self._wake_w is not None:
-            try:
-                os.write(self._wake_w, b"x")
-            except OSError:
-                pass
+        self._wake()
         if self._thread is not None and self._thread is not threading.current_thread():
             self._thread.join(timeout=5.0)
         self._close_descriptors("_master", "_slave", "_wake_r", "_wake_w")
@@ -127,31 +124,56 @@ class ModemSimulator(AtEngine):
             master, wake = self._master, self._wake_r
             if master is None or wake is None:
                 return
-            wait = max(0.0, next_fix - time.monotonic()) if spewing else 1.0
+            now = time.monotonic()
+            wait = max(0.0, next_fix - now) if spewing else 1.0
+            due = self._due()
+            if due is not None:
+                wait = min(wait, max(0.0, due - now))
             try:
                 readable, _, _ = select.select([master, wake], [], [], wait)
             except (OSError, ValueError):
                 return
             if wake in readable:
-                return
+                # A timer came due sooner, or close() wants the thread to end.
+                try:
+                    os.read(wake, 4096)
+                except OSError:
+                    pass
+                if self._stop.is_set():
+                    return
             if spewing and time.monotonic() >= next_fix:
                 self._spew(self.nmea_fix())
                 next_fix = time.monotonic() + self.nmea_interval
-            if master not in readable:
-                continue
-            try:
-                data = os.read(master, 4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                # EIO while no process holds the device end open; wait and retry.
-                self._stop.wait(0.05)
-                continue
-            try:
-                self._feed(data)
-            except Exception:
-                with self._lock:
-                    self._errors.append(traceback.format_exc())
+            if master in readable:
+                try:
+                    data = os.read(master, 4096)
+                except BlockingIOError:
+                    data = b""
+                except OSError:
+                    # EIO while no process holds the device end open; wait and retry.
+                    self._stop.wait(0.05)
+                    data = b""
+                if data:
+                    self._guarded(self._feed, data)
+            self._guarded(self._tick)
+
+    def _guarded(self, step: Callable[..., None], *args: Any) -> None:
+        """Run one step of the dialogue; a failure inside the simulator is recorded, never raised."""
+        try:
+            step(*args)
+        except Exception:
+            with self._lock:
+                self._errors.append(traceback.format_exc())
+
+    def _wake(self) -> None:
+        wake = self._wake_w
+        if wake is None:
+            return
+        try:
+            os.write(wake, b"x")
+        except OSError:
+            # Full: the thread has wakes pending already. Closed: it is gone.
+            pass
 
     def _vanish(self) -> None:
         """Close both ends of the pseudo-terminal, as if the modem were unplugged.
