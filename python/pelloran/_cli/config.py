@@ -1,0 +1,455 @@
+"""The program's configuration file and its secrets: where they are found, what they may hold, how they are checked.
+
+One TOML file serves every command (`send`, `deliver`, `probe`, `serve`).
+It is the first of these that is given or exists:
+
+1. `--config FILE` (an error when FILE is missing);
+2. `$PELLORAN_CONFIG` (likewise);
+3. the user's config folder: `$XDG_CONFIG_HOME/pelloran/config.toml`, else
+   `~/.config/pelloran/config.toml` (macOS and Windows: the platform's folder);
+4. `/etc/pelloran/config.toml`.
+
+With none, every setting has its default. What the file may hold:
+
+    port = "/dev/ttyUSB2"            # send, deliver and probe use this port instead of searching
+    store = "redis://db:6379/0"      # the outbox, unless --store or $PELLORAN_STORE says otherwise
+    store_password_file = "/etc/pelloran/store-password"   # or store_password = "..."
+    country = "GB"                   # national numbers are made international for this country
+    max_parts = 3                    # longer texts are cut to this many parts
+    pin_file = "/etc/pelloran/pin"   # or pin = "1234"
+
+    [receivers]                      # `pelloran send --to oncall TEXT`, `?receiver=oncall`
+    oncall = ["+447700900123", "+447700900124"]
+
+    [serve]
+    listen = "127.0.0.1:9725"
+    token_file = "/etc/pelloran/tokens"   # or tokens = ["..."]: bearer tokens, one a line in the file
+
+    [serve.templates]                # the texts made from an alert
+    firing = "..."
+    resolved = "..."
+
+    [serve.rate_limit]
+    messages = 10                    # at most this many messages to one recipient ...
+    window = 600                     # ... in this many seconds; the rest are folded into one digest
+    dedupe = 300                     # the same text to the same recipient is sent once in this many seconds
+
+Secrets (the PIN, the tokens, the store's password) may also come from files
+named by the environment (`PELLORAN_PIN_FILE`, `PELLORAN_STORE_PASSWORD_FILE`)
+or from systemd credentials (`LoadCredential=pin:...`, read from
+`$CREDENTIALS_DIRECTORY`). A file that holds a secret and that others can
+read is refused, with the chmod that fixes it: a secret readable by every
+local user is not a secret.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+from collections.abc import Mapping
+from typing import Any, Callable, NamedTuple
+
+CONFIG_VARIABLE = "PELLORAN_CONFIG"
+PIN_VARIABLE = "PELLORAN_PIN"
+PIN_FILE_VARIABLE = "PELLORAN_PIN_FILE"
+STORE_PASSWORD_VARIABLE = "PELLORAN_STORE_PASSWORD"
+STORE_PASSWORD_FILE_VARIABLE = "PELLORAN_STORE_PASSWORD_FILE"
+CREDENTIALS_VARIABLE = "CREDENTIALS_DIRECTORY"
+SYSTEM_CONFIG = "/etc/pelloran/config.toml"
+
+# The names of the systemd credentials the program reads (LoadCredential=NAME:PATH).
+PIN_CREDENTIAL = "pin"
+STORE_PASSWORD_CREDENTIAL = "store-password"
+TOKENS_CREDENTIAL = "tokens"
+
+
+class ConfigError(Exception):
+    """A configuration that cannot be used; the text names the file and the key."""
+
+    def __init__(self, key: str, problem: str, path: str | None = None) -> None:
+        super().__init__(key, problem, path)
+        self.key = key
+        self.problem = problem
+        self.path = path
+
+    def __str__(self) -> str:
+        where = "%s: " % self.path if self.path else ""
+        return "%s%s: %s" % (where, self.key, self.problem) if self.key else "%s%s" % (where, self.problem)
+
+
+class RateLimit(NamedTuple):
+    """How many messages one recipient gets from the gateway, and how often the same text."""
+
+    messages: int = 10
+    window: float = 600.0
+    dedupe: float = 300.0
+
+
+class Serve(NamedTuple):
+    """The gateway's settings."""
+
+    listen: str | None = None
+    tokens: tuple[str, ...] = ()
+    templates: Mapping[str, str] = {}
+    rate_limit: RateLimit = RateLimit()
+
+    def __repr__(self) -> str:
+        # The tokens are secrets: a repr in a traceback or a log shows how many, never what.
+        return "Serve(listen=%r, tokens=<%d hidden>, templates=%r, rate_limit=%r)" % (
+            self.listen,
+            len(self.tokens),
+            sorted(self.templates),
+            self.rate_limit,
+        )
+
+
+class Config(NamedTuple):
+    """The settings read from the configuration file (all None or empty when there is none)."""
+
+    path: str | None = None
+    port: str | None = None
+    store: str | None = None
+    store_password: str | None = None
+    country: str | None = None
+    max_parts: int | None = None
+    pin: str | None = None
+    receivers: Mapping[str, tuple[str, ...]] = {}
+    serve: Serve = Serve()
+
+    def __repr__(self) -> str:
+        return "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r)" % (
+            self.path,
+            self.port,
+            self.store,
+            self.country,
+            self.max_parts,
+            sorted(self.receivers),
+            self.serve,
+        )
+
+    def receiver(self, name: str) -> tuple[str, ...]:
+        """The numbers of a named receiver; ConfigError naming the known ones when there is no such receiver."""
+        try:
+            return self.receivers[name]
+        except KeyError:
+            known = ", ".join(sorted(self.receivers)) or "none"
+            where = self.path or "no configuration file was found"
+            raise ConfigError("receivers.%s" % name, "no such receiver (known: %s)" % known, where) from None
+
+
+# -- finding the file ----------------------------------------------------------------------------------------------
+
+
+def user_config_path() -> str:
+    """The configuration file in the user's config folder, whether or not it exists."""
+    if sys.platform.startswith(("linux", "freebsd", "openbsd", "netbsd", "cygwin")):
+        # The XDG rule, written out: platformdirs gives the same folder here, but
+        # every run of the program looks for this file, and importing it would
+        # cost each of them its start-up.
+        base = os.environ.get("XDG_CONFIG_HOME") or ""
+        if not os.path.isabs(base):
+            base = os.path.join(os.path.expanduser("~"), ".config")
+        return os.path.join(base, "pelloran", "config.toml")
+    import platformdirs
+
+    return os.path.join(platformdirs.user_config_dir("pelloran", appauthor=False), "config.toml")
+
+
+def find(path: str | None = None) -> str | None:
+    """The configuration file to read: `path`, else $PELLORAN_CONFIG, else the user's, else the system's, else None.
+
+    A file named by `path` or by the variable must exist; the two folders are only looked in.
+    """
+    for given, source in ((path, "--config"), (os.environ.get(CONFIG_VARIABLE), "$" + CONFIG_VARIABLE)):
+        if given:
+            if not os.path.isfile(given):
+                raise ConfigError("", "no such configuration file (from %s)" % source, given)
+            return given
+    for candidate in (user_config_path(), SYSTEM_CONFIG):
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+# -- reading and checking ------------------------------------------------------------------------------------------
+
+
+def load(path: str | None = None) -> Config:
+    """The configuration from `path` or the discovery order; Config() when there is no file.
+
+    Raises ConfigError, naming the file and the key, for the first thing wrong with it.
+    """
+    found = find(path)
+    if found is None:
+        return Config()
+    config, errors = _read(found)
+    if errors:
+        raise errors[0]
+    return config
+
+
+def check(path: str | None = None) -> list[ConfigError]:
+    """Every error in the configuration from `path` or the discovery order (empty when it is sound)."""
+    try:
+        found = find(path)
+    except ConfigError as error:
+        return [error]
+    if found is None:
+        return []
+    return _read(found)[1]
+
+
+def _parse(path: str) -> dict[str, Any]:
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:
+        import tomli as tomllib
+    with open(path, "rb") as stream:
+        return tomllib.load(stream)
+
+
+_Check = Callable[[Any], Any]
+
+
+class _Reader:
+    """Walks one parsed file, collecting every error with its key instead of stopping at the first."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.errors: list[ConfigError] = []
+
+    def error(self, key: str, problem: str) -> None:
+        self.errors.append(ConfigError(key, problem, self.path))
+
+    def table(self, data: Mapping[str, Any], prefix: str, keys: Mapping[str, _Check] | _Check) -> dict[str, Any]:
+        """The checked values of one table; `keys` maps each known key to its check, or is one check for any key.
+
+        Keys that name tables of their own (in `_TABLES`) are left for their own call.
+        """
+        values: dict[str, Any] = {}
+        for key, value in data.items():
+            name = prefix + key
+            if name in _TABLES:
+                continue
+            check = keys if callable(keys) else keys.get(key)
+            if check is None:
+                assert not callable(keys)
+                known = sorted(set(keys) | {table[len(prefix) :] for table in _TABLES if table.startswith(prefix)})
+                self.error(name, "unknown key (known here: %s)" % ", ".join(known))
+                continue
+            try:
+                values[key] = check(value)
+            except ValueError as problem:
+                self.error(name, str(problem))
+        return values
+
+    def sub_table(self, data: Mapping[str, Any], key: str, prefix: str = "") -> Mapping[str, Any]:
+        value = data.get(key, {})
+        if not isinstance(value, dict):
+            self.error(prefix + key, "must be a table ([%s%s])" % (prefix, key))
+            return {}
+        return value
+
+
+def _text(value: Any) -> str:
+    if not isinstance(value, str) or not value.strip():
+        raise ValueError("must be a non-empty string")
+    return value
+
+
+def _positive_int(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise ValueError("must be a whole number above 0")
+    return int(value)
+
+
+def _seconds(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < float("inf"):
+        raise ValueError("must be a number of seconds above 0")
+    return float(value)
+
+
+def _country(value: Any) -> str:
+    if not isinstance(value, str) or len(value) != 2 or not value.isascii() or not value.isalpha():
+        raise ValueError('must be a two-letter country code, such as "GB"')
+    return value.upper()
+
+
+def _numbers(value: Any) -> tuple[str, ...]:
+    if isinstance(value, str):
+        value = [value]
+    if not isinstance(value, list) or not value:
+        raise ValueError("must be a phone number or a non-empty list of them")
+    if not all(isinstance(number, str) and number.strip() for number in value):
+        raise ValueError('must hold phone numbers as strings, such as "+447700900123"')
+    return tuple(value)
+
+
+def _tokens(value: Any) -> tuple[str, ...]:
+    if isinstance(value, str):
+        value = [value]
+    if not isinstance(value, list) or not all(isinstance(token, str) and token.strip() for token in value):
+        raise ValueError("must be a token or a list of tokens (non-empty strings)")
+    return tuple(token.strip() for token in value)
+
+
+def _secret_file(value: Any) -> str:
+    try:
+        return read_secret_file(_text(value))
+    except ConfigError as error:
+        raise ValueError("%s: %s" % (value, error.problem)) from None
+
+
+def _templates(value: Any) -> dict[str, str]:
+    if not isinstance(value, dict):
+        raise ValueError("must be a table of template texts")
+    for key, text in value.items():
+        if not isinstance(text, str):
+            raise ValueError("%s must be a string" % key)
+    return dict(value)
+
+
+# The keys of each table, with the check each value must pass; the tables that
+# hold tables of their own are read by their own calls.
+_TABLES = {"receivers", "serve", "serve.rate_limit"}
+_TOP: dict[str, _Check] = {
+    "port": _text,
+    "store": _text,
+    "store_password": _text,
+    "store_password_file": _secret_file,
+    "country": _country,
+    "max_parts": _positive_int,
+    "pin": _text,
+    "pin_file": _secret_file,
+}
+_SERVE: dict[str, _Check] = {"listen": _text, "tokens": _tokens, "token_file": _secret_file, "templates": _templates}
+_RATE_LIMIT: dict[str, _Check] = {"messages": _positive_int, "window": _seconds, "dedupe": _seconds}
+
+# Each secret kept in the file itself, and the key that names a file holding it instead.
+_SECRETS = (("", "pin", "pin_file"), ("", "store_password", "store_password_file"), ("serve.", "tokens", "token_file"))
+
+
+def _read(path: str) -> tuple[Config, list[ConfigError]]:
+    reader = _Reader(path)
+    try:
+        data = _parse(path)
+    except OSError as error:
+        return Config(path=path), [ConfigError("", "cannot read it: %s" % (error.strerror or error), path)]
+    except ValueError as error:  # tomllib.TOMLDecodeError
+        return Config(path=path), [ConfigError("", "not valid TOML: %s" % error, path)]
+    top = reader.table(data, "", _TOP)
+    receivers = reader.table(reader.sub_table(data, "receivers"), "receivers.", _numbers)
+    serve_data = reader.sub_table(data, "serve")
+    serve = reader.table(serve_data, "serve.", _SERVE)
+    rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
+
+    exposed = _readable_by_others(path)
+    for prefix, plain, from_file in _SECRETS:
+        values = serve if prefix else top
+        if plain in values and exposed:
+            reader.error(prefix + plain, "is a secret, and %s" % exposed)
+        if plain in values and from_file in values:
+            reader.error(prefix + from_file, "give %s or %s, not both" % (plain, from_file))
+
+    tokens = serve.get("tokens", ())
+    if "token_file" in serve:
+        tokens = tuple(line.strip() for line in serve["token_file"].splitlines() if line.strip())
+    config = Config(
+        path=path,
+        port=top.get("port"),
+        store=top.get("store"),
+        store_password=top.get("store_password", top.get("store_password_file")),
+        country=top.get("country"),
+        max_parts=top.get("max_parts"),
+        pin=top.get("pin", top.get("pin_file")),
+        receivers=receivers,
+        serve=Serve(
+            listen=serve.get("listen"),
+            tokens=tokens,
+            templates=serve.get("templates", {}),
+            rate_limit=RateLimit(**rate),
+        ),
+    )
+    return config, reader.errors
+
+
+# -- secrets -------------------------------------------------------------------------------------------------------
+
+
+def _readable_by_others(path: str) -> str | None:
+    """Why the secret in `path` is exposed, as a sentence with the fix; None when only its owner can read it."""
+    if os.name != "posix":
+        return None
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None
+    if stat.S_IMODE(mode) & 0o077:
+        return "others can read %s (mode %04o): chmod 600 %s" % (path, stat.S_IMODE(mode), path)
+    return None
+
+
+def read_secret_file(path: str) -> str:
+    """The secret kept in the file `path`, without its line end; ConfigError when it is missing, empty or exposed."""
+    problem = _readable_by_others(path)
+    if problem:
+        raise ConfigError("", problem, path)
+    try:
+        with open(path, encoding="utf-8") as stream:
+            text = stream.read()
+    except (OSError, UnicodeDecodeError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        raise ConfigError("", "cannot read the secret: %s" % reason, path) from None
+    text = text.rstrip("\r\n")
+    if not text.strip():
+        raise ConfigError("", "the secret file is empty", path)
+    return text
+
+
+def _credential(name: str) -> str | None:
+    """The systemd credential `name` (LoadCredential=), when the service was given one."""
+    folder = os.environ.get(CREDENTIALS_VARIABLE)
+    if not folder:
+        return None
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    return read_secret_file(path)
+
+
+def _from_variable_or_file(variable: str, file_variable: str) -> str | None:
+    value = os.environ.get(variable)
+    if value:
+        return value
+    path = os.environ.get(file_variable)
+    if path:
+        try:
+            return read_secret_file(path)
+        except ConfigError as error:
+            raise ConfigError("", "%s (from $%s)" % (error.problem, file_variable), path) from None
+    return None
+
+
+def pin(config: Config) -> str | None:
+    """The SIM PIN: $PELLORAN_PIN, else the file $PELLORAN_PIN_FILE, else the credential `pin`, else the config's.
+
+    `--ask-pin` comes before all of these; the program asks for it itself.
+    """
+    return _from_variable_or_file(PIN_VARIABLE, PIN_FILE_VARIABLE) or _credential(PIN_CREDENTIAL) or config.pin
+
+
+def store_password(config: Config) -> str | None:
+    """The outbox store's password: $PELLORAN_STORE_PASSWORD, its _FILE variant, the credential, else the config's."""
+    return (
+        _from_variable_or_file(STORE_PASSWORD_VARIABLE, STORE_PASSWORD_FILE_VARIABLE)
+        or _credential(STORE_PASSWORD_CREDENTIAL)
+        or config.store_password
+    )
+
+
+def tokens(config: Config) -> tuple[str, ...]:
+    """The gateway's bearer tokens: the config's, and those of the credential `tokens` (one a line)."""
+    from_credential = _credential(TOKENS_CREDENTIAL)
+    extra = tuple(line.strip() for line in (from_credential or "").splitlines() if line.strip())
+    return config.serve.tokens + tuple(token for token in extra if token not in config.serve.tokens)

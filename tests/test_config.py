@@ -1,0 +1,269 @@
+"""The configuration file: where it is found, what it may hold, every error named with its key, secrets from files."""
+
+import os
+import textwrap
+
+import pytest
+
+from pelloran._cli import config
+
+FULL = """
+port = "/dev/ttyUSB2"
+store = "redis://127.0.0.1:6379/0"
+country = "gb"
+max_parts = 3
+
+[receivers]
+oncall = ["+447700900123", "+447700900124"]
+boss = "+447700900125"
+
+[serve]
+listen = "127.0.0.1:9725"
+
+[serve.templates]
+firing = "FIRING {{ alertname }}"
+
+[serve.rate_limit]
+messages = 5
+window = 60
+"""
+
+
+@pytest.fixture
+def places(tmp_path, monkeypatch):
+    """Every place the program looks for the file, inside a temporary folder, and no secrets from the environment."""
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg"))
+    monkeypatch.setattr(config, "SYSTEM_CONFIG", str(tmp_path / "etc" / "config.toml"))
+    for variable in (
+        config.CONFIG_VARIABLE,
+        config.PIN_VARIABLE,
+        config.PIN_FILE_VARIABLE,
+        config.STORE_PASSWORD_VARIABLE,
+        config.STORE_PASSWORD_FILE_VARIABLE,
+        config.CREDENTIALS_VARIABLE,
+    ):
+        monkeypatch.delenv(variable, raising=False)
+    return tmp_path
+
+
+def write(path, text, mode=0o600):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text), encoding="utf-8")
+    os.chmod(path, mode)
+    return str(path)
+
+
+def test_no_file_anywhere_gives_every_default(places):
+    assert config.find() is None
+    assert config.load() == config.Config()
+    assert config.check() == []
+
+
+def test_a_full_file_is_read(places):
+    cfg = config.load(write(places / "c.toml", FULL))
+    assert (cfg.port, cfg.store, cfg.country, cfg.max_parts) == ("/dev/ttyUSB2", "redis://127.0.0.1:6379/0", "GB", 3)
+    assert cfg.receivers == {"oncall": ("+447700900123", "+447700900124"), "boss": ("+447700900125",)}
+    assert cfg.receiver("oncall") == ("+447700900123", "+447700900124")
+    assert cfg.serve.listen == "127.0.0.1:9725"
+    assert cfg.serve.templates == {"firing": "FIRING {{ alertname }}"}
+    assert cfg.serve.rate_limit == config.RateLimit(messages=5, window=60.0, dedupe=300.0)
+
+
+@pytest.mark.parametrize(
+    "given, environment, user, system, expected",
+    [
+        ("given", "env", "user", "system", "given"),
+        (None, "env", "user", "system", "env"),
+        (None, None, "user", "system", "user"),
+        (None, None, None, "system", "system"),
+    ],
+    ids=["--config first", "then the variable", "then the user's folder", "then /etc"],
+)
+def test_discovery_order(places, monkeypatch, given, environment, user, system, expected):
+    paths = {
+        "given": places / "given.toml",
+        "env": places / "env.toml",
+        "user": places / "xdg" / "pelloran" / "config.toml",
+        "system": places / "etc" / "config.toml",
+    }
+    for name in (given, environment, user, system):
+        if name:
+            write(paths[name], 'port = "/dev/%s"\n' % name)
+    if environment:
+        monkeypatch.setenv(config.CONFIG_VARIABLE, str(paths["env"]))
+    cfg = config.load(str(paths["given"]) if given else None)
+    assert (cfg.path, cfg.port) == (str(paths[expected]), "/dev/%s" % expected)
+
+
+def test_user_folder_without_xdg_is_dot_config(places, monkeypatch):
+    monkeypatch.delenv("XDG_CONFIG_HOME")
+    monkeypatch.setenv("HOME", str(places / "home"))
+    assert config.user_config_path() == str(places / "home" / ".config" / "pelloran" / "config.toml")
+
+
+@pytest.mark.parametrize("source", ["--config", "$PELLORAN_CONFIG"])
+def test_a_named_file_that_is_missing_is_an_error(places, monkeypatch, source):
+    missing = str(places / "nowhere.toml")
+    if source == "--config":
+        given = missing
+    else:
+        given = None
+        monkeypatch.setenv(config.CONFIG_VARIABLE, missing)
+    with pytest.raises(config.ConfigError) as caught:
+        config.load(given)
+    assert str(caught.value) == "%s: no such configuration file (from %s)" % (missing, source)
+
+
+@pytest.mark.parametrize(
+    "text, key, problem",
+    [
+        ('prot = "/dev/ttyUSB0"', "prot", "unknown key"),
+        ("port = 3", "port", "must be a non-empty string"),
+        ('port = ""', "port", "must be a non-empty string"),
+        ("max_parts = 0", "max_parts", "must be a whole number above 0"),
+        ("max_parts = true", "max_parts", "must be a whole number above 0"),
+        ('country = "GBR"', "country", "two-letter country code"),
+        ("receivers = 3", "receivers", "must be a table"),
+        ("[receivers]\noncall = []", "receivers.oncall", "non-empty list"),
+        ("[receivers]\noncall = [1234]", "receivers.oncall", "phone numbers as strings"),
+        ("[serve]\nlisten = 9725", "serve.listen", "must be a non-empty string"),
+        ("[serve]\ntemplate = 'x'", "serve.template", "unknown key (known here: listen, rate_limit, templates"),
+        ("[serve.templates]\nfiring = 3", "serve.templates", "firing must be a string"),
+        ("[serve.rate_limit]\nwindow = -1", "serve.rate_limit.window", "seconds above 0"),
+        ("[serve.rate_limit]\nmessages = 2.5", "serve.rate_limit.messages", "whole number above 0"),
+    ],
+    ids=lambda value: value if isinstance(value, str) and "\n" not in value and " " not in value else None,
+)
+def test_each_error_names_its_key(places, text, key, problem):
+    path = write(places / "c.toml", text + "\n")
+    errors = config.check(path)
+    assert [error.key for error in errors] == [key]
+    assert problem in errors[0].problem
+    assert str(errors[0]).startswith("%s: %s: " % (path, key))
+    with pytest.raises(config.ConfigError) as caught:
+        config.load(path)
+    assert caught.value.key == key
+
+
+def test_check_lists_every_error_at_once(places):
+    path = write(places / "c.toml", 'port = 1\nmax_parts = -2\n[serve.rate_limit]\ndedupe = "soon"\n')
+    assert [error.key for error in config.check(path)] == ["port", "max_parts", "serve.rate_limit.dedupe"]
+
+
+def test_a_file_that_is_not_toml(places):
+    path = write(places / "c.toml", "port = \n")
+    (error,) = config.check(path)
+    assert error.key == "" and "not valid TOML" in str(error) and str(error).startswith(path)
+
+
+@pytest.mark.parametrize(
+    "text, key",
+    [
+        ('pin = "1234"', "pin"),
+        ('store_password = "hunter2"', "store_password"),
+        ('[serve]\ntokens = ["t0ken"]', "serve.tokens"),
+    ],
+)
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o604])
+def test_a_file_with_a_secret_that_others_can_read_is_refused_with_the_fix(places, text, key, mode):
+    path = write(places / "c.toml", text + "\n", mode=mode)
+    (error,) = config.check(path)
+    assert error.key == key
+    assert "chmod 600 %s" % path in str(error)
+    assert "1234" not in str(error) and "hunter2" not in str(error) and "t0ken" not in str(error)
+
+
+def test_a_readable_file_without_secrets_is_fine(places):
+    path = write(places / "c.toml", FULL, mode=0o644)
+    assert config.check(path) == []
+
+
+def test_secrets_kept_in_files(places):
+    pin_file = write(places / "pin", "2468\n")
+    password_file = write(places / "password", "s3cret\n")
+    tokens_file = write(places / "tokens", "tok-one\n\ntok-two\n")
+    path = write(
+        places / "c.toml",
+        'pin_file = "%s"\nstore_password_file = "%s"\n[serve]\ntoken_file = "%s"\n'
+        % (pin_file, password_file, tokens_file),
+        mode=0o644,
+    )
+    cfg = config.load(path)
+    assert (cfg.pin, cfg.store_password, cfg.serve.tokens) == ("2468", "s3cret", ("tok-one", "tok-two"))
+    shown = repr(cfg)
+    assert "2468" not in shown and "s3cret" not in shown and "tok-" not in shown
+
+
+@pytest.mark.parametrize(
+    "content, mode, problem",
+    [
+        ("2468\n", 0o644, "chmod 600"),
+        ("\n", 0o600, "the secret file is empty"),
+        (None, 0o600, "cannot read the secret"),
+    ],
+    ids=["readable by others", "empty", "missing"],
+)
+def test_a_secret_file_that_cannot_serve(places, content, mode, problem):
+    secret = places / "pin"
+    if content is not None:
+        write(secret, content, mode=mode)
+    path = write(places / "c.toml", 'pin_file = "%s"\n' % secret)
+    (error,) = config.check(path)
+    assert error.key == "pin_file" and problem in str(error)
+    assert "2468" not in str(error)
+
+
+def test_a_secret_given_twice_is_an_error(places):
+    secret = write(places / "pin", "2468\n")
+    path = write(places / "c.toml", 'pin = "1234"\npin_file = "%s"\n' % secret)
+    assert [error.key for error in config.check(path)] == ["pin_file"]
+
+
+@pytest.mark.parametrize(
+    "sources, expected",
+    [
+        ({"variable", "file", "credential", "config"}, "1111"),
+        ({"file", "credential", "config"}, "2222"),
+        ({"credential", "config"}, "3333"),
+        ({"config"}, "4444"),
+        (set(), None),
+    ],
+    ids=["$PELLORAN_PIN", "$PELLORAN_PIN_FILE", "credential", "config", "none"],
+)
+def test_pin_sources_in_order(places, monkeypatch, sources, expected):
+    if "variable" in sources:
+        monkeypatch.setenv(config.PIN_VARIABLE, "1111")
+    if "file" in sources:
+        monkeypatch.setenv(config.PIN_FILE_VARIABLE, write(places / "pin-file", "2222\n"))
+    if "credential" in sources:
+        write(places / "credentials" / config.PIN_CREDENTIAL, "3333")
+        monkeypatch.setenv(config.CREDENTIALS_VARIABLE, str(places / "credentials"))
+    cfg = config.Config(pin="4444") if "config" in sources else config.Config()
+    assert config.pin(cfg) == expected
+
+
+def test_an_exposed_pin_file_from_the_environment_is_refused(places, monkeypatch):
+    monkeypatch.setenv(config.PIN_FILE_VARIABLE, write(places / "pin", "2468\n", mode=0o644))
+    with pytest.raises(config.ConfigError) as caught:
+        config.pin(config.Config())
+    assert "chmod 600" in str(caught.value) and "$PELLORAN_PIN_FILE" in str(caught.value)
+    assert "2468" not in str(caught.value)
+
+
+def test_store_password_and_tokens_from_credentials(places, monkeypatch):
+    write(places / "credentials" / config.STORE_PASSWORD_CREDENTIAL, "s3cret\n")
+    write(places / "credentials" / config.TOKENS_CREDENTIAL, "a\nb\n")
+    monkeypatch.setenv(config.CREDENTIALS_VARIABLE, str(places / "credentials"))
+    cfg = config.Config(serve=config.Serve(tokens=("a", "c")))
+    assert config.store_password(cfg) == "s3cret"
+    assert config.tokens(cfg) == ("a", "c", "b")
+    monkeypatch.setenv(config.STORE_PASSWORD_VARIABLE, "from-env")
+    assert config.store_password(cfg) == "from-env"
+
+
+def test_an_unknown_receiver_names_the_known_ones(places):
+    cfg = config.load(write(places / "c.toml", FULL))
+    with pytest.raises(config.ConfigError) as caught:
+        cfg.receiver("ops")
+    assert caught.value.key == "receivers.ops"
+    assert "known: boss, oncall" in str(caught.value)
