@@ -120,6 +120,15 @@ def state_folder(tmp_path_factory, monkeypatch):
     return path
 
 
+@pytest.fixture(autouse=True)
+def no_configuration(tmp_path_factory, monkeypatch):
+    """No test reads the user's configuration file or secrets: the user's config folder is an empty one of the
+    test's own, and the variables that name a file, a PIN or credentials are unset, children included."""
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path_factory.mktemp("config")))
+    for variable in ("PELLORAN_CONFIG", "PELLORAN_PIN_FILE", "PELLORAN_STORE_PASSWORD_FILE", "CREDENTIALS_DIRECTORY"):
+        monkeypatch.delenv(variable, raising=False)
+
+
 @pytest.fixture
 def fresh():
     """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""

@@ -1,6 +1,8 @@
 """The configuration file: where it is found, what it may hold, every error named with its key, secrets from files."""
 
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -267,3 +269,87 @@ def test_an_unknown_receiver_names_the_known_ones(places):
         cfg.receiver("ops")
     assert caught.value.key == "receivers.ops"
     assert "known: boss, oncall" in str(caught.value)
+
+
+# -- the program reads it ------------------------------------------------------------------------------------------
+
+
+def pelloran(args, *, places, env=None, timeout=90):
+    """Runs the installed program with a clean environment whose config folders lie in `places`."""
+    script = os.path.join(os.path.dirname(sys.executable), "pelloran")
+    environment = {
+        key: value
+        for key, value in os.environ.items()
+        if not key.startswith("PELLORAN_") or key in ("PELLORAN_STATE_DIR", "PELLORAN_LOCK_DIR")
+    }
+    environment.pop(config.CREDENTIALS_VARIABLE, None)
+    environment.update(XDG_CONFIG_HOME=str(places / "xdg"), PYTHONIOENCODING="utf-8", **(env or {}))
+    return subprocess.run(
+        [script] + list(args),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=timeout,
+        start_new_session=True,
+    )
+
+
+@pytest.mark.parametrize(
+    "secret_in, environment",
+    [
+        ("config", {}),
+        ("config-file", {}),
+        ("pin-file", {}),
+        ("credential", {}),
+    ],
+)
+def test_send_takes_port_and_pin_from_the_configuration(places, simulators, secret_in, environment):
+    modem = simulators("pin", pin="2468")
+    user_file = places / "xdg" / "pelloran" / "config.toml"
+    lines = ['port = "%s"' % modem.path]
+    env = dict(environment)
+    if secret_in == "config":
+        lines.append('pin = "2468"')
+    elif secret_in == "config-file":
+        lines.append('pin_file = "%s"' % write(places / "pin", "2468\n"))
+    elif secret_in == "pin-file":
+        env[config.PIN_FILE_VARIABLE] = write(places / "pin", "2468\n")
+    else:
+        write(places / "credentials" / "pin", "2468\n", mode=0o400)
+        env[config.CREDENTIALS_VARIABLE] = str(places / "credentials")
+    write(user_file, "\n".join(lines) + "\n")
+    done = pelloran(["send", "--no-memory", "+15550001", "from the config"], places=places, env=env)
+    assert (done.returncode, done.stdout.strip()) == (0, "ENROUTE"), done.stderr
+    assert [m.text for m in modem.messages] == ["from the config"]
+    assert "2468" not in done.stdout + done.stderr
+
+
+def test_the_command_line_wins_over_the_file(places, simulators):
+    modem = simulators()
+    path = write(places / "c.toml", 'port = "/dev/pelloran-no-such-port"\n')
+    done = pelloran(["send", "--config", path, "--port", modem.path, "+15550001", "hi"], places=places)
+    assert done.returncode == 0, done.stderr
+    assert [m.text for m in modem.messages] == ["hi"]
+
+
+@pytest.mark.parametrize(
+    "content, mode, args, expected",
+    [
+        ('pin = "2468"\n', 0o644, [], "pin: is a secret, and others can read"),
+        ("port = 7\n", 0o600, [], "port: must be a non-empty string"),
+        (None, 0o600, ["--config", "/nonexistent/pelloran.toml"], "no such configuration file (from --config)"),
+    ],
+    ids=["exposed secret", "bad value", "missing file"],
+)
+@pytest.mark.parametrize("command", [["send", "+15550001", "hi"], ["deliver", "--now"], ["probe"], ["outbox"]])
+def test_a_configuration_that_cannot_serve_stops_every_command_before_any_port(
+    places, content, mode, args, expected, command
+):
+    if content is not None:
+        write(places / "xdg" / "pelloran" / "config.toml", content, mode=mode)
+    done = pelloran(command[:1] + args + command[1:], places=places)
+    assert done.returncode == 1
+    assert expected in done.stderr and done.stderr.startswith("pelloran: ")
+    assert "2468" not in done.stderr
+    assert done.stdout == ""

@@ -106,6 +106,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return int(status)
         usage.parser.print_usage(sys.stderr)
         usage.parser.exit(ExitStatus.USAGE, "%s: error: %s\n" % (usage.parser.prog, usage.message))
+    if hasattr(options, "config"):
+        from pelloran._cli import config
+
+        try:
+            config.apply(options)
+        except Failure as failure:
+            # A configuration that cannot serve is wrong usage, which a command may report its own way.
+            answer = getattr(module, "usage_error", None)
+            status = answer(arguments, str(failure)) if answer is not None else None
+            if status is not None:
+                return int(status)
+            error(str(failure))
+            return int(ExitStatus.FAILED)
     try:
         status = int(module.run(options))
         # What is still buffered meets a closed pipe here, not in the interpreter's flush at exit.

@@ -44,6 +44,7 @@ local user is not a secret.
 
 from __future__ import annotations
 
+import argparse
 import os
 import stat
 import sys
@@ -453,3 +454,54 @@ def tokens(config: Config) -> tuple[str, ...]:
     from_credential = _credential(TOKENS_CREDENTIAL)
     extra = tuple(line.strip() for line in (from_credential or "").splitlines() if line.strip())
     return config.serve.tokens + tuple(token for token in extra if token not in config.serve.tokens)
+
+
+# -- what the file gives a command ---------------------------------------------------------------------------------
+
+
+def add_option(parser: argparse.ArgumentParser) -> None:
+    """--config, for every command that reads the configuration file."""
+    parser.add_argument(
+        "--config",
+        metavar="FILE",
+        help="the configuration file (default: $%s, else %s, else %s, if they exist)"
+        % (CONFIG_VARIABLE, _shown(user_config_path()), SYSTEM_CONFIG),
+    )
+
+
+def _shown(path: str) -> str:
+    home = os.path.expanduser("~")
+    return "~" + path[len(home) :] if home not in ("", "/") and path.startswith(home + os.sep) else path
+
+
+def apply(options: argparse.Namespace) -> Config:
+    """Fills the command's options that the command line left unset from the configuration file, and returns it.
+
+    The command line wins, then the environment, then the file: `--port`
+    over `port`, `--store` and $PELLORAN_STORE over `store`. The file's
+    configuration is kept on the options as `configuration` for what is read
+    later (the PIN, the receivers).
+    """
+    from pelloran._cli.program import Failure
+    from pelloran._outbox_store import STORE_VARIABLE
+
+    try:
+        config = load(options.config)
+    except ConfigError as error:
+        raise Failure(str(error)) from None
+    options.configuration = config
+    if getattr(options, "port", "absent") is None:
+        options.port = config.port
+    if getattr(options, "store", "absent") is None and not os.environ.get(STORE_VARIABLE):
+        options.store = config.store
+    return config
+
+
+def pin_of(options: argparse.Namespace) -> str | None:
+    """The PIN from the environment, a file, a credential or the configuration file (see `pin`); a Failure if unusable."""
+    from pelloran._cli.program import Failure
+
+    try:
+        return pin(getattr(options, "configuration", None) or Config())
+    except ConfigError as error:
+        raise Failure(str(error)) from None

@@ -1,23 +1,23 @@
-"""The SIM PIN of a run: from PELLORAN_PIN or a hidden prompt, refused when the SIM rejected it before."""
+"""The SIM PIN of a run: from a hidden prompt, the environment, a file or the configuration; refused when rejected before."""
 
 import argparse
 import contextlib
 import getpass
 import io
-import os
 import sys
 import warnings
 from typing import Callable, Optional
 
-from pelloran._cli import rejected_pins
+from pelloran._cli import config, rejected_pins
 from pelloran._cli.checks import Refused
 from pelloran._cli.program import Failure
 
-VARIABLE = "PELLORAN_PIN"
+VARIABLE = config.PIN_VARIABLE
 
 
 def chosen(options: argparse.Namespace, text_from_input: bool = False) -> Optional[str]:
-    """The PIN this run offers: asked for with --ask-pin, else PELLORAN_PIN, else None; refused if once rejected.
+    """The PIN this run offers: asked for with --ask-pin, else from the environment, a file, a systemd credential or
+    the configuration file (`config.pin`), else None; refused if once rejected.
 
     `text_from_input`: the message comes from standard input, so the prompt cannot fall back to it.
     """
@@ -25,15 +25,15 @@ def chosen(options: argparse.Namespace, text_from_input: bool = False) -> Option
         # Looked up at each call, so that a test can stand in for the prompt.
         pin = ask(text_from_input, getpass.getpass)
     else:
-        pin = configured()
+        pin = configured(options)
     if pin is not None:
         _refuse_rejected(pin)
     return pin
 
 
-def configured() -> Optional[str]:
-    """The PIN a run offers without asking (PELLORAN_PIN), or None; not checked against the rejected ones."""
-    return os.environ.get(VARIABLE) or None
+def configured(options: argparse.Namespace) -> Optional[str]:
+    """The PIN a run offers without asking (`config.pin`), or None; not checked against the rejected ones."""
+    return config.pin_of(options)
 
 
 def _refuse_rejected(pin: str) -> None:

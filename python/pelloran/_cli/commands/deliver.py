@@ -9,7 +9,7 @@ import threading
 from typing import Any, TextIO
 
 from pelloran import outbox
-from pelloran._cli import checks, options as shared, outbox_access, pin as pins, status, streams
+from pelloran._cli import checks, config, options as shared, outbox_access, pin as pins, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 
@@ -27,6 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     shared.quiet(loudness)
     shared.store(parser)
+    config.add_option(parser)
     parser.add_argument("--now", action="store_true", help="try every pending message now, whatever its back-off")
     parser.add_argument("--follow", action="store_true", help="keep running until SIGTERM or Ctrl-C")
     defaults = outbox.Policy()

@@ -8,7 +8,7 @@ import sys
 from typing import TextIO
 
 from pelloran import outbox
-from pelloran._cli import options as shared, outbox_access
+from pelloran._cli import config, options as shared, outbox_access
 from pelloran._cli.program import Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
@@ -18,6 +18,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Without an action, list the outbox's messages, oldest first."
     shared.store(parser)
     shared.quiet(parser)
+    config.add_option(parser)
     parser.add_argument("--json", action="store_true", help="print the list as JSON")
     parser.add_argument("--state", action="append", choices=STATES + (CORRUPT,), help="only these states")
     actions = parser.add_subparsers(dest="action", metavar="ACTION")

@@ -12,6 +12,7 @@ from typing import Optional
 from pelloran import _failures
 from pelloran._cli import (
     check,
+    config,
     hints,
     options as shared,
     pin as pins,
@@ -48,6 +49,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="print one line for a monitoring system (Nagios, Icinga, Zabbix, Checkmk), with its exit statuses",
     )
+    config.add_option(parser)
     parser.add_argument(
         "--timeout",
         metavar="SECONDS",
@@ -104,7 +106,7 @@ def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:
         module = load_submodule()
         result = port_probe.probe_ports(module, options.port, port_memory.recall(), timeout)
         # What the next send would offer, looked at and never given to the modem.
-        pin = pins.configured()
+        pin = pins.configured(options)
         rejected = pin is not None and rejected_pins.rejected(pin) is not None
     except Exception as exc:
         return check.unknown(_failures.describe(exc))

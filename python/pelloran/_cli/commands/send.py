@@ -8,7 +8,7 @@ import argparse
 from typing import Optional
 
 from pelloran import _failures
-from pelloran._cli import checks, options as shared, pin as pins, port_memory, report, streams, waiting
+from pelloran._cli import checks, config, options as shared, pin as pins, port_memory, report, streams, waiting
 from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus
 from pelloran._driver import status_name
@@ -19,7 +19,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
         "Find the GSM modem, send one message and print its status "
         "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
-        "from the environment variable %s or, with --ask-pin, from a hidden prompt." % pins.VARIABLE
+        "from the environment variable %s, the file that %s names, the systemd credential 'pin', "
+        "the configuration file or, with --ask-pin, from a hidden prompt." % (pins.VARIABLE, config.PIN_FILE_VARIABLE)
     )
     parser.add_argument("number", metavar="NUMBER", type=checks.phone_number, help="recipient's phone number")
     parser.add_argument(
@@ -42,6 +43,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="store the message in the outbox and try it once; `pelloran deliver` retries it if it did not go out",
     )
     shared.store(parser)
+    config.add_option(parser)
 
 
 def run(options: argparse.Namespace) -> int:
