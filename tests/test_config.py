@@ -353,3 +353,10 @@ def test_a_configuration_that_cannot_serve_stops_every_command_before_any_port(
     assert expected in done.stderr and done.stderr.startswith("pelloran: ")
     assert "2468" not in done.stderr
     assert done.stdout == ""
+
+
+def test_a_monitoring_check_reports_a_configuration_that_cannot_serve_as_unknown(places):
+    write(places / "xdg" / "pelloran" / "config.toml", "port = 7\n")
+    done = pelloran(["probe", "--check"], places=places)
+    assert done.returncode == 3
+    assert done.stdout.startswith("SMS UNKNOWN") and "port: must be a non-empty string" in done.stdout
