@@ -9,13 +9,13 @@ _shtab_pelloran_outbox_subparsers=(retry drop)
 _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
-_shtab_pelloran_send_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --no-memory --queue --store)
-_shtab_pelloran_probe_option_strings=(-h --help --port --json --check --timeout --warning --critical)
+_shtab_pelloran_send_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --no-memory --queue --store --config)
+_shtab_pelloran_probe_option_strings=(-h --help --port --json --check --config --timeout --warning --critical)
 _shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick)
-_shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
+_shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
-_shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet --json --state)
+_shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet --config --json --state)
 _shtab_pelloran_option_strings=(-h --help --version)
 
 
