@@ -589,12 +589,18 @@ def test_close_releases_everything():
     simulator = ModemSimulator().start()
     path = simulator.path
     assert simulator.running and os.path.exists(path)
+    made = os.stat(path).st_ctime_ns
     simulator.close()
     simulator.close()  # a second close is harmless
     assert not simulator.running
     assert open_fds() == before
-    with pytest.raises(serial.SerialException):
-        serial.Serial(path, 115200)
+    # The node goes with the terminal. Other test jobs open terminals too, and the kernel hands a freed number out
+    # again at once: a node of that name made since is another terminal, not this one left open.
+    try:
+        again = os.stat(path).st_ctime_ns
+    except FileNotFoundError:
+        return
+    assert again != made, "the simulator's terminal is still there"
 
 
 def test_device_stays_usable_before_the_host_opens_it():
