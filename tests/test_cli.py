@@ -117,10 +117,10 @@ def test_every_command_lists_the_exit_statuses_in_its_help(capsys):
         assert expected in shown, name
 
 
-def test_the_readme_lists_the_exit_statuses():
+def test_the_docs_list_the_exit_statuses():
     from pelloran._cli.status import ExitStatus
 
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+    with open(os.path.join(ROOT, "docs", "sending.md"), encoding="utf-8") as file:
         listed = re.findall(r"^\| (\d+) \| `(\w+)` \|", file.read(), re.MULTILINE)
     assert listed == [(str(int(member)), member.name) for member in ExitStatus]
 

@@ -169,12 +169,12 @@ def test_user_project_runs_against_the_installed_package(pytester):
     check_user_runs(*runs)
 
 
-def test_the_example_in_the_readme_is_the_example_file():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
-        readme = handle.read()
+def test_the_example_in_the_docs_is_the_example_file():
+    with open(os.path.join(ROOT, "docs", "testing.md"), encoding="utf-8") as handle:
+        page = handle.read()
     for name in ("alerts.py", "test_alerts.py"):
         with open(os.path.join(EXAMPLE, name), encoding="utf-8") as handle:
-            assert handle.read() in readme, "README.md does not show examples/alerts/%s as it is" % name
+            assert handle.read() in page, "docs/testing.md does not show examples/alerts/%s as it is" % name
 
 
 @pytest.mark.slow

@@ -1,0 +1,109 @@
+"""The documentation against the code: crontab lines cron reads right, the units and rule as shipped, status tables."""
+
+import os
+import re
+import shlex
+
+import pytest
+
+from pelloran import cli
+from pelloran._cli import check, status
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCS = os.path.join(TOP, "docs")
+# A crontab entry: five time fields (or @reboot, @daily...) and a command.
+CRON_LINE = re.compile(
+    r"^(?:@(?:reboot|yearly|annually|monthly|weekly|daily|midnight|hourly)\s+|(?:[\d*/,-]+\s+){5})(?P<command>\S.*)$"
+)
+
+
+def read(*parts):
+    with open(os.path.join(TOP, *parts), encoding="utf-8") as stream:
+        return stream.read()
+
+
+def pages():
+    return sorted(name for name in os.listdir(DOCS) if name.endswith(".md"))
+
+
+def code_blocks(text, language=None):
+    """The fenced blocks of a page, with the given language (or any)."""
+    pattern = r"^```%s\n(.*?)^```" % (re.escape(language) if language else r"\w*")
+    return re.findall(pattern, text, re.MULTILINE | re.DOTALL)
+
+
+def crontab_lines():
+    found = []
+    for name in pages():
+        for block in code_blocks(read("docs", name)):
+            for line in block.splitlines():
+                match = CRON_LINE.match(line)
+                if match:
+                    found.append((name, match.group("command")))
+    return found
+
+
+def commands(line):
+    """The simple commands of a shell line, split at |, &&, || and ; outside quotes."""
+    lexer = shlex.shlex(line, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    found, words = [], []
+    for token in lexer:
+        if token in ("|", "&&", "||", ";"):
+            found.append(words)
+            words = []
+        else:
+            words.append(token)
+    return found + [words]
+
+
+def parse(arguments):
+    """Parses a pelloran command line with the program's own parser; wrong usage raises."""
+    parser, _ = cli._parser(cli._chosen(arguments))
+    return parser.parse_args(arguments)
+
+
+def test_the_crontab_lines_are_read_by_cron_as_meant():
+    lines = crontab_lines()
+    assert lines, "the service page shows a crontab"
+    for name, command in lines:
+        # cron turns an unescaped % into a new line and feeds the rest to standard input.
+        assert not re.search(r"(?<!\\)%", command), "%s: unescaped %% in %r" % (name, command)
+        ours = [words for words in commands(command) if words and os.path.basename(words[0]) == "pelloran"]
+        assert ours, command
+        for words in ours:
+            assert words[0] == "/usr/local/bin/pelloran", "cron's PATH is short: the full path, please"
+            parse(words[1:])
+
+
+def test_the_units_shown_are_the_units_shipped():
+    shipped = set()
+    for name in os.listdir(os.path.join(TOP, "contrib", "systemd")):
+        shipped.update(line.strip() for line in read("contrib", "systemd", name).splitlines())
+    shown = [
+        line.strip()
+        for block in code_blocks(read("docs", "service.md"), "ini")
+        for line in block.splitlines()
+        if line.strip() and not line.startswith("#")
+    ]
+    assert shown and [line for line in shown if line not in shipped] == []
+
+
+def test_the_udev_rule_shown_is_the_rule_shipped():
+    rule = [line for line in read("contrib", "udev", "90-pelloran.rules").splitlines() if line and line[0] != "#"]
+    assert rule[0] in read("docs", "service.md")
+
+
+@pytest.mark.parametrize(
+    "page, meanings",
+    [("service.md", status.meanings(status.DELIVER_MEANINGS))],
+    ids=["deliver"],
+)
+def test_status_tables_say_what_status_py_says(page, meanings):
+    rows = re.findall(r"^\| (\d+) \| (.+?) \|$", read("docs", page), re.MULTILINE)
+    assert rows == [(str(int(code)), meaning) for code, meaning in meanings.items()]
+
+
+def test_the_check_table_lists_the_plugin_states():
+    rows = re.findall(r"^\| (\d) \| (OK|WARNING|CRITICAL|UNKNOWN) \|", read("docs", "probe.md"), re.MULTILINE)
+    assert rows == [(str(code), name) for code, name in check.STATE_NAMES.items()]
