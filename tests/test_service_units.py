@@ -174,7 +174,10 @@ def as_the_unit(tmp_path):
         config.touch()
         env["PELLORAN_CONFIG"] = str(config)
         if "ASAN_OPTIONS" in os.environ:
-            env.update({k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LD_PRELOAD"))})
+            # The sanitizer run: the preloaded runtimes go along, and PYTHONMALLOC=malloc with them (without it
+            # LeakSanitizer cannot see into pymalloc's arenas and reports the interpreter's objects at exit).
+            names = ("ASAN_", "UBSAN_", "LD_PRELOAD", "PYTHONMALLOC")
+            env.update({k: v for k, v in os.environ.items() if k.startswith(names)})
         env.update(extra_env or {})
         command = arguments if arguments is not None else shlex.split(service["ExecStart"])
         command = [the_command() if part == INSTALLED else part for part in command]
