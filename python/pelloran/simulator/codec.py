@@ -14,9 +14,15 @@ __all__ = [
     "Concatenation",
     "PduError",
     "SubmitPdu",
+    "StatusReportPdu",
     "decode_gsm7",
+    "decode_status_report_pdu",
     "decode_submit_pdu",
     "encode_deliver_pdu",
+    "DeliverPart",
+    "encode_deliver_parts",
+    "encode_status_report_pdu",
+    "fits_gsm7",
     "payload_text",
     "unpack_septets",
 ]
@@ -116,21 +122,150 @@ def _swapped_semi_octets(digits: str) -> bytes:
     return bytes.fromhex("".join(digits[i + 1] + digits[i] for i in range(0, len(digits), 2)))
 
 
+def _gsm7_septets(text: str) -> Optional[list[int]]:
+    """The septets of `text` in the default alphabet (extension characters escaped), or None if it has others."""
+    septets: list[int] = []
+    for character in text:
+        if character in _GSM7_INDEX:
+            septets.append(_GSM7_INDEX[character])
+        elif character in _GSM7_ESCAPED:
+            septets.extend((_ESC, _GSM7_ESCAPED[character]))
+        else:
+            return None
+    return septets
+
+
+_GSM7_INDEX = {character: value for value, character in enumerate(GSM7_BASIC) if value != _ESC}
+_GSM7_ESCAPED = {character: value for value, character in GSM7_EXTENSION.items()}
+
+
+def _address(number: str) -> bytes:
+    digits = number.lstrip("+")
+    return bytes([len(digits), 0x91 if number.startswith("+") else 0x81]) + _swapped_semi_octets(digits)
+
+
+def _timestamp(when: datetime) -> bytes:
+    """A service-centre time stamp: local time and the offset from UTC in quarters of an hour."""
+    offset = when.utcoffset() or timedelta(0)
+    quarters = int(abs(offset.total_seconds()) // 900)
+    zone = _swapped_semi_octets("%02d" % quarters)[0] | (0x08 if offset < timedelta(0) else 0)
+    return _swapped_semi_octets(when.strftime("%y%m%d%H%M%S")) + bytes([zone])
+
+
 def encode_deliver_pdu(number: str, text: str, when: datetime) -> str:
     """An SMS-DELIVER TPDU (no SMSC field) in hex, as a modem hands a received message to AT+CMGR.
 
-    The text must lie in the GSM 7-bit default alphabet; `when` (UTC) is the
-    service centre's time stamp.
+    The text must fit one message in the GSM 7-bit default alphabet; `when`
+    is the service centre's time stamp.
     """
-    try:
-        septets = [GSM7_BASIC.index(character) for character in text]
-    except ValueError:
-        raise ValueError("only text in the GSM 7-bit default alphabet can be delivered") from None
-    digits = number.lstrip("+")
-    address = bytes([len(digits), 0x91 if number.startswith("+") else 0x81]) + _swapped_semi_octets(digits)
-    stamp = _swapped_semi_octets(when.strftime("%y%m%d%H%M%S") + "00")
-    tpdu = bytes([0x04]) + address + bytes([0x00, 0x00]) + stamp + bytes([len(septets)]) + _pack_septets(septets)
+    septets = _gsm7_septets(text)
+    if septets is None:
+        raise ValueError("only text in the GSM 7-bit default alphabet can be delivered")
+    return _deliver(number, when, 0x00, len(septets), _pack_septets(septets), b"")
+
+
+class DeliverPart(NamedTuple):
+    """One SMS-DELIVER as the network hands it over: its share of the text, and its TPDU in hex (no SMSC field)."""
+
+    text: str
+    pdu: str
+
+
+def encode_deliver_parts(number: str, text: str, when: datetime, *, reference: int = 0) -> list[DeliverPart]:
+    """The SMS-DELIVERs in which `text` arrives: one, or the parts of a long message.
+
+    The default alphabet where the text allows, UCS-2 (UTF-16, surrogate pairs
+    kept in one part) otherwise; the parts carry an 8-bit concatenation header
+    with `reference`.
+    """
+    septets = _gsm7_septets(text)
+    if septets is not None:
+        if len(septets) <= 160:
+            return [DeliverPart(text, _deliver(number, when, 0x00, len(septets), _pack_septets(septets), b""))]
+        chunks: list[list[int]] = [[]]
+        for index, septet in enumerate(septets):
+            # An escape stays with the character it introduces.
+            if len(chunks[-1]) >= 153 or (len(chunks[-1]) == 152 and septet == _ESC and index + 1 < len(septets)):
+                chunks.append([])
+            chunks[-1].append(septet)
+        return [
+            # Seven septets hold the six-octet header and its fill bit.
+            DeliverPart(
+                decode_gsm7(chunk),
+                _deliver(number, when, 0x00, 7 + len(chunk), _pack_septets([0] * 7 + chunk)[6:], header),
+            )
+            for chunk, header in zip(chunks, _concatenation_headers(reference, len(chunks)))
+        ]
+    data = text.encode("utf-16-be")
+    if len(data) <= 140:
+        return [DeliverPart(text, _deliver(number, when, 0x08, len(data), data, b""))]
+    pieces: list[bytes] = []
+    current = b""
+    for character in text:
+        encoded = character.encode("utf-16-be")
+        if len(current) + len(encoded) > 134:
+            pieces.append(current)
+            current = b""
+        current += encoded
+    pieces.append(current)
+    return [
+        DeliverPart(piece.decode("utf-16-be"), _deliver(number, when, 0x08, len(header) + len(piece), piece, header))
+        for piece, header in zip(pieces, _concatenation_headers(reference, len(pieces)))
+    ]
+
+
+def _concatenation_headers(reference: int, total: int) -> list[bytes]:
+    return [bytes([0x05, 0x00, 0x03, reference % 256, total, sequence]) for sequence in range(1, total + 1)]
+
+
+def _deliver(number: str, when: datetime, dcs: int, length: int, data: bytes, header: bytes) -> str:
+    # TP-MMS set (no more messages waiting), TP-UDHI when there is a header.
+    first = 0x04 | (0x40 if header else 0x00)
+    tpdu = bytes([first]) + _address(number) + bytes([0x00, dcs]) + _timestamp(when) + bytes([length]) + header + data
     return tpdu.hex().upper()
+
+
+def fits_gsm7(text: str) -> bool:
+    """Whether `text` can be written in the GSM 7-bit default alphabet (with its extension table)."""
+    return _gsm7_septets(text) is not None
+
+
+class StatusReportPdu(NamedTuple):
+    """One decoded SMS-STATUS-REPORT."""
+
+    first_octet: int
+    reference: int
+    number: str
+    type_of_address: int
+    submitted: datetime
+    done: datetime
+    status: int
+
+
+def decode_status_report_pdu(pdu: str) -> StatusReportPdu:
+    """Decode an SMS-STATUS-REPORT given as hex text led by its SMSC field, as a modem shows it."""
+    try:
+        reader = _Reader(bytes.fromhex(pdu))
+    except ValueError:
+        raise PduError("PDU is not hexadecimal text") from None
+    reader.take(reader.byte("SMSC length"), "SMSC address")
+    first = reader.byte("first octet")
+    if first & 0x03 != 0x02:
+        raise PduError("message type %d is not SMS-STATUS-REPORT" % (first & 0x03))
+    reference = reader.byte("message reference")
+    digits = reader.byte("recipient length")
+    type_of_address = reader.byte("recipient type")
+    number = _decode_address(reader, digits, type_of_address)
+    submitted = _decode_timestamp(reader.take(7, "service centre time stamp"))
+    done = _decode_timestamp(reader.take(7, "discharge time"))
+    status = reader.byte("status")
+    return StatusReportPdu(first, reference, number, type_of_address, submitted, done, status)
+
+
+def encode_status_report_pdu(reference: int, number: str, submitted: datetime, done: datetime, status: int) -> str:
+    """An SMS-STATUS-REPORT TPDU (hex, no SMSC field): the outcome `status` (TP-ST) of message `reference`."""
+    tpdu = bytes([0x06, reference % 256]) + _address(number) + _timestamp(submitted) + _timestamp(done)
+    return (tpdu + bytes([status])).hex().upper()
 
 
 # ---------------------------------------------------------------------------
