@@ -22,7 +22,7 @@ from gsmmodem.exceptions import (
     TimeoutException,
 )
 from gsmmodem.modem import GsmModem, SentSms
-from gsmmodem.pdu import encodeSmsSubmitPdu
+from gsmmodem.pdu import decodeSmsPdu, encodeSmsSubmitPdu
 from gsmmodem.util import SimpleOffsetTzInfo
 from hypothesis import given, settings, strategies as st
 
@@ -32,9 +32,12 @@ from pelloran.simulator import (
     Message,
     ModemSimulator,
     PduError,
+    StoreFull,
     UsbStick,
     decode_gsm7,
+    decode_status_report_pdu,
     decode_submit_pdu,
+    encode_deliver_parts,
 )
 
 NUMBER = "+4917612345678"
@@ -423,7 +426,102 @@ LOCKED = {"echo": False, "pin": "1234", "pin_attempts": 2}
         (QUIET, ["AT+CREG=2", "AT+CREG?"], reply('+CREG: 2,1,"00A1","1B2C"')),
         (QUIET, ["AT+COPS?"], reply('+COPS: 0,0,"SIMNET",0')),
         (QUIET, ["AT+CMGF=1;+CMGF?"], reply("+CMGF: 1")),
-        (QUIET, ["AT+XYZZY=1"], reply()),
+        (QUIET, ["AT+XYZZY=1"], reply(final="ERROR")),
+        (QUIET, ["AT+CMEE=1", "AT+MODE=2"], reply(final="+CME ERROR: 4")),
+        (QUIET, ["AT+CMEE=2", "AT$TSSPCSW=?"], reply(final="+CME ERROR: operation not supported")),
+        (QUIET, ["AT+SYNCML=?"], reply(final="ERROR")),
+        (QUIET, ["ATV1Q0X4&C1&D2"], reply()),
+        (QUIET, ["ATS0=2", "ATS0?"], reply("002")),
+        (QUIET, ["AT+CLIP=1", "AT+CLIP?"], reply("+CLIP: 1,2")),
+        (QUIET, ["AT+CRC=?"], reply("+CRC: (0,1)")),
+        (QUIET, ["AT+CLIP=7"], reply(final="ERROR")),
+        (QUIET, ["AT+CNMI=?"], reply("+CNMI: (0,1,2),(0,1,2,3),(0,2),(0,1,2),(0,1)")),
+        (QUIET, ["AT+CNMI?"], reply("+CNMI: 0,0,0,0,0")),
+        (QUIET, ["AT+CNMI=2,1,0,2", "AT+CNMI?"], reply("+CNMI: 2,1,0,2,0")),
+        (QUIET, ["AT+CNMI=2,1,0,2", "ATZ", "AT+CNMI?"], reply("+CNMI: 0,0,0,0,0")),
+        (dict(QUIET, cnmi="1,1,0,2,0"), ["AT+CNMI=0", "ATZ", "AT+CNMI?"], reply("+CNMI: 1,1,0,2,0")),
+        (QUIET, ["AT+CNMI=9"], reply(final="+CMS ERROR: 303")),
+        (QUIET, ["AT+CSMS=?"], reply("+CSMS: (0,1)")),
+        (QUIET, ["AT+CSMS?"], reply("+CSMS: 0,1,1,1")),
+        (QUIET, ["AT+CSMS=1"], reply("+CSMS: 1,1,1")),
+        (QUIET, ["AT+CNMA"], reply(final="+CMS ERROR: 340")),
+        (QUIET, ["AT+CMGS=?"], reply()),
+        (QUIET, ["AT+CMGF=?"], reply("+CMGF: (0,1)")),
+        (QUIET, ['AT+CSCS="UCS2"', "AT+CSCS?"], reply('+CSCS: "UCS2"')),
+        (QUIET, ["AT+CPMS=?"], reply('+CPMS: ("ME","SM"),("ME","SM"),("ME","SM")')),
+        (dict(QUIET, report_storage="SR"), ["AT+CPMS=?"], reply('+CPMS: ("ME","SM","SR"),("ME","SM"),("ME","SM")')),
+        (QUIET, ["AT+CPMS?"], reply('+CPMS: "SM",0,20,"SM",0,20,"SM",0,20')),
+        (QUIET, ['AT+CPMS="ME","ME","ME"'], reply("+CPMS: 0,20,0,20,0,20")),
+        (dict(QUIET, report_storage="SR"), ['AT+CPMS="SR"', "AT+CPMS?"], reply('+CPMS: "SR",0,20,"SM",0,20,"SM",0,20')),
+        (QUIET, ['AT+CPMS="SR"'], reply(final="+CMS ERROR: 302")),
+        (QUIET, ['AT+CPMS="SM","SR"'], reply(final="+CMS ERROR: 302")),
+        (QUIET, ['AT+CPMS="XX"'], reply(final="+CMS ERROR: 302")),
+        (dict(QUIET, store_size=5), ["AT+CMGD=?"], reply("+CMGD: (1-5),(0-4)")),
+        (QUIET, ["AT+CMGL=?"], reply("+CMGL: (0-4)")),
+        (QUIET, ["AT+CMGF=1", "AT+CMGL=?"], reply('+CMGL: ("REC UNREAD","REC READ","STO UNSENT","STO SENT","ALL")')),
+        (QUIET, ["AT+CMGL=7"], reply(final="+CMS ERROR: 302")),
+        (QUIET, ["AT+CGREG?"], reply("+CGREG: 0,1")),
+        (QUIET, ["AT+CGREG=2", "AT+CGREG?"], reply('+CGREG: 2,1,"00A1","1B2C"')),
+        (QUIET, ["AT+CEREG=?"], reply("+CEREG: (0-2)")),
+        (QUIET, ["AT+CEREG=2", "AT+CEREG?"], reply('+CEREG: 2,1,"00A1","01A2B3C4",7')),
+        (dict(QUIET, registration=0), ["AT+CEREG?"], reply("+CEREG: 0,0")),
+        (QUIET, ["AT+CGATT?"], reply("+CGATT: 1")),
+        (QUIET, ["AT+CGATT=?"], reply("+CGATT: (0,1)")),
+        (QUIET, ["AT+CGATT=0", "AT+CGATT?"], reply("+CGATT: 0")),
+        (dict(QUIET, registration=0), ["AT+CGATT?"], reply("+CGATT: 0")),
+        (dict(QUIET, registration=0), ["AT+CMEE=1", "AT+CGATT=1"], reply(final="+CME ERROR: 30")),
+        (QUIET, ["AT+CBC"], reply("+CBC: 0,100")),
+        (QUIET, ["AT+CBC=?"], reply("+CBC: (0-3),(0-100)")),
+        (QUIET, ["AT+CSQ=?"], reply("+CSQ: (0-31,99),(0-7,99)")),
+        (QUIET, ["AT+CREG=?"], reply("+CREG: (0-2)")),
+        (QUIET, ["AT+COPS=?"], reply('+COPS: (2,"SIMNET","SIMNET","00101"),,(0-4),(0-2)')),
+        (QUIET, ["AT+CLCK=?"], reply('+CLCK: ("SC","FD")')),
+        (QUIET, ['AT+CLCK="SC",2'], reply("+CLCK: 0")),
+        (LOCKED, ['AT+CPIN="1234"', 'AT+CLCK="SC",2'], reply("+CLCK: 1")),
+        (LOCKED, ['AT+CPIN="1234"', 'AT+CLCK="SC",0,"1234"', 'AT+CLCK="SC",2'], reply("+CLCK: 0")),
+        (QUIET, ['AT+CLCK="SC",1,"0000"', 'AT+CLCK="SC",2'], reply("+CLCK: 1")),
+        (QUIET, ["AT+CMEE=1", 'AT+CLCK="SC",1,"9999"'], reply(final="+CME ERROR: 16")),
+        (QUIET, ['AT+CLCK="FD",2'], reply("+CLCK: 0")),
+        (LOCKED, ["AT+CMEE=1", 'AT+CLCK="SC",2'], reply(final="+CME ERROR: 11")),
+        (
+            QUIET,
+            ["AT+CPINR"],
+            reply("+CPINR: SIM PIN,3,3", "+CPINR: SIM PUK,10,10", "+CPINR: SIM PIN2,3,3", "+CPINR: SIM PUK2,10,10"),
+        ),
+        (QUIET, ['AT+CPINR="SIM PUK"'], reply("+CPINR: SIM PUK,10,10")),
+        (QUIET, ['AT+CPINR="SIM PIN*"'], reply("+CPINR: SIM PIN,3,3", "+CPINR: SIM PIN2,3,3")),
+        (LOCKED, ['AT+CPIN="1"', 'AT+CPINR="SIM PIN"'], reply("+CPINR: SIM PIN,1,2")),
+        (LOCKED, ['AT+CPIN="1"', 'AT+CPIN="1234"', 'AT+CPINR="SIM PIN"'], reply("+CPINR: SIM PIN,2,2")),
+        (
+            LOCKED,
+            ['AT+CPIN="1"', 'AT+CPIN="2"', 'AT+CPINR="SIM P??"'],
+            reply("+CPINR: SIM PIN,0,2", "+CPINR: SIM PUK,10,10"),
+        ),
+        (
+            QUIET,
+            ["AT+CMEE=1", 'AT+CLCK="SC",0,"1"', 'AT+CLCK="SC",0,"2"', 'AT+CLCK="SC",0,"3"', "AT+CPIN?"],
+            reply("+CPIN: SIM PUK"),
+        ),
+        (
+            dict(QUIET, sim="puk", puk_attempts=2),
+            ['AT+CPIN="1","1"', 'AT+CPINR="SIM PUK"'],
+            reply("+CPINR: SIM PUK,1,2"),
+        ),
+        (
+            dict(QUIET, sim="puk", puk_attempts=2),
+            ["AT+CMEE=1", 'AT+CPIN="1","1"', 'AT+CPIN="1","1"', "AT+CPIN?"],
+            reply(final="+CME ERROR: 13"),
+        ),
+        (
+            dict(QUIET, sim="puk", puk_attempts=2),
+            ['AT+CPIN="1","1"', 'AT+CPIN="1","1"', "AT+CMGL=4"],
+            reply(final="+CMS ERROR: 313"),
+        ),
+        (
+            dict(QUIET, sim="puk", puk_attempts=2),
+            ['AT+CPIN="1","1"', 'AT+CPIN="12345678","9"', 'AT+CPINR="SIM PUK"'],
+            reply("+CPINR: SIM PUK,2,2"),
+        ),
         (QUIET, ["AT+ZPAS?"], reply(final="ERROR")),
         (QUIET, ["AT@"], reply(final="ERROR")),
         (QUIET, ['AT+CPIN="1234"'], reply(final="ERROR")),
@@ -521,6 +619,227 @@ def test_parts_are_joined_before_decoding(sim, port):
     [message] = sim.wait_for_messages(1)
     assert (message.text, message.parts, message.encoding) == ("A😀B", 2, "ucs2")
     assert message.references == (1, 0)  # ordered by part number, not arrival
+
+
+# ---------------------------------------------------------------------------
+# The message store, notices of new messages, status reports
+# ---------------------------------------------------------------------------
+
+
+def read_until(line, pattern, timeout=10.0):
+    """What the modem writes until `pattern` (a regular expression) matches it; a failure after `timeout` s."""
+    received = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        received += line.read(max(1, line.in_waiting))
+        match = re.search(pattern, received.decode("utf-8", "replace"))
+        if match:
+            return match
+    raise AssertionError("no %r within %.1f s, got %r" % (pattern, timeout, received))
+
+
+def driver_text(pdu):
+    """The text of a PDU as the driver decodes it (it leaves UTF-16 surrogates unpaired: pair them)."""
+    return decodeSmsPdu(pdu)["text"].encode("utf-16-be", "surrogatepass").decode("utf-16-be")
+
+
+def listed(answer):
+    """(index, status) of each +CMGL entry in a PDU-mode answer."""
+    return [(int(i), int(s)) for i, s in re.findall(r"\+CMGL: (\d+),(\d),", answer)]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_store_counts_lists_reads_and_deletes_the_same_messages(sim, port):
+    for text in ("one", "two", "three"):
+        sim.receive(NUMBER, text)
+    assert exchange(port, "AT+CPMS?") == reply('+CPMS: "SM",3,20,"SM",3,20,"SM",3,20')
+    assert exchange(port, "AT+CMGR=2").startswith("\r\n+CMGR: 0,,")
+    assert listed(exchange(port, "AT+CMGL")) == [(1, 0), (3, 0)]  # unread only, by default
+    assert listed(exchange(port, "AT+CMGL=0")) == []  # listing marked them read
+    answer = exchange(port, "AT+CMGL=4")
+    assert listed(answer) == [(1, 1), (2, 1), (3, 1)]
+    assert [driver_text(pdu) for pdu in re.findall(r"\r\n([0-9A-F]{20,})\r\n", answer)] == ["one", "two", "three"]
+    assert exchange(port, "AT+CMGD=2") == reply()
+    assert exchange(port, "AT+CMGR=2") == reply(final="+CMS ERROR: 321")
+    assert exchange(port, "AT+CMGD=21") == reply(final="+CMS ERROR: 321")
+    assert exchange(port, 'AT+CPMS="ME"') == reply("+CPMS: 0,20,2,20,2,20")
+    assert exchange(port, "AT+CMGL=4") == reply()  # another storage
+    assert [(m.storage, m.index, m.text) for m in sim.stored] == [("SM", 1, "one"), ("SM", 3, "three")]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_text_mode_lists_with_every_filter(sim, port):
+    sim.receive(NUMBER, "hello")
+    sim.receive(NUMBER, "Привет")
+    for command in ("AT+CMGF=1", 'AT+CMGW="+4930123"', "draft\x1a", "AT+CMGR=1"):
+        exchange(port, command if not command.endswith("\x1a") else command.encode())
+    stamp = r'"\d\d/\d\d/\d\d,\d\d:\d\d:\d\d\+00"'
+    entry = r'\r\n\+CMGL: %d,"%s","' + re.escape(NUMBER) + '",,' + stamp + r"\r\n\r\n%s\r\n"
+    # The text that needs UCS-2 comes as its hex, whatever the character set.
+    unread = entry % (2, "REC UNREAD", "041F04400438043204350442")
+    assert re.fullmatch(unread + r"\r\nOK\r\n", exchange(port, 'AT+CMGL="REC UNREAD"'))
+    # Listing marked it read.
+    read = entry % (1, "REC READ", "hello") + entry % (2, "REC READ", "041F04400438043204350442")
+    assert re.fullmatch(read + r"\r\nOK\r\n", exchange(port, 'AT+CMGL="REC READ"'))
+    assert exchange(port, 'AT+CMGL="STO UNSENT"') == reply('+CMGL: 3,"STO UNSENT","+4930123",', "draft")
+    assert exchange(port, 'AT+CMGL="STO SENT"') == reply()
+    assert exchange(port, 'AT+CMGL="ALL"').count("+CMGL:") == 3
+    assert exchange(port, "AT+CMGL=4") == reply(final="+CMS ERROR: 302")
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+@pytest.mark.parametrize("text_mode", [False, True], ids=["pdu", "text"])
+def test_written_message_is_sent_from_the_store(sim, port, text_mode):
+    if text_mode:
+        exchange(port, "AT+CMGF=1")
+        assert exchange(port, 'AT+CMGW="+4930123"') == "\r\n> "
+        assert exchange(port, b"from the store\x1a") == reply("+CMGW: 1")
+    else:
+        [pdu] = encodeSmsSubmitPdu("+4930123", "from the store")
+        assert exchange(port, "AT+CMGW=%d" % pdu.tpduLength) == "\r\n> "
+        assert exchange(port, str(pdu).encode() + b"\x1a") == reply("+CMGW: 1")
+    assert [(m.kind, m.status, m.text) for m in sim.stored] == [("submit", 2, "from the store")]
+    assert sim.messages == []
+    assert exchange(port, "AT+CMSS=1") == reply("+CMSS: 0")
+    assert exchange(port, 'AT+CMSS=1,"+4930999"') == reply("+CMSS: 1")
+    assert [(m.number, m.text) for m in sim.wait_for_messages(2)] == [
+        ("+4930123", "from the store"),
+        ("+4930999", "from the store"),
+    ]
+    assert [m.status for m in sim.stored] == [3]
+    assert exchange(port, "AT+CMSS=2") == reply(final="+CMS ERROR: 321")
+    # Delete flags: 2 takes sent ones (and read ones), 3 unsent ones too.
+    exchange(port, "AT+CMGF=1")
+    exchange(port, 'AT+CMGW="+4930123"')
+    exchange(port, b"unsent\x1a")
+    assert exchange(port, "AT+CMGD=1,2") == reply()
+    assert [m.text for m in sim.stored] == ["unsent"]
+    assert exchange(port, "AT+CMGD=1,3") == reply()
+    assert sim.stored == []
+
+
+@pytest.mark.parametrize("sim", [dict(QUIET, store_size=2)], indirect=True)
+def test_a_full_store_refuses_what_would_go_in(sim, port):
+    sim.receive(NUMBER, "one")
+    with pytest.raises(StoreFull):
+        sim.receive(NUMBER, "".join("%03d " % i for i in range(60)))  # two parts, one slot
+    sim.receive(NUMBER, "two")
+    assert exchange(port, "AT+CPMS?") == reply('+CPMS: "SM",2,2,"SM",2,2,"SM",2,2')
+    with pytest.raises(StoreFull):
+        sim.receive(NUMBER, "three")
+    exchange(port, "AT+CMGF=1")
+    assert exchange(port, 'AT+CMGW="+4930123"') == "\r\n> "
+    assert exchange(port, b"no room\x1a") == reply(final="+CMS ERROR: 322")
+    assert exchange(port, "AT+CMGD=1,4") == reply()
+    assert sim.receive(NUMBER, "three") == 1
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_a_fresh_modem_stores_without_telling(sim, port):
+    assert sim.receive(NUMBER, "quietly") == 1
+    assert read_for(port, 2.0) == b""
+    assert [m.text for m in sim.stored] == ["quietly"]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+@pytest.mark.parametrize(
+    "setup, notice",
+    [
+        (["AT+CNMI=2,1"], r'\r\n\+CMTI: "SM",1\r\n'),
+        (['AT+CPMS="ME","ME","ME"', "AT+CNMI=1,1"], r'\r\n\+CMTI: "ME",1\r\n'),
+        (["AT+CNMI=2,2"], r"\r\n\+CMT: ,(\d+)\r\n(\w+)\r\n"),
+        (["AT+CMGF=1", "AT+CNMI=2,2"], r'\r\n\+CMT: "\+4917612345678",,"[^"]+"\r\n(the text)\r\n'),
+    ],
+    ids=["cmti", "cmti-me", "cmt-pdu", "cmt-text"],
+)
+def test_new_messages_are_announced_as_cnmi_says(sim, port, setup, notice):
+    for command in setup:
+        assert exchange(port, command).endswith("OK\r\n")
+    index = sim.receive(NUMBER, "the text")
+    match = read_until(port, notice)
+    if "CMT:" in notice:
+        assert index is None and sim.stored == []
+        if match.lastindex == 2:
+            assert int(match.group(1)) == len(match.group(2)) // 2 - 8  # without the SMSC's 8 octets
+            assert driver_text(match.group(2)) == "the text"
+    else:
+        assert [m.text for m in sim.stored] == ["the text"]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_routed_messages_want_an_acknowledgement_where_csms_asks(sim, port):
+    assert exchange(port, "AT+CSMS=1") == reply("+CSMS: 1,1,1")
+    exchange(port, "AT+CNMI=2,2")
+    sim.receive(NUMBER, "ack me")
+    read_until(port, r"\+CMT: ,\d+\r\n\w+\r\n")
+    assert exchange(port, "AT+CNMA") == reply()
+    assert exchange(port, "AT+CNMA") == reply(final="+CMS ERROR: 340")
+
+
+def send_with_report(port, text="report me"):
+    [pdu] = encodeSmsSubmitPdu(NUMBER, text, requestStatusReport=True)
+    exchange(port, "AT+CMGS=%d" % pdu.tpduLength)
+    return int(re.search(r"\+CMGS: (\d+)", exchange(port, str(pdu).encode() + b"\x1a")).group(1))
+
+
+@pytest.mark.parametrize(
+    "sim, status",
+    [(QUIET, 0), (dict(QUIET, report_outcome="pending"), 0x20), (dict(QUIET, report_outcome="failed"), 0x46)],
+    indirect=["sim"],
+    ids=["delivered", "pending", "failed"],
+)
+def test_status_report_routed_as_cds(sim, port, status):
+    exchange(port, "AT+CNMI=2,1,0,1")
+    reference = send_with_report(port)
+    match = read_until(port, r"\r\n\+CDS: (\d+)\r\n(\w+)\r\n")
+    report = decode_status_report_pdu(match.group(2))
+    assert (report.reference, report.number, report.status) == (reference, NUMBER, status)
+    assert int(match.group(1)) == len(match.group(2)) // 2 - 8
+    assert [(r.reference, r.status, r.route) for r in sim.reports] == [(reference, status, "+CDS")]
+
+
+@pytest.mark.parametrize(
+    "sim, storage",
+    [(QUIET, "SM"), (dict(QUIET, report_storage="SR"), "SR")],
+    indirect=["sim"],
+    ids=["with-messages", "own-storage"],
+)
+def test_status_report_stored_and_announced_as_cdsi(sim, port, storage):
+    exchange(port, "AT+CNMI=2,1,0,2")
+    reference = send_with_report(port)
+    read_until(port, r'\r\n\+CDSI: "%s",1\r\n' % storage)
+    exchange(port, 'AT+CPMS="%s"' % storage)
+    pdu = re.search(r"\+CMGR: 0,,\d+\r\n\r\n(\w+)", exchange(port, "AT+CMGR=1")).group(1)
+    assert decode_status_report_pdu(pdu).reference == reference
+    exchange(port, "AT+CMGF=1")
+    assert re.fullmatch(
+        r'\r\n\+CMGR: "REC READ",6,%d,"%s",145,"[^"]+","[^"]+",0\r\n\r\nOK\r\n' % (reference, re.escape(NUMBER)),
+        exchange(port, "AT+CMGR=1"),
+    )
+    assert [(m.storage, m.kind) for m in sim.stored] == [(storage, "report")]
+
+
+@pytest.mark.parametrize("sim", [QUIET], indirect=True)
+def test_no_report_goes_out_until_cnmi_asks(sim, port):
+    send_with_report(port)
+    assert read_for(port, 3.0) == b""
+    assert [r.route for r in sim.reports] == [""] and sim.stored == []
+
+
+@pytest.mark.parametrize(
+    "text, parts",
+    [("plain", 1), ("x" * 160, 1), ("x" * 161, 2), ("€" * 80, 1), ("€" * 81, 2), ("😀" * 35, 1), ("😀" * 36, 2)],
+)
+def test_delivered_parts_read_back_with_the_driver(text, parts):
+    when = datetime(2026, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
+    delivered = encode_deliver_parts(NUMBER, text, when, reference=9)
+    assert len(delivered) == parts and "".join(part.text for part in delivered) == text
+    for sequence, part in enumerate(delivered, 1):
+        decoded = decodeSmsPdu("00" + part.pdu)
+        assert (decoded["number"], decoded["time"], driver_text("00" + part.pdu)) == (NUMBER, when, part.text)
+        if parts > 1:
+            [header] = decoded["udh"]
+            assert (header.reference, header.number, header.parts) == (9, sequence, parts)
 
 
 # ---------------------------------------------------------------------------

@@ -500,7 +500,8 @@ def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discover, modems, m
 
 
 def test_a_message_arriving_during_a_send_stays_on_the_sim(module, discover, modems):
-    [modem] = modems(HEALTHY)
+    # A modem whose saved settings announce new messages, as another program may have left it.
+    [modem] = modems({"cnmi": "2,1,0,2"})
     discover([modem.path])
     # The notice comes in the middle of the coverage wait, with time to spare for the driver to act on it.
     index = modem.receive("+15555550999", "are you there?", after="AT+CREG?")

@@ -7,6 +7,7 @@ writes through `_send`, which a transport supplies (the pseudo-terminal of
 `_command_line` and `_feed`.
 """
 
+import fnmatch
 import heapq
 import itertools
 import random
@@ -17,9 +18,30 @@ import traceback
 from datetime import datetime, timezone
 from typing import Callable, NamedTuple, Optional, TypeVar, Union
 
-from .codec import PduError, SubmitPdu, decode_gsm7, decode_submit_pdu, encode_deliver_pdu, payload_text
+from .codec import (
+    PduError,
+    SubmitPdu,
+    decode_gsm7,
+    decode_status_report_pdu,
+    decode_submit_pdu,
+    encode_deliver_parts,
+    encode_status_report_pdu,
+    fits_gsm7,
+    payload_text,
+)
+from .store import STATUS_NAMES, STORAGES, MessageStore, StoredMessage, StoreFull
 
-__all__ = ["DEFAULT_PROMPT_TIMEOUT", "FOREIGN_VENDOR_COMMANDS", "AtEngine", "Message", "StoredMessage", "Submission"]
+__all__ = [
+    "DEFAULT_PROMPT_TIMEOUT",
+    "FOREIGN_VENDOR_COMMANDS",
+    "REPORT_OUTCOMES",
+    "AtEngine",
+    "Message",
+    "StatusReport",
+    "StoreFull",
+    "StoredMessage",
+    "Submission",
+]
 
 _ESC = 0x1B
 _CTRL_Z = 0x1A
@@ -64,15 +86,15 @@ class Submission(NamedTuple):
     reply: str
 
 
-class StoredMessage(NamedTuple):
-    """A received message kept in the SIM's storage until a host deletes it."""
+class StatusReport(NamedTuple):
+    """A status report the simulated network sent back for a message that asked for one."""
 
-    # The storage slot that +CMTI names and AT+CMGR reads; the name shadows tuple.index().
-    index: int  # type: ignore[assignment]
+    reference: int  # the +CMGS reference of the message it reports on
     number: str
-    text: str
-    received: datetime
-    read: bool
+    status: int  # TP-ST: 0 delivered, 0x20.. still trying, 0x40.. failed
+    # How it reached the host: "+CDS" (routed), "+CDSI" (stored in SR and
+    # announced), "stored" (stored, not announced) or "" (AT+CNMI routes none).
+    route: str
 
 
 class _Fail(Exception):
@@ -85,6 +107,9 @@ class _Prompt(NamedTuple):
     mode: str
     length: int = 0
     number: str = ""
+    # "+CMGS" sends the body, "+CMGW" stores it with `status`.
+    command: str = "+CMGS"
+    status: int = 2
 
 
 # What a command handler gives back: information lines before the final OK, or
@@ -107,6 +132,7 @@ _CME_TEXT = {
     10: "SIM not inserted",
     11: "SIM PIN required",
     12: "SIM PUK required",
+    13: "SIM failure",
     16: "incorrect password",
     30: "no network service",
     50: "incorrect parameters",
@@ -119,7 +145,32 @@ _CHARSETS = ("GSM", "IRA", "UCS2", "8859-1", "UTF-8")
 _SIM_STATES = {"present": None, "puk": "SIM PUK", "absent": "ABSENT"}
 # What a command that needs the SIM answers in each state that is not READY:
 # (+CME ERROR code, +CMS ERROR code).
-_SIM_ERRORS = {"SIM PIN": (11, 311), "SIM PUK": (12, 316), "ABSENT": (10, 310)}
+_SIM_ERRORS = {"SIM PIN": (11, 311), "SIM PUK": (12, 316), "ABSENT": (10, 310), "BLOCKED": (13, 313)}
+
+# The outcomes a status report can carry, and their TP-ST values: delivered,
+# still trying (congestion), and given up (validity period expired).
+REPORT_OUTCOMES = {"delivered": 0x00, "pending": 0x20, "failed": 0x46}
+
+# Settings a generic modem takes and reports back but that change nothing the
+# simulator models: name -> (values it accepts, its value after ATZ, read form).
+_PLAIN_SETTINGS = {
+    "+CLIP": (("0", "1"), "0", "+CLIP: {},2"),
+    "+CRC": (("0", "1"), "0", "+CRC: {}"),
+    "+CVHU": (("0", "1"), "0", "+CVHU: {}"),
+    "+CSDH": (("0", "1"), "0", "+CSDH: {}"),
+    "+CMER": (("0", "1", "2", "3"), "0", "+CMER: {},0,0,0,0"),
+}
+# Basic commands a generic modem accepts whose effect the simulator does not
+# model (result code format, DCD/DTR handling, speaker, saving the profile,
+# hanging up when no call is up).
+_PLAIN_BASIC = frozenset({"V", "Q", "X", "&C", "&D", "&K", "&W", "L", "M", "H"})
+
+# Which attribute holds each registration command's <n>, and the location its <n>=2 form adds.
+_REGISTRATION_MODES = {"+CREG": "_creg_mode", "+CGREG": "_cgreg_mode", "+CEREG": "_cereg_mode"}
+_LOCATIONS = {"+CREG": '"00A1","1B2C"', "+CGREG": '"00A1","1B2C"', "+CEREG": '"00A1","01A2B3C4",7'}
+
+# +CNMI's parameters and the values each accepts: mode, mt, bm, ds, bfr.
+_CNMI_RANGES = ((0, 1, 2), (0, 1, 2, 3), (0, 2), (0, 1, 2), (0, 1))
 
 
 # ---------------------------------------------------------------------------
@@ -155,6 +206,21 @@ class AtEngine:
                   the acknowledgement but never the end of the exchange.
     hang_sends    how many message submissions (AT+CMGS lines) go unanswered,
                   as on a modem that hung, before the next ones are answered.
+    store_size    slots in each storage (SM, ME, SR); a full one refuses
+                  what would go in (AT+CMGW: +CMS ERROR: 322; receive():
+                  StoreFull, as the network's delivery fails).
+    cnmi          the +CNMI setting of the modem's saved profile, which ATZ
+                  restores: "0,0,0,0,0" (the default) announces nothing, as a
+                  fresh modem; "2,1,0,2" is what the gsmmodem driver sets.
+    report_delay  seconds between accepting a message that asks for a status
+                  report and the report.
+    report_outcome  what the report says: "delivered", "pending" or "failed".
+    report_storage  where a report stored per AT+CNMI's <ds>=2 goes: None (the
+                  default) for a modem without a storage of its own for
+                  reports, which keeps them among the received messages
+                  (AT+CPMS's third storage); or "SR", a storage of its own
+                  (announced as +CDSI: "SR",<n>; AT+CPMS offers it for reading).
+    puk_attempts  wrong PUKs before the SIM is blocked for good.
     prompt_timeout  seconds the modem waits at the "> " prompt for the next
                   byte of a message body; then it drops the message and answers
                   +CMS ERROR: 500. None waits for ESC or Ctrl-Z for ever, as
@@ -192,6 +258,12 @@ class AtEngine:
         seed: int = 0,
         hang_sends: int = 0,
         prompt_timeout: Optional[float] = DEFAULT_PROMPT_TIMEOUT,
+        puk_attempts: int = 10,
+        store_size: int = 20,
+        cnmi: str = "0,0,0,0,0",
+        report_delay: float = 1.0,
+        report_outcome: str = "delivered",
+        report_storage: Optional[str] = None,
     ):
         if line not in ("modem", "dead", "garbage", "nmea"):
             raise ValueError("line must be 'modem', 'dead', 'garbage' or 'nmea', not %r" % (line,))
@@ -199,6 +271,13 @@ class AtEngine:
             raise ValueError("break_off must be None, 'vanish' or 'after-ack', not %r" % (break_off,))
         if sim not in _SIM_STATES:
             raise ValueError("sim must be 'present', 'puk' or 'absent', not %r" % (sim,))
+        if report_outcome not in REPORT_OUTCOMES:
+            raise ValueError("report_outcome must be one of %s, not %r" % (", ".join(REPORT_OUTCOMES), report_outcome))
+        if report_storage not in ("SR", None):
+            raise ValueError("report_storage must be 'SR' or None, not %r" % (report_storage,))
+        profile = _parse_cnmi(cnmi)
+        if profile is None:
+            raise ValueError("cnmi must be five +CNMI values such as '2,1,0,2,0', not %r" % (cnmi,))
         if prompt_timeout is not None and not prompt_timeout > 0:
             raise ValueError("prompt_timeout must be a positive number of seconds or None, not %r" % (prompt_timeout,))
         self.line = line
@@ -223,9 +302,19 @@ class AtEngine:
         self.on_message = on_message
         self.hang_sends = hang_sends
         self.prompt_timeout = prompt_timeout
+        self.puk_attempts = puk_attempts
+        self.report_delay = report_delay
+        self.report_outcome = report_outcome
+        self.report_storage = report_storage
+        self._cnmi_profile = profile
         self._pin = pin
         self._sim_state = _SIM_STATES[sim] or ("SIM PIN" if pin is not None else "READY")
         self._attempts_left = pin_attempts
+        self._puk_attempts_left = puk_attempts
+        # The SIM's PIN lock (AT+CLCK="SC"); a SIM without a PIN set keeps the factory one.
+        self._pin_enabled = pin is not None
+        if pin is None:
+            self._pin = "0000"
         self._next_reference = first_reference % 256
         self._random = random.Random(seed)
 
@@ -236,10 +325,18 @@ class AtEngine:
         self._transcript: list[tuple[str, str]] = []
         self._errors: list[str] = []
         self._pending_parts: dict[tuple[str, int, int], dict[int, tuple[SubmitPdu, int]]] = {}
-        self._stored: dict[int, StoredMessage] = {}
+        self._store = MessageStore(store_size)
+        # Preferred storages (AT+CPMS): reading and deleting, writing and sending, receiving.
+        self._cpms = ["SM", "SM", "SM"]
+        self._reports: list[StatusReport] = []
+        self._incoming_reference = 0
+        # Messages routed to the host (+CMT, +CDS) that await its +CNMA.
+        self._unacknowledged = 0
+        self._cgatt = 1
         # Notices waiting for their moment: (command prefix, unsolicited line).
         self._notices: list[tuple[str, str]] = []
 
+        self._registers: dict[str, int] = {}
         self._reset_settings()
         self._cfun = 1
         self._state = "command"
@@ -285,9 +382,15 @@ class AtEngine:
 
     @property
     def stored(self) -> list[StoredMessage]:
-        """The received messages on the SIM, by index."""
+        """Every message in the modem's storages (received, written, status reports), storage by storage, by index."""
         with self._lock:
-            return [self._stored[index] for index in sorted(self._stored)]
+            return self._store.all()
+
+    @property
+    def reports(self) -> list[StatusReport]:
+        """The status reports the network has sent so far, in order."""
+        with self._lock:
+            return list(self._reports)
 
     @property
     def at_prompt(self) -> bool:
@@ -307,20 +410,67 @@ class AtEngine:
         self._start_prompt_clock()
         self._wake()
 
-    def receive(self, number: str, text: str, *, after: str = "") -> int:
-        """Store an incoming message on the SIM and announce it with +CMTI: "SM",<index>; returns the index.
+    def receive(self, number: str, text: str, *, after: Optional[str] = None) -> Optional[int]:
+        """A message from `number` arrives from the network; returns the slot of its first part, or None.
 
-        The notice goes out right after the modem's answer to the next command
-        line that starts with `after` (any, by default), so that it arrives
-        between two exchanges of the host's dialogue, as a real modem's does.
-        The text must lie in the GSM 7-bit default alphabet.
+        Text in the GSM 7-bit default alphabet comes in that alphabet, any other
+        in UCS-2; a text too long for one message comes in parts, each stored in
+        a slot of its own. Where it goes follows AT+CNMI: stored in the
+        receiving storage (AT+CPMS's third), announced with +CMTI when <mt> is
+        1 or 3, or handed to the host as +CMT when <mt> is 2 (then nothing is
+        stored and None is returned). StoreFull when the storage has too few
+        free slots: the network's delivery fails and nothing is stored.
+
+        A notice goes out at once (when the line is between two exchanges), or,
+        given `after`, right after the modem's answer to the next command line
+        that starts with `after` ("" for any), so that a test can place it in the
+        host's dialogue.
         """
-        encode_deliver_pdu(number, text, datetime.now(timezone.utc))  # refuse what AT+CMGR could not give back
+        when = datetime.now(timezone.utc).replace(microsecond=0)
         with self._lock:
-            index = next(i for i in range(1, len(self._stored) + 2) if i not in self._stored)
-            self._stored[index] = StoredMessage(index, number, text, datetime.now(timezone.utc), False)
-            self._notices.append((after.upper(), '\r\n+CMTI: "SM",%d\r\n' % index))
-        return index
+            reference = self._incoming_reference
+            self._incoming_reference = (reference + 1) % 256
+        parts = encode_deliver_parts(number, text, when, reference=reference)
+        notices: list[str] = []
+        first: Optional[int] = None
+        with self._lock:
+            mode, mt = self._cnmi[0], self._cnmi[1]
+            routed = mode in (1, 2)
+            if routed and mt == 2:
+                for part in parts:
+                    notices.append(self._routed_deliver(part.pdu, number, part.text, when))
+            else:
+                storage = self._cpms[2]
+                if self._store.size - self._store.used(storage) < len(parts):
+                    raise StoreFull(storage)
+                for part in parts:
+                    entry = StoredMessage(0, number, part.text, when, False, pdu=self._smsc_octets() + part.pdu)
+                    stored = self._store.add(storage, entry)
+                    first = stored.index if first is None else first
+                    if routed and mt in (1, 3):
+                        notices.append('+CMTI: "%s",%d' % (storage, stored.index))
+        for notice in notices:
+            self._notify(notice, after)
+        return first
+
+    def _notify(self, notice: str, after: Optional[str]) -> None:
+        """Send an unsolicited result now (from the transport's thread), or after the next answer to `after`."""
+        line = "\r\n%s\r\n" % notice
+        if after is None:
+            self._schedule(0.0, lambda: self._unsolicited(line))
+        else:
+            with self._lock:
+                self._notices.append((after.upper(), line))
+
+    def _unsolicited(self, line: str) -> None:
+        """Send an unsolicited result between two exchanges; while a command or a body is being
+        typed it waits for the modem's next answer, as a modem holds its result codes back."""
+        with self._lock:
+            busy = self._state == "body" or bool(self._buffer)
+            if busy:
+                self._notices.append(("", line))
+        if not busy:
+            self._send(_wire(line))
 
     def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> list[Message]:
         """Block until at least `count` messages have arrived; TimeoutError after `timeout` s."""
@@ -406,12 +556,12 @@ class AtEngine:
             return
         self._record(sent, reply)
         if reply:
-            self._send(reply.encode("utf-8"))
+            self._send(_wire(reply))
         with self._lock:
             due = [notice for prefix, notice in self._notices if sent.upper().startswith(prefix)]
             self._notices = [(prefix, notice) for prefix, notice in self._notices if notice not in due]
         for notice in due:
-            self._send(notice.encode("ascii"))
+            self._send(_wire(notice))
 
     def _feed(self, data: bytes) -> None:
         echo = bytearray()
@@ -538,6 +688,11 @@ class AtEngine:
         self._cscs = "GSM"
         self._csmp = [17, 167, 0, 0]
         self._creg_mode = 0
+        self._cgreg_mode = 0
+        self._cereg_mode = 0
+        self._cnmi = list(self._cnmi_profile)
+        self._csms = 0
+        self._plain = {name: default for name, (_, default, _) in _PLAIN_SETTINGS.items()}
 
     def _registration_status(self) -> int:
         if self._sim_state != "READY" or self._cfun != 1:
@@ -554,10 +709,33 @@ class AtEngine:
             if name in _NEEDS_SIM_CMS:
                 raise self._cms(cms)
         handler = self._HANDLERS.get(name)
-        if handler is None:
-            # Tolerant: accept what is not modelled rather than break a driver's set-up.
+        if handler is not None:
+            return handler(self, op, _split_args(arg))
+        if name in _PLAIN_SETTINGS:
+            return self._plain_setting(name, op, _split_args(arg))
+        if name in _PLAIN_BASIC or (name.startswith("S") and name[1:].isdigit()):
+            return self._plain_basic(name, op, arg)
+        # What the modem does not know, it refuses, as a modem does; a client
+        # that probes for another make's commands learns that this is not one.
+        raise self._cme(4)
+
+    def _plain_setting(self, name: str, op: str, args: list[str]) -> "_Result":
+        accepted, _, read_form = _PLAIN_SETTINGS[name]
+        if op == "test":
+            return ["%s: (%s)" % (name, ",".join(accepted))]
+        if op == "read":
+            return [read_form.format(self._plain[name])]
+        if op == "set" and args and args[0] in accepted:
+            self._plain[name] = args[0]
             return []
-        return handler(self, op, _split_args(arg))
+        raise self._cme(50)
+
+    def _plain_basic(self, name: str, op: str, arg: str) -> "_Result":
+        if name.startswith("S"):
+            if op == "read":
+                return ["%03d" % self._registers.get(name, 0)]
+            self._registers[name] = int(arg or "0") % 256
+        return []
 
     # Basic commands.
 
@@ -603,8 +781,8 @@ class AtEngine:
     def _cmd_cpin(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
-        if self._sim_state == "ABSENT":
-            raise self._cme(10)
+        if self._sim_state in ("ABSENT", "BLOCKED"):
+            raise self._cme(_SIM_ERRORS[self._sim_state][0])
         if op == "read":
             return ["+CPIN: " + self._sim_state]
         if op != "set" or not args:
@@ -612,20 +790,72 @@ class AtEngine:
         if self._sim_state == "READY":
             raise self._cme(3)
         if self._sim_state == "SIM PIN":
-            if args[0] == self._pin:
-                self._sim_state = "READY"
-                self._attempts_left = self.pin_attempts
-                return []
-            self._attempts_left -= 1
-            if self._attempts_left <= 0:
-                self._sim_state = "SIM PUK"
-            raise self._cme(16)
-        if len(args) >= 2 and args[0] == self.puk:
-            self._pin = args[1]
+            self._check_pin(args[0])
             self._sim_state = "READY"
-            self._attempts_left = self.pin_attempts
             return []
+        if len(args) < 2:
+            raise self._cme(50)
+        if args[0] != self.puk:
+            self._puk_attempts_left -= 1
+            if self._puk_attempts_left <= 0:
+                self._puk_attempts_left = 0
+                self._sim_state = "BLOCKED"
+            raise self._cme(16)
+        self._pin = args[1]
+        self._sim_state = "READY"
+        self._attempts_left = self.pin_attempts
+        self._puk_attempts_left = self.puk_attempts
+        return []
+
+    def _check_pin(self, offered: str) -> None:
+        """A PIN offered to the SIM: a wrong one costs a try, and the last try leaves the SIM asking for its PUK."""
+        if offered == self._pin:
+            self._attempts_left = self.pin_attempts
+            return
+        self._attempts_left -= 1
+        if self._attempts_left <= 0:
+            self._attempts_left = 0
+            self._sim_state = "SIM PUK"
         raise self._cme(16)
+
+    def _cmd_cpinr(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return []
+        if self._sim_state in ("ABSENT", "BLOCKED"):
+            raise self._cme(_SIM_ERRORS[self._sim_state][0])
+        counters = [
+            ("SIM PIN", self._attempts_left, self.pin_attempts),
+            ("SIM PUK", self._puk_attempts_left, self.puk_attempts),
+            ("SIM PIN2", 3, 3),
+            ("SIM PUK2", 10, 10),
+        ]
+        wanted = args[0].upper() if args else ""
+        # The optional argument is a name with * and ? wildcards, as in +CPINR="SIM*".
+        chosen = [c for c in counters if fnmatch.fnmatchcase(c[0], wanted)] if wanted else counters
+        return ["+CPINR: %s,%d,%d" % counter for counter in chosen]
+
+    def _cmd_clck(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return ['+CLCK: ("SC","FD")']
+        if op != "set" or len(args) < 2 or args[1] not in ("0", "1", "2"):
+            raise self._cme(50)
+        facility, mode = args[0].upper(), int(args[1])
+        if facility not in ("SC", "FD"):
+            raise self._cme(4)
+        if self._sim_state != "READY":
+            raise self._cme(_SIM_ERRORS[self._sim_state][0])
+        if facility == "FD":
+            # Fixed dialling stays off: it needs PIN2, which the simulator leaves alone.
+            if mode == 2:
+                return ["+CLCK: 0"]
+            raise self._cme(3)
+        if mode == 2:
+            return ["+CLCK: %d" % self._pin_enabled]
+        if len(args) < 3:
+            raise self._cme(50)
+        self._check_pin(args[2])
+        self._pin_enabled = mode == 1
+        return []
 
     def _cmd_cmee(self, op: str, args: list[str]) -> "_Result":
         if op == "read":
@@ -657,17 +887,47 @@ class AtEngine:
         return ["+CSQ: %d,99" % rssi]
 
     def _cmd_creg(self, op: str, args: list[str]) -> "_Result":
+        return self._registration("+CREG", op, args)
+
+    def _cmd_cgreg(self, op: str, args: list[str]) -> "_Result":
+        return self._registration("+CGREG", op, args)
+
+    def _cmd_cereg(self, op: str, args: list[str]) -> "_Result":
+        return self._registration("+CEREG", op, args)
+
+    def _registration(self, name: str, op: str, args: list[str]) -> "_Result":
+        """+CREG (circuit), +CGREG (packet) and +CEREG (LTE): one registration, three views of it."""
+        attribute = _REGISTRATION_MODES[name]
         if op == "test":
-            return ["+CREG: (0-2)"]
+            return ["%s: (0-2)" % name]
         if op == "set":
             if not args or args[0] not in ("0", "1", "2"):
                 raise self._cme(50)
-            self._creg_mode = int(args[0])
+            setattr(self, attribute, int(args[0]))
             return []
+        mode: int = getattr(self, attribute)
         status = self._registration_status()
-        if self._creg_mode == 2 and status in (1, 5):
-            return ['+CREG: 2,%d,"00A1","1B2C"' % status]
-        return ["+CREG: %d,%d" % (self._creg_mode, status)]
+        if mode == 2 and status in (1, 5):
+            return ["%s: 2,%d,%s" % (name, status, _LOCATIONS[name])]
+        return ["%s: %d,%d" % (name, mode, status)]
+
+    def _cmd_cgatt(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return ["+CGATT: (0,1)"]
+        if op == "set":
+            if not args or args[0] not in ("0", "1"):
+                raise self._cme(50)
+            if args[0] == "1" and self._registration_status() not in (1, 5):
+                raise self._cme(30)
+            self._cgatt = int(args[0])
+            return []
+        return ["+CGATT: %d" % (self._cgatt if self._registration_status() in (1, 5) else 0)]
+
+    def _cmd_cbc(self, op: str, args: list[str]) -> "_Result":
+        # A USB modem runs off the bus: no battery, full charge level.
+        if op == "test":
+            return ["+CBC: (0-3),(0-100)"]
+        return ["+CBC: 0,100"]
 
     def _cmd_cops(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
@@ -721,18 +981,80 @@ class AtEngine:
                     self._csmp[index] = int(value)
         return []
 
+    def _cmd_cnmi(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return ["+CNMI: %s" % ",".join("(%s)" % ",".join(map(str, r)) for r in _CNMI_RANGES)]
+        if op == "read":
+            return ["+CNMI: %s" % ",".join(map(str, self._cnmi))]
+        if op != "set" or not args:
+            raise self._cms(302)
+        values = _parse_cnmi(",".join(args), self._cnmi)
+        if values is None:
+            raise self._cms(303)
+        self._cnmi = values
+        return []
+
+    def _cmd_csms(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return ["+CSMS: (0,1)"]
+        if op == "read":
+            return ["+CSMS: %d,1,1,1" % self._csms]
+        if op != "set" or not args or args[0] not in ("0", "1"):
+            raise self._cms(303)
+        self._csms = int(args[0])
+        return ["+CSMS: 1,1,1"]
+
+    def _cmd_cnma(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return ["+CNMA: (0-2)"] if self._cmgf == 0 else []
+        with self._lock:
+            if self._csms != 1 or self._unacknowledged == 0:
+                raise self._cms(340)
+            self._unacknowledged -= 1
+        return []
+
     def _cmd_cpms(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
-            return ['+CPMS: ("ME","SM","SR"),("ME","SM"),("ME","SM")']
-        if op == "read":
-            return ['+CPMS: "ME",0,20,"ME",0,20,"ME",0,20']
-        return ["+CPMS: 0,20,0,20,0,20"]
+            readable = '("ME","SM","SR")' if self.report_storage else '("ME","SM")'
+            return ['+CPMS: %s,("ME","SM"),("ME","SM")' % readable]
+        with self._lock:
+            if op == "read":
+                return ["+CPMS: " + ",".join('"%s",%d,%d' % self._usage(name) for name in self._cpms)]
+            if op != "set" or not args or len(args) > 3:
+                raise self._cms(302)
+            chosen = [name.upper() for name in args]
+            for position, name in enumerate(chosen):
+                if name not in STORAGES or (name == "SR" and (position > 0 or not self.report_storage)):
+                    raise self._cms(302)
+            self._cpms[: len(chosen)] = chosen
+            return ["+CPMS: " + ",".join("%d,%d" % self._usage(name)[1:] for name in self._cpms)]
+
+    def _usage(self, storage: str) -> tuple[str, int, int]:
+        return storage, self._store.used(storage), self._store.size
 
     def _cmd_clac(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
             return []
-        listed = sorted(set(self._HANDLERS) | {"+CNMI", "+CLIP", "+CRC", "+CVHU", "+CMGL", "+CMGR", "+CMGD"})
+        listed = sorted(set(self._HANDLERS) | set(_PLAIN_SETTINGS))
         return [name for name in listed if name.startswith("+")]
+
+    def _cmd_cmgl(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            if self._cmgf == 0:
+                return ["+CMGL: (0-4)"]
+            return ["+CMGL: (%s)" % ",".join('"%s"' % name for name in STATUS_NAMES)]
+        wanted = args[0].upper() if args else ("0" if self._cmgf == 0 else "REC UNREAD")
+        names = ("0", "1", "2", "3", "4") if self._cmgf == 0 else STATUS_NAMES
+        if wanted not in names:
+            raise self._cms(302)
+        status = names.index(wanted)
+        lines: list[str] = []
+        with self._lock:
+            storage = self._cpms[0]
+            for message in self._store.listed(storage, status):
+                lines.extend(self._stored_lines("+CMGL", message))
+                self._mark_read(message)
+        return lines
 
     def _cmd_cmgr(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
@@ -740,29 +1062,45 @@ class AtEngine:
         if op != "set" or not args or not args[0].isdigit():
             raise self._cms(302)
         with self._lock:
-            message = self._stored.get(int(args[0]))
+            message = self._store.get(self._cpms[0], int(args[0]))
             if message is None:
                 raise self._cms(321)
-            self._stored[message.index] = message._replace(read=True)
+            self._mark_read(message)
+            return self._stored_lines("+CMGR", message)
+
+    def _mark_read(self, message: StoredMessage) -> None:
+        if message.kind != "submit" and not message.read:
+            self._store.put(message._replace(read=True))
+
+    def _stored_lines(self, command: str, message: StoredMessage) -> list[str]:
+        """A stored message as AT+CMGL (with its index) or AT+CMGR shows it, in the current mode."""
+        index = "%d," % message.index if command == "+CMGL" else ""
         if self._cmgf == 0:
-            pdu = encode_deliver_pdu(message.number, message.text, message.received)
-            return ["+CMGR: %d,,%d" % (1 if message.read else 0, len(pdu) // 2), "00" + pdu]
-        status = "REC READ" if message.read else "REC UNREAD"
-        stamp = message.received.strftime("%y/%m/%d,%H:%M:%S+00")
-        return ['+CMGR: "%s","%s",,"%s"' % (status, message.number, stamp), message.text]
+            length = _tpdu_length(message.pdu)
+            return ["%s: %s%d,,%d" % (command, index, message.status, length), message.pdu]
+        status = STATUS_NAMES[message.status]
+        if message.kind == "report":
+            report = _report_fields(message.pdu)
+            return ['%s: %s"%s",%s' % (command, index, status, report)]
+        if message.kind == "submit":
+            return ['%s: %s"%s","%s",' % (command, index, status, message.number), self._text_data(message.text)]
+        stamp = _text_time(message.received)
+        header = '%s: %s"%s","%s",,"%s"' % (command, index, status, message.number, stamp)
+        return [header, self._text_data(message.text)]
 
     def _cmd_cmgd(self, op: str, args: list[str]) -> "_Result":
         if op == "test":
-            return ["+CMGD: (1-20),(0-4)"]
+            return ["+CMGD: (1-%d),(0-4)" % self._store.size]
         if op != "set" or not args or not args[0].isdigit():
             raise self._cms(302)
-        flag = int(args[1]) if len(args) > 1 and args[1].isdigit() else 0
+        flag = args[1] if len(args) > 1 else "0"
+        if flag not in ("0", "1", "2", "3", "4"):
+            raise self._cms(302)
+        index = int(args[0])
+        if flag == "0" and not 1 <= index <= self._store.size:
+            raise self._cms(321)
         with self._lock:
-            if flag == 0:
-                self._stored.pop(int(args[0]), None)
-            else:
-                # 1 to 3 delete the read messages (nothing here is sent or unsent), 4 all.
-                self._stored = {i: m for i, m in self._stored.items() if flag < 4 and not m.read}
+            self._store.delete(self._cpms[0], index, int(flag))
         return []
 
     # Sending.
@@ -780,6 +1118,50 @@ class AtEngine:
         if not number:
             raise self._cms(305)
         return _Prompt("text", number=number)
+
+    def _cmd_cmgw(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return []
+        if self._cmgf == 0:
+            if op != "set" or not args or not args[0].isdigit() or not 1 <= int(args[0]) <= 175:
+                raise self._cms(304)
+            status = args[1] if len(args) > 1 else "2"
+            if status not in ("2", "3"):
+                raise self._cms(304)
+            return _Prompt("pdu", length=int(args[0]), command="+CMGW", status=int(status))
+        number = self._decode_charset(args[0].encode("latin-1")) if args else ""
+        status = args[2].upper() if len(args) > 2 else "STO UNSENT"
+        if status not in ("STO UNSENT", "STO SENT"):
+            raise self._cms(305)
+        return _Prompt("text", number=number, command="+CMGW", status=STATUS_NAMES.index(status))
+
+    def _cmd_cmss(self, op: str, args: list[str]) -> "_Result":
+        if op == "test":
+            return []
+        if op != "set" or not args or not args[0].isdigit():
+            raise self._cms(302)
+        with self._lock:
+            message = self._store.get(self._cpms[1], int(args[0]))
+        if message is None:
+            raise self._cms(321)
+        if message.kind != "submit":
+            raise self._cms(302)
+        pdu: Optional[SubmitPdu] = None
+        number, text = message.number, message.text
+        if message.pdu:
+            pdu = decode_submit_pdu(message.pdu)
+        if len(args) > 1 and args[1]:
+            number = self._decode_charset(args[1].encode("latin-1"))
+        if not number:
+            raise self._cms(304 if self._cmgf == 0 else 305)
+        refusal = self._refusal(pdu)
+        if refusal is not None:
+            raise refusal
+        reference, complete = self._take(pdu, number, text)
+        with self._lock:
+            self._store.put(message._replace(sent=True))
+        self._announce(complete)
+        return ["+CMSS: %d" % reference]
 
     def _decode_charset(self, raw: bytes) -> str:
         charset = self._cscs
@@ -815,27 +1197,51 @@ class AtEngine:
             try:
                 pdu = decode_submit_pdu(body.decode("latin-1"))
             except PduError:
-                self._reply_submission(label, prompt, body, None, None, self._cms(304).line)
+                self._reply_body(label, prompt, body, None, None, self._cms(304).line)
                 return
             if pdu.tpdu_length != prompt.length:
-                self._reply_submission(label, prompt, body, pdu, None, self._cms(304).line)
+                self._reply_body(label, prompt, body, pdu, None, self._cms(304).line)
                 return
             number, text = pdu.number, pdu.text
-            if pdu.smsc is None and not self.smsc:
-                self._reply_submission(label, prompt, body, pdu, None, self._cms(330).line)
-                return
         else:
             number, text = prompt.number, self._decode_charset(body)
+        if prompt.command == "+CMGW":
+            self._write_message(label, prompt, body, number, text)
+            return
+        refusal = self._refusal(pdu)
+        if refusal is not None:
+            decoded = None if refusal.line == self._cms(330).line else (number, text)
+            self._reply_body(label, prompt, body, pdu, decoded, refusal.line)
+            return
+        reference, complete = self._take(pdu, number, text)
+        self._reply_body(label, prompt, body, pdu, (number, text), None, reference)
+        self._announce(complete)
+
+    def _refusal(self, pdu: Optional[SubmitPdu]) -> Optional[_Fail]:
+        """Why the network refuses a message about to be sent, or None."""
+        if pdu is not None and pdu.smsc is None and not self.smsc:
+            return self._cms(330)
         if self.reject is not None:
-            self._reply_submission(label, prompt, body, pdu, (number, text), self._cms(self.reject).line)
-            return
+            return self._cms(self.reject)
         if self._registration_status() not in (1, 5):
-            self._reply_submission(label, prompt, body, pdu, (number, text), self._cms(331).line)
-            return
+            return self._cms(331)
+        return None
+
+    def _take(self, pdu: Optional[SubmitPdu], number: str, text: str) -> tuple[int, Optional[Message]]:
+        """The network takes one message (or part): its reference, and the whole message once complete.
+
+        A status report follows after `report_delay` when the message asks for one.
+        """
         reference = self._next_reference
         self._next_reference = (reference + 1) % 256
-        complete = self._accept(prompt, pdu, number, text, reference)
-        self._reply_submission(label, prompt, body, pdu, (number, text), None, reference)
+        complete = self._accept(pdu, number, text, reference)
+        wants_report = pdu.status_report if pdu is not None else bool(self._csmp[0] & 0x20)
+        if wants_report:
+            submitted = datetime.now(timezone.utc).replace(microsecond=0)
+            self._schedule(self.report_delay, lambda: self._status_report(reference, number, submitted))
+        return reference, complete
+
+    def _announce(self, complete: Optional[Message]) -> None:
         if complete is not None and self.on_message is not None:
             try:
                 self.on_message(complete)
@@ -843,7 +1249,86 @@ class AtEngine:
                 with self._lock:
                     self._errors.append(traceback.format_exc())
 
-    def _reply_submission(
+    def _write_message(self, label: str, prompt: _Prompt, body: bytes, number: str, text: str) -> None:
+        """AT+CMGW's body: the message goes in the writing storage, unsent (or as the status asked)."""
+        if prompt.mode == "pdu":
+            pdu_hex = "".join(body.decode("latin-1").split()).upper()
+        else:
+            pdu_hex = ""
+        entry = StoredMessage(0, number, text, datetime.now(timezone.utc), False, kind="submit", pdu=pdu_hex)
+        entry = entry._replace(sent=prompt.status == 3)
+        with self._lock:
+            try:
+                stored = self._store.add(self._cpms[1], entry)
+            except StoreFull:
+                stored = None
+        if stored is None:
+            self._respond(label, "\r\n%s\r\n" % self._cms(322).line)
+        else:
+            self._respond(label, "\r\n+CMGW: %d\r\n\r\nOK\r\n" % stored.index)
+
+    def _status_report(self, reference: int, number: str, submitted: datetime) -> None:
+        """The network's status report on message `reference`, routed as AT+CNMI's <ds> says (transport's thread)."""
+        status = REPORT_OUTCOMES[self.report_outcome]
+        done = datetime.now(timezone.utc).replace(microsecond=0)
+        tpdu = encode_status_report_pdu(reference, number, submitted, done, status)
+        notice = None
+        with self._lock:
+            mode, ds = self._cnmi[0], self._cnmi[3]
+            routed = mode in (1, 2)
+            route = ""
+            if ds == 1 and routed:
+                route = "+CDS"
+                notice = self._routed_report(tpdu)
+            elif ds == 2:
+                storage = self.report_storage or self._cpms[2]
+                entry = StoredMessage(0, number, "", done, False, kind="report", pdu=self._smsc_octets() + tpdu)
+                try:
+                    stored = self._store.add(storage, entry)
+                except StoreFull:
+                    stored = None
+                if stored is not None:
+                    route = "stored"
+                    if routed:
+                        route = "+CDSI"
+                        notice = '+CDSI: "%s",%d' % (storage, stored.index)
+            self._reports.append(StatusReport(reference, number, status, route))
+            self._changed.notify_all()
+        if notice is not None:
+            self._unsolicited("\r\n%s\r\n" % notice)
+
+    def _routed_deliver(self, tpdu: str, number: str, text: str, when: datetime) -> str:
+        """The +CMT result that hands a received message straight to the host (under the lock)."""
+        if self._csms == 1:
+            self._unacknowledged += 1
+        if self._cmgf == 0:
+            return "+CMT: ,%d\r\n%s" % (len(tpdu) // 2, self._smsc_octets() + tpdu)
+        return '+CMT: "%s",,"%s"\r\n%s' % (number, _text_time(when), self._text_data(text))
+
+    def _routed_report(self, tpdu: str) -> str:
+        """The +CDS result that hands a status report straight to the host (under the lock)."""
+        if self._csms == 1:
+            self._unacknowledged += 1
+        if self._cmgf == 0:
+            return "+CDS: %d\r\n%s" % (len(tpdu) // 2, self._smsc_octets() + tpdu)
+        return "+CDS: %s" % _report_fields(self._smsc_octets() + tpdu)
+
+    def _smsc_octets(self) -> str:
+        """The service centre address field that leads a PDU the modem shows: the SMSC's, or "00"."""
+        if not self.smsc:
+            return "00"
+        digits = self.smsc.lstrip("+")
+        swapped = "".join(pair[::-1] for pair in _pairs(digits + ("F" if len(digits) % 2 else "")))
+        return "%02X%s%s" % (1 + len(swapped) // 2, "91" if self.smsc.startswith("+") else "81", swapped)
+
+    def _text_data(self, text: str) -> str:
+        """A message's text as text mode shows it: in the character set AT+CSCS chose; hex UCS-2
+        for a message that needs it, whatever the set."""
+        if self._cscs == "UCS2" or not fits_gsm7(text):
+            return text.encode("utf-16-be").hex().upper()
+        return text
+
+    def _reply_body(
         self,
         label: str,
         prompt: _Prompt,
@@ -862,17 +1347,16 @@ class AtEngine:
         else:
             reply = "\r\n%s\r\n" % error
         number, text = decoded if decoded else (pdu.number if pdu else None, None)
-        with self._lock:
-            self._submissions.append(
-                Submission(prompt.mode, number, text, body.decode("latin-1"), pdu, accepted, reply.strip())
-            )
+        if prompt.command == "+CMGS":
+            with self._lock:
+                self._submissions.append(
+                    Submission(prompt.mode, number, text, body.decode("latin-1"), pdu, accepted, reply.strip())
+                )
         self._respond(label, reply)
         if accepted and self.break_off == "after-ack":
             self._vanish()
 
-    def _accept(
-        self, prompt: _Prompt, pdu: Optional[SubmitPdu], number: str, text: str, reference: int
-    ) -> Optional[Message]:
+    def _accept(self, pdu: Optional[SubmitPdu], number: str, text: str, reference: int) -> Optional[Message]:
         """Record an accepted part; return the message once it is complete."""
         if pdu is None:
             status_report = bool(self._csmp[0] & 0x20)
@@ -926,25 +1410,87 @@ class AtEngine:
         "+CCID": _cmd_iccid,
         "+CNUM": _cmd_own_number,
         "+CPIN": _cmd_cpin,
+        "+CPINR": _cmd_cpinr,
+        "+CLCK": _cmd_clck,
         "+CMEE": _cmd_cmee,
         "+CFUN": _cmd_cfun,
         "+CSQ": _cmd_csq,
         "+CREG": _cmd_creg,
+        "+CGREG": _cmd_cgreg,
+        "+CEREG": _cmd_cereg,
+        "+CGATT": _cmd_cgatt,
+        "+CBC": _cmd_cbc,
         "+COPS": _cmd_cops,
         "+CMGF": _cmd_cmgf,
         "+CSCS": _cmd_cscs,
         "+CSCA": _cmd_csca,
         "+CSMP": _cmd_csmp,
         "+CPMS": _cmd_cpms,
+        "+CNMI": _cmd_cnmi,
+        "+CSMS": _cmd_csms,
+        "+CNMA": _cmd_cnma,
+        "+CMGL": _cmd_cmgl,
         "+CLAC": _cmd_clac,
         "+CMGR": _cmd_cmgr,
         "+CMGD": _cmd_cmgd,
         "+CMGS": _cmd_cmgs,
+        "+CMGW": _cmd_cmgw,
+        "+CMSS": _cmd_cmss,
     }
 
 
 def _format(info: list[str]) -> str:
     return "".join("\r\n%s\r\n" % line for line in info)
+
+
+def _wire(text: str) -> bytes:
+    """What the modem writes for `text`: command answers are ASCII; text-mode message data may hold more."""
+    return text.encode("utf-8")
+
+
+def _parse_cnmi(text: str, current: Optional[list[int]] = None) -> Optional[list[int]]:
+    """+CNMI's five values from "mode,mt,bm,ds,bfr" (omitted ones keep `current`, or 0); None if out of range."""
+    values = list(current) if current is not None else [0] * len(_CNMI_RANGES)
+    given = [value.strip() for value in text.split(",")]
+    if len(given) > len(_CNMI_RANGES):
+        return None
+    for position, value in enumerate(given):
+        if not value:
+            continue
+        if not value.isdigit() or int(value) not in _CNMI_RANGES[position]:
+            return None
+        values[position] = int(value)
+    return values
+
+
+def _pairs(text: str) -> list[str]:
+    return [text[i : i + 2] for i in range(0, len(text), 2)]
+
+
+def _tpdu_length(pdu: str) -> int:
+    """The octets of a PDU shown with its SMSC field, without that field: the length AT+CMGR and +CMT give."""
+    return len(pdu) // 2 - 1 - int(pdu[:2], 16)
+
+
+def _text_time(when: datetime) -> str:
+    """A time stamp as text mode shows it: "yy/MM/dd,hh:mm:ss±zz" (zone in quarters of an hour)."""
+    offset = when.utcoffset()
+    quarters = int(offset.total_seconds() // 900) if offset is not None else 0
+    return when.strftime("%y/%m/%d,%H:%M:%S") + "%+03d" % quarters
+
+
+def _report_fields(pdu: str) -> str:
+    """A status report's fields as text mode shows them: <fo>,<mr>,<ra>,<tora>,<scts>,<dt>,<st>."""
+    report = decode_status_report_pdu(pdu)
+    return '%d,%d,"%s",%d,"%s","%s",%d' % (
+        report.first_octet,
+        report.reference,
+        report.number,
+        report.type_of_address,
+        _text_time(report.submitted),
+        _text_time(report.done),
+        report.status,
+    )
 
 
 def _split_command_line(text: str) -> list[tuple[str, str, str]]:
