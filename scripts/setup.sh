@@ -13,8 +13,8 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What each job needs. Debian packages by job; Python packages by kind of venv.
 # Services or programs the test suites start: a redis-server for the outbox, systemd-analyze for the service units,
-# groff for the man page.
-apt_suites=(redis-server systemd groff-base)
+# groff for the man page, and gammu, gammu-smsd and smstools' smsd, which the simulator's tests run against it.
+apt_suites=(redis-server systemd groff-base gammu gammu-smsd smstools)
 apt_memcheck=(valgrind)
 # argparse-manpage and shtab are pinned: contrib/ holds their output, which tests/test_shell_files.py regenerates.
 test_packages=(pytest pytest-timeout hypothesis mypy redis "argparse-manpage==4.8" "shtab==1.13.0")
