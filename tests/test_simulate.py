@@ -3,12 +3,15 @@
 import argparse
 import json
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
+import serial
 
 from pelloran import cli
 from pelloran._cli.commands import simulate as simulate_command
@@ -47,11 +50,11 @@ def simulate():
     """Starts `pelloran simulate` (the console script, or cli.main in a reporting interpreter)."""
     programs = []
 
-    def start(args, *, reporting=False):
+    def start(args, *, reporting=False, stdin=subprocess.DEVNULL):
         command = [sys.executable, "-c", REPORTING] if reporting else [SCRIPT]
         program = subprocess.Popen(
             command + ["simulate"] + args,
-            stdin=subprocess.DEVNULL,
+            stdin=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,
@@ -64,8 +67,9 @@ def simulate():
         if program.poll() is None:
             program.kill()
             program.wait(timeout=10)
-        program.stdout.close()
-        program.stderr.close()
+        for stream in (program.stdin, program.stdout, program.stderr):
+            if stream is not None:
+                stream.close()
 
 
 def send(port, text, env=None):
@@ -137,6 +141,14 @@ def test_a_rejected_message_prints_nothing(simulate):
         (["--pin", "0000", "--registration", "5", "--signal", "12"], {"pin": "0000", "registration": 5, "signal": 12}),
         (["--reject", "21", "--delay", "0.5"], {"reject": 21, "delay": 0.5}),
         (["--silent", "--no-echo"], {"line": "dead", "echo": False}),
+        (["--prompt-timeout", "never"], {"prompt_timeout": None}),
+        (["--prompt-timeout", "5"], {"prompt_timeout": 5.0}),
+        (["--cnmi", "2,1,0,2,0", "--store-size", "3"], {"cnmi": "2,1,0,2,0", "store_size": 3}),
+        (
+            ["--report-delay", "0", "--report-outcome", "failed", "--report-storage", "SR"],
+            {"report_delay": 0.0, "report_outcome": "failed", "report_storage": "SR"},
+        ),
+        (["--report-storage", "received"], {}),
     ],
 )
 def test_options_override_the_scenario(args, settings):
@@ -150,3 +162,62 @@ def test_unknown_scenario_is_a_usage_error(capsys):
         cli.main(["simulate", "--scenario", "no-such-thing"])
     assert stopped.value.code == 2
     assert "invalid choice: 'no-such-thing'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "args, complaint",
+    [
+        (["--prompt-timeout", "0"], "invalid number of seconds"),
+        (["--store-size", "0"], "invalid positive integer"),
+        (["--report-outcome", "lost"], "invalid choice"),
+    ],
+)
+def test_bad_knobs_are_usage_errors(capsys, args, complaint):
+    with pytest.raises(SystemExit) as stopped:
+        cli.main(["simulate"] + args)
+    assert stopped.value.code == 2
+    assert complaint in capsys.readouterr().err
+
+
+def test_a_bad_cnmi_profile_is_a_usage_error(capsys):
+    assert cli.main(["simulate", "--cnmi", "9,9"]) == 2
+    assert "cnmi must be five +CNMI values" in capsys.readouterr().err
+
+
+def test_messages_on_standard_input_reach_the_modem(simulate, tmp_path):
+    """--receive: a client on the port gets them as from the network, concatenated and UCS-2 ones too."""
+    program = simulate(["--receive", "--no-echo"], stdin=subprocess.PIPE)
+    port = read_line(program.stdout)
+    long_text = "".join("%03d " % i for i in range(60))
+    lines = [
+        {"from": NUMBER, "text": "plain"},
+        "not json",
+        {"from": "call me", "text": "x"},
+        {"from": NUMBER, "text": "Grüße 😀"},
+        {"from": NUMBER, "text": long_text},
+    ]
+    for line in lines:
+        program.stdin.write((line if isinstance(line, str) else json.dumps(line)).encode() + b"\n")
+    program.stdin.flush()
+    deadline = time.monotonic() + 30
+    while stored_count(port) < 4:  # the text, the UCS-2 one and the long one's two parts
+        assert time.monotonic() < deadline, "the messages never reached the modem's store"
+        time.sleep(0.2)
+    program.stdin.close()
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=10) == 0
+    complaints = program.stderr.read().decode()
+    assert complaints.count("pelloran simulate: ") == 2
+    assert "not a message: 'not json'" in complaints and "'call me' is not digits" in complaints
+
+
+def stored_count(port):
+    """How many messages the modem on `port` holds, as AT+CPMS? counts them."""
+    with serial.Serial(port, 115200, timeout=0.2) as line:
+        line.write(b"AT+CPMS?\r")
+        answer = b""
+        deadline = time.monotonic() + 10
+        while b"OK\r\n" not in answer:
+            assert time.monotonic() < deadline, "no answer to AT+CPMS?: %r" % answer
+            answer += line.read(100)
+    return int(re.search(rb'"SM",(\d+),', answer).group(1))

@@ -11,7 +11,7 @@ _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox)
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
 _shtab_pelloran_send_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check --config --timeout --warning --critical)
-_shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick)
+_shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --report-delay --report-outcome --report-storage --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
@@ -21,6 +21,8 @@ _shtab_pelloran_option_strings=(-h --help --version)
 
 
 _shtab_pelloran_simulate___scenario_choices=(ack-then-vanish dead denied garbage healthy no-coverage no-sim pin puk reject roaming slow vanish weak-signal)
+_shtab_pelloran_simulate___report_outcome_choices=(delivered failed pending)
+_shtab_pelloran_simulate___report_storage_choices=(received SR)
 _shtab_pelloran_outbox_pos_0_choices=(retry drop)
 _shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)
 _shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox)
@@ -47,6 +49,7 @@ _shtab_pelloran_simulate___help_nargs=0
 _shtab_pelloran_simulate___silent_nargs=0
 _shtab_pelloran_simulate___no_echo_nargs=0
 _shtab_pelloran_simulate___stick_nargs=0
+_shtab_pelloran_simulate___receive_nargs=0
 _shtab_pelloran_deliver__h_nargs=0
 _shtab_pelloran_deliver___help_nargs=0
 _shtab_pelloran_deliver___ask_pin_nargs=0
