@@ -1,4 +1,4 @@
-"""The program's exit statuses: one list, read by every command, by `--help` and by the README."""
+"""The program's exit statuses: one list, read by every command, by `--help` and by the docs' tables."""
 
 import enum
 from collections.abc import Mapping
