@@ -200,6 +200,13 @@ def test_lines_carry_their_priority_when_standard_error_is_the_journal(store, qu
         assert all(line.startswith("<3>") for line in lines), err
     else:
         assert not any(line.startswith("<") for line in lines), err
+    # -v: the log records at their own level (INFO for the port tried), the failure as errors.
+    status, _, err = journal_run(["send", "-v", "--port", MISSING_PORT, NUMBER, "hi"], journal=journal)
+    assert status == 1
+    if journal:
+        assert {line[:3] for line in err.splitlines()} == {"<6>", "<3>"}, err
+    else:
+        assert not any(line.startswith("<") for line in err.splitlines()), err
 
 
 # ---------------------------------------------------------------------------
