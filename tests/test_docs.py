@@ -107,3 +107,9 @@ def test_status_tables_say_what_status_py_says(page, meanings):
 def test_the_check_table_lists_the_plugin_states():
     rows = re.findall(r"^\| (\d) \| (OK|WARNING|CRITICAL|UNKNOWN) \|", read("docs", "probe.md"), re.MULTILINE)
     assert rows == [(str(code), name) for code, name in check.STATE_NAMES.items()]
+
+
+def test_the_readme_links_to_pages_that_exist():
+    links = re.findall(r"\]\(((?!https?:)[^)#]+)(?:#[^)]*)?\)", read("README.md"))
+    assert "docs/service.md" in links
+    assert [link for link in links if not os.path.exists(os.path.join(TOP, link))] == []
