@@ -132,8 +132,8 @@ def mypy_cache(tmp_path_factory):
         pytest.param(["-p", "pelloran.simulator", "-m", "pelloran.pytest_plugin"], id="simulator"),
         # The outbox, a public module of its own.
         pytest.param(["-m", "pelloran.outbox"], id="outbox"),
-        # pelloran.text, public too, and the program's PDUs and number rule beside it.
-        pytest.param(["-m", "pelloran.text", "-m", "pelloran._submit", "-m", "pelloran._numbers"], id="text"),
+        # pelloran.text, public too, the modem class that sends its parts, and the number rule.
+        pytest.param(["-m", "pelloran.text", "-m", "pelloran._modem", "-m", "pelloran._numbers"], id="text"),
     ],
 )
 def test_strict_typecheck_passes(mypy_cache, target):

@@ -5,8 +5,8 @@ import regex
 from gsmmodem.pdu import encodeSmsSubmitPdu
 
 import pelloran.send_sms as module
-from pelloran import _submit, text
-from pelloran._driver import rebound
+from pelloran import _modem, _submit, text
+from pelloran._rebinding import rebound
 from pelloran.simulator import decode_gsm7, decode_submit_pdu
 from sms_texts import FAMILY, FIRE, FLAGS, TEXTS
 
@@ -253,7 +253,7 @@ def test_sendable_with_send_sms_arrives_exactly(sms_modem, message, encoding, pa
 
 @pytest.mark.parametrize("message, encoding, parts", TEXTS)
 def test_the_programs_modem_class_sends_every_part_whole(sms_modem, message, encoding, parts):
-    with rebound(module, {"GsmModem": _submit.whole_characters(module.GsmModem)}):
+    with rebound(module, {"GsmModem": _modem.Modem}):
         module.send_sms(NUMBER, message)
     [arrived] = sms_modem.wait_for_messages(1)
     assert (arrived.text, arrived.parts) == (message, parts)

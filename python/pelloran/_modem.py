@@ -1,10 +1,16 @@
-"""The modem class the program, the outbox and the gateway bind for a send: the driver's, without its fixed pauses.
+"""The modem class the program, the outbox and the gateway bind for a send: the driver's, without its fixed pauses,
+sending every character whole.
 
 `send_sms` builds whatever class `GsmModem` names in its module and makes the
 same calls on it (`connect(PIN)`, `waitForNetworkCoverage(30)`, `sendSms`,
 `close()`). The program binds `Modem` there for its own sends. It is the
-driver's class with one method changed, so the dialogue with the modem is the
+driver's class with two methods changed, so the dialogue with the modem is the
 driver's, command for command:
+
+- `sendSms` (from pelloran._submit.WholeCharacters) sends the parts that
+  `pelloran.text.measure` tells: any character, those outside the BMP as
+  UTF-16 surrogate pairs, and no pair or GSM-7 escape split across two parts.
+  The AT+CMGS exchange for each part is the driver's.
 
 - `waitForNetworkCoverage` asks for the signal as soon as the modem reports
   registration, and returns as soon as it reports a signal. The driver sleeps
@@ -25,6 +31,8 @@ from typing import Optional, Union
 from gsmmodem.exceptions import InvalidStateException, TimeoutException  # type: ignore[import-untyped]
 from gsmmodem.modem import GsmModem  # type: ignore[import-untyped]
 
+from pelloran._submit import WholeCharacters
+
 __all__ = ["Modem"]
 
 # The driver's reading of `+CREG: <n>,<stat>[,<lac>,<ci>]`.
@@ -35,8 +43,9 @@ _REGISTERED = (1, 5)
 _PAUSE = 1.0
 
 
-class Modem(GsmModem):  # type: ignore[misc]
-    """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready."""
+class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
+    """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready, and whose messages
+    keep every character whole."""
 
     def waitForNetworkCoverage(self, timeout: Optional[Union[int, float]] = None) -> int:
         """As the driver's: the signal strength once the modem is registered and has a signal.

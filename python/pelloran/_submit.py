@@ -2,9 +2,10 @@
 
 The driver encodes UCS-2 one code point per 16-bit unit, so a character outside the BMP stops it (``byte must be
 in range(0, 256)``), and it cuts UCS-2 texts every 67 units, through surrogate pairs. The modem class that the
-program binds for a send sends with `WholeCharacters.sendSms` instead: the alphabet and the parts are those that
-`pelloran.text.measure` tells, the PDUs are laid out as the driver lays out its own (with its encoders of the
-address and the septets), and the AT exchange and the bookkeeping after it are the driver's.
+program, the outbox and the gateway bind for a send (pelloran._modem.Modem) sends with `WholeCharacters.sendSms`
+instead: the alphabet and the parts are those that `pelloran.text.measure` tells, the PDUs are laid out as the
+driver lays out its own (with its encoders of the address and the septets), and the AT exchange and the
+bookkeeping after it are the driver's.
 """
 
 from __future__ import annotations
@@ -130,14 +131,3 @@ def _wait_for_report(modem: Any, sms: Any, timeout: float) -> Any:
     if not arrived:
         raise TimeoutException()
     return sms
-
-
-def whole_characters(driver: type) -> type:
-    """The driver's modem class `driver` with WholeCharacters.sendSms, named as the driver's class."""
-
-    class Modem(WholeCharacters, driver):  # type: ignore[misc]
-        pass
-
-    Modem.__name__ = Modem.__qualname__ = driver.__name__
-    Modem.__module__ = driver.__module__
-    return Modem
