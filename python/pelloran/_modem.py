@@ -33,7 +33,7 @@ from gsmmodem.modem import GsmModem  # type: ignore[import-untyped]
 
 from pelloran._submit import WholeCharacters
 
-__all__ = ["Modem"]
+__all__ = ["Modem", "replacing"]
 
 # The driver's reading of `+CREG: <n>,<stat>[,<lac>,<ci>]`.
 _REGISTRATION = re.compile(r"^\+CREG:\s*(\d),(\d)(,[^,]*,[^,]*)?$")
@@ -80,3 +80,11 @@ class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
             if pause > 0:
                 time.sleep(pause)
         raise TimeoutException()
+
+
+def replacing(bound: type) -> type:
+    """What a send binds as `GsmModem`, where `bound` is there now: Modem in place of the driver's own class.
+
+    A class bound there on purpose (a test's stand-in, a caller's own subclass) stays: its sends are its own.
+    """
+    return Modem if bound is GsmModem else bound

@@ -307,10 +307,14 @@ def open_store(url: str | None = None) -> Store:
 
 
 def _send_sms(number: str, text: str) -> object:
-    """The default send: pelloran.send_sms.send_sms, as it stands in its module at each call."""
+    """The default send: pelloran.send_sms.send_sms, as it stands in its module at each call, with the program's
+    modem class in place of the driver's (pelloran._modem: every character whole, in parts of whole characters)."""
     import pelloran.send_sms as module
+    from pelloran import _modem
+    from pelloran._rebinding import rebound
 
-    return module.send_sms(number, text)
+    with rebound(module, {"GsmModem": _modem.replacing(module.GsmModem)}):
+        return module.send_sms(number, text)
 
 
 def _status_name(status: object) -> str:
