@@ -91,10 +91,13 @@ def test_a_put_survives_the_process(store_url, clock):
     [
         pytest.param("", "x", ValueError, id="empty-number"),
         pytest.param("   ", "x", ValueError, id="blank-number"),
-        pytest.param(None, "x", ValueError, id="number-none"),
+        pytest.param(None, "x", TypeError, id="number-none"),
+        pytest.param("+49 176 OI23", "x", ValueError, id="number-with-letters"),
+        pytest.param("+4917612345678901", "x", ValueError, id="number-too-long"),
         pytest.param(NUMBER, b"bytes", TypeError, id="text-bytes"),
         pytest.param(NUMBER, None, TypeError, id="text-none"),
-        pytest.param(NUMBER, "a\0b", ValueError, id="nul-in-text"),
+        pytest.param(NUMBER, "half a pair \ud83d", ValueError, id="unpaired-surrogate"),
+        pytest.param(NUMBER, "x" * 40_000, ValueError, id="past-255-parts"),
     ],
 )
 def test_put_refuses_what_cannot_be_sent(box, number, text, error):

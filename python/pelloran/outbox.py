@@ -405,15 +405,27 @@ class Outbox:
 
     # -- handing in and looking up ----------------------------------------------------------------
 
-    def put(self, number: str, text: str) -> int:
-        """Store a message, due at once; returns its id once it is committed to the store."""
-        if not isinstance(number, str) or not number.strip():
-            raise ValueError("number must be non-empty text, not %r" % (number,))
+    def put(self, number: str, text: str, *, max_parts: int | None = None, country: str | None = None) -> int:
+        """Store a message, due at once; returns its id once it is committed to the store.
+
+        The number is taken as people write it, by the program's rule (spaces, dots, dashes and brackets dropped,
+        a leading 00 read as +, a national number made international when `country`, two letters, is given). The
+        text may hold any character; `max_parts` cuts a longer one as ``pelloran.text.cut`` does. What cannot be
+        sent (a number that cannot be one, an unpaired surrogate, more than 255 parts) is refused here with a
+        ValueError that says why, rather than stored and given up later.
+        """
+        if not isinstance(number, str):
+            raise TypeError("number must be str, not %s" % type(number).__name__)
         if not isinstance(text, str):
             raise TypeError("text must be str, not %s" % type(text).__name__)
-        if "\0" in number or "\0" in text:
-            raise ValueError("number and text cannot hold NUL characters")
-        return self.store.add(number, text, self._clock())
+        from pelloran import _numbers, text as sms_text
+
+        recipient = _numbers.recipient(number, None if country is None else _numbers.country_code(country))
+        if max_parts is not None:
+            text = sms_text.cut(text, max_parts).text
+        # Surrogate pairs are stored as the characters they stand for.
+        whole = sms_text.measure(text).text
+        return self.store.add(recipient, whole, self._clock())
 
     def get(self, id: int) -> Message:
         """The message with this id; UnknownMessage if there is none, CorruptEntry if it cannot be read."""
@@ -660,9 +672,11 @@ def _with_outbox(store: str | None, call: Callable[[Outbox], _Result]) -> _Resul
         return call(outbox)
 
 
-def put(number: str, text: str, *, store: str | None = None) -> int:
-    """Store a message for delivery and return its id."""
-    return _with_outbox(store, lambda outbox: outbox.put(number, text))
+def put(
+    number: str, text: str, *, store: str | None = None, max_parts: int | None = None, country: str | None = None
+) -> int:
+    """Store a message for delivery and return its id (see Outbox.put for the number, the text and the cut)."""
+    return _with_outbox(store, lambda outbox: outbox.put(number, text, max_parts=max_parts, country=country))
 
 
 def get(id: int, *, store: str | None = None) -> Message:
