@@ -318,7 +318,7 @@ def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulators, targe
     "args, stdin, env, status, words",
     [
         pytest.param(["", "hi"], b"", {}, 2, ["the phone number is empty"], id="empty-number"),
-        pytest.param(["+49 176 1234", "hi"], b"", {}, 2, ["digits", "without spaces"], id="number-with-spaces"),
+        pytest.param(["+49 176 I234", "hi"], b"", {}, 2, ["holds 'I', a letter"], id="number-with-a-letter"),
         pytest.param(
             ["--baudrate", "2147483648", NUMBER, "hi"], b"", {}, 2, ["at most 2147483647"], id="baudrate-too-fast"
         ),

@@ -1,10 +1,10 @@
-"""What `pelloran send` checks before any port is touched: the number, the speed and the text."""
+"""What `pelloran send` checks before any port is touched: the numbers, the speed and the text."""
 
 import argparse
-import re
 import sys
 from typing import Optional
 
+from pelloran import _numbers
 from pelloran._cli.program import Failure
 
 # pyserial hands a speed outside the standard table to the Linux kernel in a
@@ -12,24 +12,21 @@ from pelloran._cli.program import Failure
 # a larger number passes its own check and fails only once a port is open.
 MAX_BAUDRATE = 2**31 - 1
 
-# What the driver can address: a national number of digits, or an
-# international one with a leading "+". GSM addresses hold at most 20 digits.
-_NUMBER = re.compile(r"\+?[0-9]{1,20}")
-
 
 class Refused(Failure):
     """Input refused before any port is touched; the message is a sentence for the user."""
 
 
 def phone_number(text: str) -> str:
-    """argparse type for the recipient: digits, optionally after a leading '+'."""
-    if not text.strip():
-        raise argparse.ArgumentTypeError("the phone number is empty")
-    if not _NUMBER.fullmatch(text):
-        raise argparse.ArgumentTypeError(
-            "the phone number %r is not digits with an optional leading '+' (for example +15550001), "
-            "without spaces or dashes" % text
-        )
+    """argparse type for a recipient: a number as people write it, checked by the program's one number rule.
+
+    The number is kept as written; `message.recipients` makes it the number sent to, once the default country
+    is known.
+    """
+    try:
+        _numbers.recipient(text)
+    except _numbers.BadNumber as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
     return text
 
 

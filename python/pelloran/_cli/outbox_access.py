@@ -27,7 +27,7 @@ def sender(options: argparse.Namespace, pin: str | None) -> outbox.Send:
     if options.port is not None:
         port: str = options.port
         ports = lambda: [port]  # noqa: E731
-    values = send_settings(options, pin, ports)
+    values = send_settings(module, options, pin, ports)
 
     def send(number: str, text: str) -> object:
         with rebound(module, values), waiting.wait_bound(options.wait):

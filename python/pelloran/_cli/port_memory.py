@@ -87,6 +87,8 @@ class SentThrough:
 
     def __init__(self) -> None:
         self.port: Optional[str] = None
+        # The port whose modem was ready to send (connected, with coverage), whether or not the message went out.
+        self.reached: Optional[str] = None
 
     def modem_class(self, driver: type) -> type:
         note = self
@@ -97,6 +99,7 @@ class SentThrough:
                 super().__init__(port, *args, **kwargs)
 
             def sendSms(self, *args: Any, **kwargs: Any) -> Any:
+                note.reached = self._pelloran_port
                 sent = super().sendSms(*args, **kwargs)
                 note.port = self._pelloran_port
                 return sent

@@ -39,10 +39,16 @@ def load_submodule() -> ModuleType:
 
 
 def send_settings(
-    options: argparse.Namespace, pin: Optional[str], serial_ports: Optional[Callable[[], Iterable[str]]]
+    module: ModuleType,
+    options: argparse.Namespace,
+    pin: Optional[str],
+    serial_ports: Optional[Callable[[], Iterable[str]]],
 ) -> dict[str, object]:
-    """The submodule's names to rebind for one send: --baudrate, the PIN, and the ports to try (None: discovery)."""
-    values: dict[str, object] = {}
+    """The submodule's names to rebind for one send: the program's modem class, --baudrate, the PIN, and the ports
+    to try (None: discovery)."""
+    from pelloran import _modem
+
+    values: dict[str, object] = {"GsmModem": _modem.replacing(module.GsmModem)}
     if options.baudrate is not None:
         values["BAUDRATE"] = options.baudrate
     if pin is not None:

@@ -294,10 +294,11 @@ class Session:
         """A line of the failure report (an error for the journal, unless `priority` says otherwise)."""
         streams.write_line(mask(line, self.pin), priority, self.stream)
 
-    def report_failure(self, exc: BaseException) -> ExitStatus:
-        """The one-line error, then a line per port with its reason and a hint; returns the exit status."""
+    def report_failure(self, exc: BaseException, about: Optional[str] = None) -> ExitStatus:
+        """The one-line error (after `about`, the number, when a run sends to several), then a line per port with
+        its reason and a hint; returns the exit status."""
         kind = _failures.classify(exc)
-        self.error(_failures.describe(exc))
+        self.error(_failures.describe(exc) if about is None else "%s: %s" % (about, _failures.describe(exc)))
         if kind == "uncertain":
             self.say(
                 "  Do not send it again unless you know it did not arrive: a second send would probably "

@@ -1,15 +1,29 @@
-"""`pelloran send`: one message through the first modem that works, the port of the last send tried first.
+"""`pelloran send`: the message to each number through the first modem that works, the port of the last send tried
+first, and the port found for the first number serving the rest.
 
-With --queue the message goes into the outbox instead and is tried once there;
-`pelloran deliver` retries it.
+With --queue the messages go into the outbox instead, one entry per number, and are tried once there; `pelloran
+deliver` retries them. With --dry-run nothing is sent: the numbers, the encoding and the parts are printed.
 """
 
 import argparse
+import sys
+from collections.abc import Sequence
+from types import ModuleType
 from typing import Optional
 
 from pelloran import _failures
-from pelloran._cli import checks, config, options as shared, pin as pins, port_memory, report, streams, waiting
-from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line, send_settings, warn
+from pelloran._cli import (
+    checks,
+    config,
+    message as shaping,
+    options as shared,
+    pin as pins,
+    port_memory,
+    report,
+    streams,
+    waiting,
+)
+from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus
 from pelloran._driver import status_name
 from pelloran._rebinding import rebound
@@ -17,12 +31,23 @@ from pelloran._rebinding import rebound
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
-        "Find the GSM modem, send one message and print its status "
+        "Find the GSM modem, send the message to each number and print its status "
         "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
         "from the environment variable %s, the file that %s names, the systemd credential 'pin', "
-        "the configuration file or, with --ask-pin, from a hidden prompt." % (pins.VARIABLE, config.PIN_FILE_VARIABLE)
+        "the configuration file or, with --ask-pin, from a hidden prompt. "
+        "With several numbers, the port found for the first serves the rest, each number gets a line of its own, "
+        "and the exit status is %d when any message was not sent (a failure needs action, so it wins), "
+        "else %d when any may have gone out, else %d."
+        % (pins.VARIABLE, config.PIN_FILE_VARIABLE, ExitStatus.FAILED, ExitStatus.UNCERTAIN, ExitStatus.OK)
     )
-    parser.add_argument("number", metavar="NUMBER", type=checks.phone_number, help="recipient's phone number")
+    parser.add_argument(
+        "numbers",
+        metavar="NUMBER",
+        nargs="+",
+        type=checks.phone_number,
+        help="recipient's phone number, as people write it: spaces, dots, dashes and brackets are dropped, "
+        "a leading 00 is read as +",
+    )
     parser.add_argument(
         "text", metavar="TEXT", type=checks.message_argument, help="message text; '-' reads it from standard input"
     )
@@ -30,6 +55,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     loudness = parser.add_mutually_exclusive_group()
     shared.verbosity(loudness)
     shared.quiet(loudness)
+    shaping.add_arguments(parser)
     parser.add_argument(
         "--no-memory",
         dest="memory",
@@ -40,7 +66,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--queue",
         action="store_true",
-        help="store the message in the outbox and try it once; `pelloran deliver` retries it if it did not go out",
+        help="store the message in the outbox, one entry per number, and try it once; `pelloran deliver` "
+        "retries it if it did not go out",
     )
     shared.store(parser)
     config.add_option(parser)
@@ -48,31 +75,81 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run(options: argparse.Namespace) -> int:
     text = checks.standard_input_text() if options.text == "-" else options.text
+    # The command line wins, then the environment, then the configuration file.
+    configuration = getattr(options, "configuration", None)
+    numbers = shaping.recipients(options.numbers, options.country, getattr(configuration, "country", None))
+    max_parts = options.max_parts if options.max_parts is not None else getattr(configuration, "max_parts", None)
+    measured = shaping.shaped(text, max_parts, warn)
+    if options.dry_run:
+        sys.stdout.write(shaping.dry_run(numbers, measured))
+        return ExitStatus.OK
     pin = pins.chosen(options, text_from_input=options.text == "-")
     if options.queue:
-        return _queue(options, text, pin)
+        return _queue(options, numbers, measured.text, pin)
     module = load_submodule()
-    values = send_settings(options, pin, port_memory.search_order(module.serial_ports, options.port, options.memory))
+    values = send_settings(
+        module, options, pin, port_memory.search_order(module.serial_ports, options.port, options.memory)
+    )
     sent_through = port_memory.SentThrough()
+    values["GsmModem"] = sent_through.modem_class(values["GsmModem"])  # type: ignore[arg-type]
+    several = len(numbers) > 1
+    statuses: list[ExitStatus] = []
+    for index, number in enumerate(numbers):
+        status = _send_one(options, module, values, number, measured.text, pin, several)
+        if status is None:
+            # The SIM rejected the PIN: it is offered to nothing else, so the rest are not tried.
+            for left in numbers[index + 1 :]:
+                error("%s: not tried: the SIM rejected the PIN" % left)
+            return ExitStatus.FAILED
+        statuses.append(status)
+        if sent_through.reached is not None:
+            # The port found for the first number serves the rest: the search is not made again.
+            values["serial_ports"] = port_memory.SearchOrder(tuple, sent_through.reached)
     if options.memory:
-        values["GsmModem"] = sent_through.modem_class(module.GsmModem)
+        _keep_port(sent_through.port)
+    return _worst(statuses)
+
+
+def _send_one(
+    options: argparse.Namespace,
+    module: ModuleType,
+    values: dict[str, object],
+    number: str,
+    text: str,
+    pin: Optional[str],
+    several: bool,
+) -> Optional[ExitStatus]:
+    """Sends to one number and reports on it: a line on standard output when it went out, else a sentence on
+    standard error. Returns the exit status of that message, or None when the SIM rejected the PIN."""
     with report.Session(options.verbose, pin) as session:
         try:
             with rebound(module, values), waiting.wait_bound(options.wait):
-                status = module.send_sms(options.number, text)
+                status = module.send_sms(number, text)
         except Exception as exc:
-            if pin is not None and _failures.classify(exc) == "pin-rejected":
+            rejected = pin is not None and _failures.classify(exc) == "pin-rejected"
+            if rejected:
+                assert pin is not None
                 pins.remember_rejected(
                     pin, session.rejecting_port(), lambda line: session.say(PROGRAM + ": " + line, streams.WARNING)
                 )
-            return session.report_failure(exc)
-        if options.memory:
-            _keep_port(sent_through.port)
+            outcome = session.report_failure(exc, about=number if several else None)
+            return None if rejected else outcome
         name = status_name(module.SentSms, status)
         if not options.quiet:
-            report.print_status(name, session)
+            report.print_status("%s %s" % (number, name) if several else name, session)
     if name == "FAILED":
-        raise Failure("the network reports that the message was not delivered")
+        error("%sthe network reports that the message was not delivered" % (number + ": " if several else ""))
+        return ExitStatus.FAILED
+    return ExitStatus.OK
+
+
+def _worst(statuses: Sequence[ExitStatus]) -> ExitStatus:
+    """FAILED when any message was not sent: a failure needs action, so it wins over a message that may have gone
+    out; else UNCERTAIN when any may have gone out; else OK."""
+    if ExitStatus.FAILED in statuses:
+        return ExitStatus.FAILED
+    if ExitStatus.UNCERTAIN in statuses:
+        return ExitStatus.UNCERTAIN
     return ExitStatus.OK
 
 
@@ -87,22 +164,23 @@ def _keep_port(port: Optional[str]) -> None:
         warn("cannot remember the port: %s" % exc)
 
 
-def _queue(options: argparse.Namespace, text: str, pin: Optional[str]) -> int:
-    """Exits OK once the message is stored, and says whether it went out."""
+def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: Optional[str]) -> int:
+    """Exits OK once the messages are stored, one per number, and says of each whether it went out."""
     from pelloran._cli import outbox_access
 
     with outbox_access.open_outbox(options) as box:
         try:
-            id = box.put(options.number, text)
+            ids = [box.put(number, text) for number in numbers]
         except (ValueError, TypeError) as exc:
             raise Failure(str(exc)) from None
-        try:
-            box.deliver(outbox_access.sender(options, pin), only=id, now=True, secrets=[pin] if pin else [])
-            message = box.get(id)
-        except Exception as exc:
+        for id in ids:
+            try:
+                box.deliver(outbox_access.sender(options, pin), only=id, now=True, secrets=[pin] if pin else [])
+                message = box.get(id)
+            except Exception as exc:
+                if not options.quiet:
+                    print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
+                continue
             if not options.quiet:
-                print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
-            return ExitStatus.OK
-    if not options.quiet:
-        print("message %d stored; %s" % (id, outbox_access.fate(message)))
+                print("message %d stored; %s" % (id, outbox_access.fate(message)))
     return ExitStatus.OK
