@@ -160,12 +160,10 @@ def test_max_parts_cuts_the_text_and_says_by_how_much(
     assert (arrived.encoding, arrived.parts) == (encoding, max_parts)
     out, err = capsys.readouterr()
     dropped = len(message) - len(message[:kept].rstrip())
-    assert "the text was cut to %d part%s: %d of its %d characters left out" % (
-        max_parts,
-        "" if max_parts == 1 else "s",
-        dropped,
-        len(message),
-    ) in err
+    parts_cut = "%d part%s" % (max_parts, "" if max_parts == 1 else "s")
+    assert (
+        "warning: the text was cut to %s: %d of its %d characters left out" % (parts_cut, dropped, len(message)) in err
+    )
 
 
 def test_without_max_parts_a_long_text_goes_out_whole(cli, simulators, capsys):
