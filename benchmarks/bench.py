@@ -424,6 +424,14 @@ def main() -> int:
         print(line)
 
     print()
+    # An emoji text (UCS-2) against a GSM-7 text, whole pelloran send commands: benchmarks/text_cost.py.
+    import text_cost
+
+    texts = text_cost.time_text_cost()
+    for line in text_cost.rows(texts, row, _seconds, _verdict):
+        print(line)
+
+    print()
     print("fakes: the test suite's (tests/fakes), not recording; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
     print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)
@@ -443,10 +451,16 @@ def main() -> int:
         % (outbox_bench.PUTS, outbox_bench.SENDS)
     )
     print("  four deliverers are threads; send_sms's device lock makes their sends take turns on the modem.")
+    print(
+        "texts: the program in a new process per send, --port on one simulated modem; one send of each text,"
+        " then %d of each, alternating (medians)." % texts.repeats
+    )
     print("total %.1f s" % (time.perf_counter() - started))
     if errors or len(received) != 2 * SENDS or not shared or not outbox_met:
         return 1
     if memory.errors or memory.messages != 1 + 2 * memory.repeats:
+        return 1
+    if texts.errors or texts.emoji / texts.gsm7 > 1.05:
         return 1
     return 0
 
