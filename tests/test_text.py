@@ -3,6 +3,7 @@
 import pytest
 import regex
 from gsmmodem.pdu import encodeSmsSubmitPdu
+from hypothesis import given, settings, strategies as st
 
 import pelloran.send_sms as module
 from pelloran import _modem, _submit, text
@@ -90,6 +91,38 @@ def test_every_part_holds_whole_characters(message, encoding, parts):
             (200, parts, n) for n in range(1, parts + 1)
         ]
     assert [pdu.tpduLength for pdu in pdus] == [part.tpdu_length for part in decoded]
+
+
+# Texts that mix the two alphabets, the two-septet characters, emoji and controls, long enough for several parts.
+MIXED = st.lists(
+    st.one_of(
+        st.sampled_from(list("a €[]{}\\~^|\r\n@£`§\x1bÿ\0")),
+        st.characters(blacklist_categories=("Cs",)),
+        st.sampled_from([FIRE, FAMILY, FLAGS, "e\u0301"]),
+    ),
+    max_size=300,
+).map("".join)
+
+
+@settings(max_examples=200, deadline=None)
+@given(MIXED)
+def test_any_text_goes_out_in_parts_of_whole_characters(message):
+    measured, pdus = _submit.submit_pdus(NUMBER, message, 7)
+    decoded = [decode_submit_pdu(str(pdu)) for pdu in pdus]
+    assert "".join(alone(part) for part in decoded) == message
+    assert len(decoded) == measured.parts
+
+
+@settings(max_examples=200, deadline=None)
+@given(MIXED, st.integers(min_value=1, max_value=4))
+def test_any_cut_fits_and_starts_as_the_text(message, max_parts):
+    result = text.cut(message, max_parts)
+    assert text.measure(result.text).parts <= max_parts
+    if result.dropped:
+        head = result.text[: -len("..." if result.text.endswith("...") else "…")]
+        assert message.startswith(head) and result.dropped == len(message) - len(head)
+    else:
+        assert result.text == message
 
 
 @pytest.mark.parametrize(
