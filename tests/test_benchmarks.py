@@ -190,3 +190,16 @@ def test_outbox_rows_put_and_deliver_every_message(store_url, module):
     assert received == ["outbox 0", "outbox 1"]
     # Four deliverer threads sent through it, and the namespace has its own serial_ports back.
     assert module.serial_ports is before
+
+
+def test_text_cost_sends_both_texts_exactly(module):
+    sys.path.insert(0, os.path.dirname(BENCH_PATH))
+    try:
+        import text_cost
+    finally:
+        sys.path.remove(os.path.dirname(BENCH_PATH))
+    times = text_cost.time_text_cost(repeats=1)
+    assert times.errors == []
+    assert sorted(times.arrived) == sorted([(text_cost.GSM7_TEXT, "gsm7", 1), (text_cost.EMOJI_TEXT, "ucs2", 1)] * 2)
+    lines = text_cost.rows(times, "%s %s %s %s %s %s", str, lambda ratio, target: "checked")
+    assert "each exactly as sent, in one part of its alphabet: True; 0 errors" in lines[-1]
