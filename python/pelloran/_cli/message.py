@@ -24,7 +24,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--max-parts",
         metavar="N",
         type=parts_count,
-        help="cut a longer text to N messages, ending it with '…' ('...' in GSM-7), and say so on standard "
+        help="cut a longer text to N messages, ending it with an ellipsis ('...' in GSM-7), and say so on standard "
         "error (default: send it all, up to %d parts)" % sms_text.MAX_PARTS,
     )
     parser.add_argument(
