@@ -41,7 +41,7 @@ def _entries(pairs: "list[tuple[str, str]]") -> str:
 
 def _sections() -> "list[tuple[str, str]]":
     """The page's sections after the options, each said once in the code they come from."""
-    from pelloran import _state
+    from pelloran import _numbers, _state
     from pelloran._cli import check, pin, status, streams, waiting
     from pelloran._device_lock import LOCK_DIR_VARIABLE
     from pelloran._outbox_store import STORE_VARIABLE
@@ -57,6 +57,7 @@ def _sections() -> "list[tuple[str, str]]":
         ("XDG_STATE_HOME", "the user's state folder, when neither of the above is set"),
         (LOCK_DIR_VARIABLE, "the folder of the UUCP lock files (default: /var/lock)"),
         (waiting.VARIABLE, "how long a send waits for a port another program holds (default: 120 s)"),
+        (_numbers.COUNTRY_VARIABLE, "the country of national numbers, two letters such as GB (as --country)"),
         (streams.JOURNAL_VARIABLE, "set by systemd: lines on standard error then carry syslog priorities"),
     ]
     return [
