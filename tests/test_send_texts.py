@@ -327,3 +327,17 @@ def test_outbox_delivers_any_text_through_send_sms(store_url, sms_modem):
     [arrived] = sms_modem.wait_for_messages(1)
     assert (arrived.text, arrived.parts) == (message, 2)
     assert "".join(whole_parts(sms_modem)) == message
+
+
+def test_the_configuration_file_gives_the_country_and_the_cap(cli, capsys, monkeypatch, tmp_path):
+    monkeypatch.delenv("PELLORAN_COUNTRY", raising=False)
+    settings = tmp_path / "config.toml"
+    settings.write_text('country = "GB"\nmax_parts = 1\n')
+    long = "disk full on db-01; " * 30
+    assert cli.main(["send", "--dry-run", "--config", str(settings), "07700 900123", long]) == 0
+    out, err = capsys.readouterr()
+    assert out.splitlines()[:3] == ["to: +447700900123", "encoding: GSM-7", "parts: 1 (160 of 160 septets)"]
+    assert "the text was cut to 1 part" in err
+    # The command line wins over the file.
+    assert cli.main(["send", "--dry-run", "--config", str(settings), "--country", "DE", "030 1234567", "hi"]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == "to: +49301234567"
