@@ -208,7 +208,7 @@ def test_messages_on_standard_input_reach_the_modem(simulate, tmp_path):
     assert program.wait(timeout=10) == 0
     complaints = program.stderr.read().decode()
     assert complaints.count("pelloran simulate: ") == 2
-    assert "not a message: 'not json'" in complaints and "'call me' is not digits" in complaints
+    assert "not a message: 'not json'" in complaints and "'call me' holds 'c', a letter" in complaints
 
 
 def stored_count(port):
