@@ -357,7 +357,9 @@ def test_a_port_held_for_the_whole_wait_gets_a_note(module, ports, monkeypatch, 
     assert caught.value.args == ("Gsm Device Not Found",)
     [note] = caught.value.__notes__
     assert re.fullmatch(
-        re.escape(sim.path) + r": TimeoutError after \d+\.\d s: held by another sender or program", note
+        re.escape(sim.path) + r": TimeoutError after \d+\.\d s: held by another sender or program: "
+        r"locked by another sender or program \(flock\)",
+        note,
     ), note
     [given_up] = [record for record in records() if getattr(record, "event", None) == "given-up"]
     assert (given_up.port, given_up.step) == (sim.path, "lock") and given_up.seconds >= 0.5

@@ -327,7 +327,10 @@ def test_a_program_holding_the_line_exclusively(module, discover, modems, monkey
     if expected == NOT_FOUND:
         # Given up at the bound, not when the holder let go, and said so.
         assert float(timeout) <= took < float(timeout) + 2.0
-        assert notes == ["%s: TimeoutError after %.1f s: held by another sender or program" % (modem.path, 1.5)]
+        assert notes == [
+            "%s: TimeoutError after %.1f s: held by another sender or program: locked by another sender or program"
+            " (flock)" % (modem.path, 1.5)
+        ]
         assert modem.commands == []
     else:
         assert took >= hold

@@ -3,6 +3,7 @@
 
 #include "compat.h"
 #include "importer.h"
+#include "lock_module.h"
 #include "package_setup.h"
 #include "ref.h"
 #include "runtime.h"
@@ -17,6 +18,9 @@ namespace {
 ModuleEntry module_table[] = {
     {"pelloran", package_module_body, module_is_package},
     {"pelloran.send_sms", send_sms_module_body, 0},
+    // Private: the device lock for the program's Python parts (the probe),
+    // so that the lock's rules are written once.
+    {"pelloran._device_lock", lock_module_body, 0},
     {nullptr, nullptr, 0},
 };
 

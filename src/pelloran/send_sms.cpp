@@ -174,11 +174,21 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
 // one of them is timing out on and queue at the modem, instead of each
 // spending the line's 10 s timeout after the other.
 //
+// Whoever holds a port, the waiters are served in the order they came: each
+// port set aside gives the sender a place in that port's waiting line (see
+// WaitingLines), and a free port goes to the first place in its line. So a
+// sender that has just released a port and comes back waits behind those
+// that were waiting for it.
+//
 // A port whose wait is over, given up like a port whose connect failed: its
-// reason, for the notes of "Gsm Device Not Found", is a TimeoutError, and
-// its INFO record says the step was the wait for the lock. 0 or -1.
-int give_up_held(Reasons &reasons, PyObject *port, double waited) noexcept {
-    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TimeoutError, "s", "held by another sender or program"));
+// reason, for the notes of "Gsm Device Not Found", is a TimeoutError that
+// names the holder the last attempt found (a lock file with its PID and
+// process), and its INFO record says the step was the wait for the lock. 0 or -1.
+int give_up_held(Reasons &reasons, PyObject *port, double waited, const DeviceLock &lock) noexcept {
+    Ref holder = lock.holder_text();
+    if (!holder) return -1;
+    Ref exc = Ref::steal(PyUnicode_FromFormat("held by another sender or program: %U", holder.get()));
+    if (exc) exc = Ref::steal(PyObject_CallOneArg(PyExc_TimeoutError, exc.get()));
     if (!exc || reasons.given_up.add(port, exc.get(), nullptr, waited) < 0) return -1;
     if (!reasons.info) return 0;
     Ref event = Ref::steal(PyUnicode_FromString("given-up"));
@@ -200,13 +210,16 @@ int give_up_held(Reasons &reasons, PyObject *port, double waited) noexcept {
 // The first port set aside that is free now, its lock taken into `lock`;
 // ports whose wait is over are given up on the way. 1 with `port` set, 0
 // when none is free, -1 with an exception set.
-int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double timeout, Reasons &reasons) noexcept {
+int take_freed_port(PyObject *set_aside, DeviceLock &lock, WaitingLines &lines, Ref &port, double timeout,
+                    Reasons &reasons) noexcept {
     double now = monotonic_seconds();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(set_aside);) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(set_aside, i));
         PyObject *name = PyTuple_GET_ITEM(entry.get(), 0);
-        LockAttempt attempt = lock.try_lock(name);
+        LockAttempt attempt = lock.try_lock(name, lines.place());
         if (attempt == LockAttempt::failed) return -1;
+        // Back in the line after a port taken and given up: same place.
+        if (attempt == LockAttempt::busy && lines.join(lock) < 0) return -1;
         bool expired = now >= PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 1));
         if (attempt == LockAttempt::taken || expired) {
             if (PyList_SetSlice(set_aside, i, i + 1, nullptr) < 0) return -1;
@@ -214,7 +227,7 @@ int take_freed_port(PyObject *set_aside, DeviceLock &lock, Ref &port, double tim
                 port = Ref::borrow(name);
                 return 1;
             }
-            if (give_up_held(reasons, name, timeout) < 0) return -1;
+            if (give_up_held(reasons, name, timeout, lock) < 0) return -1;
             continue;
         }
         ++i;
@@ -235,20 +248,21 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
            Reasons &reasons) noexcept {
     Ref set_aside = Ref::steal(PyList_New(0));
     if (!set_aside) return -1;
+    WaitingLines lines;
     bool exhausted = false;
     for (;;) {
         Ref port;
-        int freed = take_freed_port(set_aside.get(), lock, port, timeout, reasons);
+        int freed = take_freed_port(set_aside.get(), lock, lines, port, timeout, reasons);
         if (freed < 0) return -1;
         if (!freed && !exhausted) {
             port = Ref::steal(PyIter_Next(iterator));
             if (!port && PyErr_Occurred()) return -1;
             exhausted = !port;
             if (port) {
-                LockAttempt attempt = lock.try_lock(port.get());
+                LockAttempt attempt = lock.try_lock(port.get(), lines.place());
                 if (attempt == LockAttempt::failed) return -1;
                 if (attempt == LockAttempt::busy) {
-                    if (set_port_aside(set_aside.get(), port.get(), timeout) < 0) return -1;
+                    if (set_port_aside(set_aside.get(), port.get(), timeout) < 0 || lines.join(lock) < 0) return -1;
                     continue;
                 }
             }
@@ -256,9 +270,11 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
         if (!port) {
             if (PyList_GET_SIZE(set_aside.get()) == 0) return 0;
             // Nothing to try until a held port frees.
-            if (pause_for_lock() < 0) return -1;
+            if (lines.pause() < 0) return -1;
             continue;
         }
+        // The port is ours: the lines behind us on the other ports move on.
+        lines.leave();
         int found = try_port(globals, port.get(), chosen, reasons);
         if (found > 0) reasons.chosen_port = std::move(port);
         if (found != 0) return found;

@@ -1,0 +1,467 @@
+"""The device lock's rules, written once in the extension and met through every way in.
+
+One table of lock-folder cases runs through the private submodule the probe
+uses, `pelloran probe`, serial_ports() and send_sms(). Then the lock file's own
+safety, the waiting lines that serve senders in the order they came, and a
+signal handler that raises during a wait. Real pyserial and driver against the
+simulator; discovery through a rebound `glob`.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import termios
+import textwrap
+import time
+from pathlib import Path
+from typing import Callable, NamedTuple, Optional
+
+import pytest
+from gsmmodem.modem import SentSms
+from gsmmodem.serial_comms import SerialComms
+
+import pelloran._device_lock as device_lock
+from pelloran.simulator import ModemSimulator
+
+NUMBER = "+15555550123"
+NOT_FOUND = ("Gsm Device Not Found",)
+PROGRAM = os.path.join(os.path.dirname(sys.executable), "pelloran")
+
+
+@pytest.fixture(autouse=True)
+def lock_dir(tmp_path, monkeypatch):
+    """UUCP lock files and waiting lines go to a folder of the test's own, here and in the processes it starts."""
+    folder = tmp_path / "locks"
+    folder.mkdir()
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
+    monkeypatch.delenv("PELLORAN_LOCK_TIMEOUT", raising=False)
+    return folder
+
+
+@pytest.fixture(autouse=True)
+def quick_reader(monkeypatch):
+    """The driver's reader polls with a 1 s timeout that close() sits out; a short poll keeps tests quick."""
+    monkeypatch.setattr(SerialComms, "timeout", 0.05)
+
+
+@pytest.fixture
+def modem():
+    with ModemSimulator() as sim:
+        yield sim
+        assert sim.errors == []
+
+
+class Glob:
+    def __init__(self, paths):
+        self.paths = list(paths)
+
+    def glob(self, pattern):
+        return list(self.paths)
+
+
+@pytest.fixture
+def discover(module, monkeypatch):
+    """Makes serial_ports() of this process probe the given devices."""
+    return lambda paths: monkeypatch.setattr(module, "glob", Glob(paths))
+
+
+def descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def listing(folder):
+    """The lock folder: each name with what it is (a folder, a FIFO, or a file's text)."""
+    seen = {}
+    for entry in sorted(Path(folder).iterdir()):
+        if entry.is_dir():
+            seen[entry.name] = "<folder>"
+        elif entry.is_fifo():
+            seen[entry.name] = "<fifo>"
+        else:
+            seen[entry.name] = entry.read_text()
+    return seen
+
+
+def lock_file(folder, device):
+    return Path(folder) / ("LCK.." + os.path.basename(os.path.realpath(device)))
+
+
+def dead_pid():
+    process = subprocess.Popen([sys.executable, "-c", "pass"])
+    process.wait()
+    return process.pid
+
+
+@pytest.fixture
+def live_process():
+    """A process that runs (named "sleep" in /proc/PID/comm) for as long as the test."""
+    process = subprocess.Popen(["sleep", "120"])
+    yield process
+    process.kill()
+    process.wait()
+
+
+# ---------------------------------------------------------------------------
+# One table of cases, every way in
+
+
+class Case(NamedTuple):
+    # Prepares the lock folder for the device at `port` (a modem's path unless `port` says otherwise) and returns
+    # the PID of a live holder, if there is one.
+    arrange: Callable[[Path, object], Optional[int]]
+    port: Optional[str] = None  # another node than the modem: no terminal, so no lock at all
+    kept: bool = False  # what `arrange` put in the folder is still there afterwards
+
+
+def _folder(file, live):
+    file.mkdir()
+
+
+def _fifo(file, live):
+    os.mkfifo(file)
+
+
+def _pid(text):
+    def arrange(file, live):
+        file.write_text(text)
+
+    return arrange
+
+
+def _live(file, live):
+    file.write_text("%10d\n" % live.pid)
+    return live.pid
+
+
+def _stale(file, live):
+    file.write_text("%10d\n" % dead_pid())
+
+
+CASES = {
+    "lock-file-is-a-folder": Case(_folder, kept=True),
+    "lock-file-is-a-fifo": Case(_fifo),
+    "pid-out-of-range": Case(_pid("99999999999\n")),
+    "pid-negative": Case(_pid("-5\n")),
+    "pid-of-a-dead-process": Case(_stale),
+    "pid-of-a-live-process": Case(_live, kept=True),
+    "dev-null": Case(lambda file, live: None, port="/dev/null"),
+    "plain-file": Case(lambda file, live: None, port="plain"),
+}
+
+
+def holder_sentence(file, pid):
+    return "lock file %s names process %d (sleep), which is running" % (file, pid)
+
+
+@pytest.fixture
+def arranged(request, lock_dir, modem, live_process, tmp_path):
+    """The case's port, its lock file, the live holder's PID (or None), and the folder as the case left it."""
+    case = CASES[request.param]
+    port = modem.path
+    if case.port == "plain":
+        port = str(tmp_path / "plain")
+        Path(port).write_text("not a device\n")
+    elif case.port:
+        port = case.port
+    file = lock_file(lock_dir, port)
+    holder = case.arrange(file, live_process)
+    return port, file, holder, listing(lock_dir) if case.kept else {}, case.port is None
+
+
+def run_lock(module, discover, port, file, holder):
+    """Through the private submodule, as the probe takes it."""
+    lock = device_lock.DeviceLock()
+    before = descriptors()
+    said = lock.try_lock(port)
+    if said is None and file.is_file():
+        # Ours while we hold it.
+        assert file.read_text() == "%10d\n" % os.getpid()
+    lock.release()
+    assert descriptors() == before
+    return said
+
+
+def run_probe(module, discover, port, file, holder):
+    """Through `pelloran probe`: a held line is reported busy, with who holds it; others are probed."""
+    started = time.monotonic()
+    completed = subprocess.run(
+        [PROGRAM, "probe", "--json", "--port", port, "--timeout", "3"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    # Nothing in the lock folder makes the probe wait past its own bound (a FIFO once held it for 14 s).
+    assert time.monotonic() - started < 12
+    [report] = json.loads(completed.stdout)["ports"]
+    return report["open_detail"] if report["open_error"] == "busy" else None
+
+
+def run_serial_ports(module, discover, port, file, holder):
+    """Through discovery: a held port is listed without opening it; a free terminal is opened and listed."""
+    discover([port])
+    before = descriptors()
+    found = module.serial_ports()
+    assert descriptors() == before
+    is_terminal = port not in ("/dev/null",) and not port.endswith("plain")
+    assert found == ([port] if is_terminal else [])
+    return "held" if holder else None
+
+
+def run_send(module, discover, port, file, holder):
+    """Through send_sms with a 1 s bound on the wait: the note names who held the port."""
+    discover([port])
+    os.environ["PELLORAN_LOCK_TIMEOUT"] = "1"
+    try:
+        assert module.send_sms(NUMBER, "through the lock") == SentSms.ENROUTE
+        return None
+    except Exception as error:
+        assert error.args == NOT_FOUND
+        notes = getattr(error, "__notes__", [])
+        held = [note for note in notes if "TimeoutError" in note]
+        if not held:
+            return None
+        prefix = "%s: TimeoutError after 1.0 s: held by another sender or program: " % port
+        assert held[0].startswith(prefix)
+        return held[0][len(prefix) :]
+    finally:
+        del os.environ["PELLORAN_LOCK_TIMEOUT"]
+
+
+RUNNERS = {"lock": run_lock, "probe": run_probe, "serial_ports": run_serial_ports, "send": run_send}
+
+
+@pytest.mark.parametrize("way", RUNNERS)
+@pytest.mark.parametrize("arranged", CASES, indirect=True)
+def test_lock_folder_cases(module, discover, lock_dir, modem, arranged, way):
+    port, file, holder, kept, is_modem = arranged
+    said = RUNNERS[way](module, discover, port, file, holder)
+    if holder is None:
+        assert said is None
+    elif way == "serial_ports":
+        assert said == "held"
+    else:
+        assert said == holder_sentence(file, holder)
+    # A held port was not touched; one that was ours is left as found, and no
+    # lock file names a device that is no terminal (LCK..null).
+    assert listing(lock_dir) == kept
+    if holder is not None:
+        assert modem.commands == []
+    elif way == "send" and is_modem:
+        assert [message.text for message in modem.wait_for_messages(1)] == ["through the lock"]
+
+
+# ---------------------------------------------------------------------------
+# The lock file's own safety
+
+
+def test_a_name_placed_at_the_temporary_lock_file_is_refused(lock_dir, modem, tmp_path):
+    """A hard link where the lock's temporary file goes would have our PID written into its target: refused."""
+    precious = tmp_path / "precious"
+    precious.write_text("keep me\n")
+    device = os.path.basename(os.path.realpath(modem.path))
+    planted = lock_dir / ("LTMP.%s.%d" % (device, os.getpid()))
+    os.link(precious, planted)
+    lock = device_lock.DeviceLock()
+    try:
+        # The flock alone holds the port; no lock file is written through the planted name.
+        assert lock.try_lock(modem.path) is None
+        assert precious.read_text() == "keep me\n"
+        assert not lock_file(lock_dir, modem.path).exists()
+        other = device_lock.DeviceLock()
+        assert other.try_lock(modem.path) == "locked by another sender or program (flock)"
+    finally:
+        lock.release()
+    assert precious.read_text() == "keep me\n"
+    assert planted.exists()
+
+
+@pytest.mark.parametrize("what", ["lock", "probe"])
+def test_the_line_is_left_as_it_was_found(modem, what):
+    """Whatever a holder of the lock sets on the line, release puts back the settings it found."""
+    fd = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attributes = termios.tcgetattr(fd)
+        attributes[2] = (attributes[2] & ~termios.CBAUD) | termios.B57600 | termios.CS8 | termios.CREAD
+        attributes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+        attributes[4] = attributes[5] = termios.B57600
+        termios.tcsetattr(fd, termios.TCSANOW, attributes)
+        before = termios.tcgetattr(fd)
+        if what == "lock":
+            lock = device_lock.DeviceLock()
+            assert lock.try_lock(modem.path) is None
+            changed = termios.tcgetattr(fd)
+            changed[3] &= ~(termios.ICANON | termios.ECHO)
+            changed[4] = changed[5] = termios.B9600
+            termios.tcsetattr(fd, termios.TCSANOW, changed)
+            lock.release()
+        else:
+            completed = subprocess.run(
+                [PROGRAM, "probe", "--json", "--port", modem.path], capture_output=True, text=True, timeout=60
+            )
+            assert json.loads(completed.stdout)["ports"][0]["at"] == "ok", completed.stderr
+        assert termios.tcgetattr(fd) == before
+    finally:
+        os.close(fd)
+
+
+def test_one_lock_object_serves_one_thread_at_a_time_and_takes_no_arguments():
+    with pytest.raises(TypeError):
+        device_lock.DeviceLock(1)
+    lock = device_lock.DeviceLock()
+    assert lock.try_lock(42) is None  # no text: no device node, no lock, no error
+    assert lock.try_lock("/dev/pelloran-no-such-port") is None
+    assert lock.try_lock("bad\0name") is None
+    lock.release()
+    lock.release()
+
+
+# ---------------------------------------------------------------------------
+# Waiting in line
+
+# A sender process: on "go" from its standard input, one send_sms; prints what it returned.
+SENDER = textwrap.dedent(
+    r"""
+    import json, sys
+    from gsmmodem.serial_comms import SerialComms
+    import pelloran.send_sms as module
+
+    SerialComms.timeout = 0.05
+
+    class Glob:
+        def glob(self, pattern):
+            return [sys.argv[1]]
+
+    module.glob = Glob()
+    try:
+        outcome = module.send_sms("+15555550123", sys.argv[2])
+    except Exception as error:
+        outcome = repr(error)
+    print(json.dumps(outcome), flush=True)
+    """
+)
+
+
+def waiting(lock_dir):
+    """The places in the waiting lines, in their order."""
+    return sorted(name for name in os.listdir(lock_dir) if name.startswith("LWT."))
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.02)
+
+
+def start_sender(modem, text):
+    return subprocess.Popen(
+        [sys.executable, "-c", SENDER, modem.path, text], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+
+
+def test_senders_get_a_held_port_in_the_order_they_came_and_a_returning_holder_queues(lock_dir, modem):
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(modem.path) is None
+    senders = []
+    try:
+        # Each sender joins the line before the next one starts.
+        for index in range(3):
+            senders.append(start_sender(modem, "sender %d" % index))
+            wait_until(lambda count=index + 1: len(waiting(lock_dir)) == count, "sender %d in line" % index)
+    finally:
+        holder.release()
+    # A holder that comes back at once finds the port promised to those in line.
+    said = holder.try_lock(modem.path)
+    holder.release()
+    assert said in ("other senders came first and wait for it", "locked by another sender or program (flock)")
+    for sender in senders:
+        out, err = sender.communicate(timeout=120)
+        assert json.loads(out) == SentSms.ENROUTE, err
+    assert [message.text for message in modem.wait_for_messages(3)] == ["sender 0", "sender 1", "sender 2"]
+    assert waiting(lock_dir) == []
+
+
+def test_a_killed_waiter_blocks_no_one(module, discover, lock_dir, modem, monkeypatch):
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(modem.path) is None
+    victim = start_sender(modem, "never sent")
+    try:
+        wait_until(lambda: len(waiting(lock_dir)) == 1, "the waiter in line")
+        victim.kill()
+        victim.communicate(timeout=30)
+    finally:
+        holder.release()
+    # Its place is still there, but no one keeps it: the next sender may not wait at all, and does not need to.
+    assert len(waiting(lock_dir)) == 1
+    discover([modem.path])
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+    assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
+    assert [message.text for message in modem.wait_for_messages(1)] == ["next"]
+    assert waiting(lock_dir) == []
+
+
+# A sender whose wait a signal handler ends: SIGALRM's handler raises while the port is held.
+INTERRUPTED = textwrap.dedent(
+    r"""
+    import json, os, signal, sys, time
+    import pelloran.send_sms as module
+
+    class Glob:
+        def glob(self, pattern):
+            return [sys.argv[1]]
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop("asked to stop")
+
+    module.glob = Glob()
+    signal.signal(signal.SIGALRM, stop)
+    before = sorted(os.listdir("/proc/self/fd"))
+    print("waiting", flush=True)
+    signal.setitimer(signal.ITIMER_REAL, 1.0)
+    started = time.monotonic()
+    try:
+        module.send_sms("+15555550123", "never")
+        outcome = "returned"
+    except Stop as error:
+        outcome = str(error)
+    took = time.monotonic() - started
+    print(json.dumps([outcome, took, sorted(os.listdir("/proc/self/fd")) == before]), flush=True)
+    sys.stdin.readline()
+    """
+)
+
+
+def test_a_raising_signal_handler_ends_a_wait_holding_nothing(module, discover, lock_dir, modem, monkeypatch):
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(modem.path) is None
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, modem.path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert waiter.stdout.readline().strip() == "waiting", waiter.stderr.read()
+        outcome, took, same_descriptors = json.loads(waiter.stdout.readline())
+        # The handler's exception, well before the default 120 s bound; nothing left open.
+        assert outcome == "asked to stop"
+        assert took < 30
+        assert same_descriptors
+        # The stopped sender still runs, and keeps no place in line and no lock.
+        assert waiting(lock_dir) == []
+        holder.release()
+        discover([modem.path])
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+        assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
+    finally:
+        holder.release()
+        waiter.stdin.close()
+        waiter.wait(timeout=30)
+        waiter.stdout.close()
+        waiter.stderr.close()
