@@ -169,14 +169,28 @@ def arranged(request, lock_dir, modem, live_process, tmp_path):
     return port, file, holder, listing(lock_dir) if case.kept else {}, case.port is None
 
 
+def is_terminal(port):
+    fd = os.open(port, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        return os.isatty(fd)
+    finally:
+        os.close(fd)
+
+
 def run_lock(module, discover, port, file, holder):
     """Through the private submodule, as the probe takes it."""
     lock = device_lock.DeviceLock()
     before = descriptors()
     said = lock.try_lock(port)
-    if said is None and file.is_file():
-        # Ours while we hold it.
-        assert file.read_text() == "%10d\n" % os.getpid()
+    if said is None:
+        # Held by us: a terminal is locked (flock, and our lock file unless a folder sits in its place); any other
+        # node takes no lock at all.
+        other = device_lock.DeviceLock()
+        terminal = is_terminal(port)
+        assert (other.try_lock(port) is not None) == terminal
+        assert file.is_file() == (terminal and not file.is_dir())
+        if file.is_file():
+            assert file.read_text() == "%10d\n" % os.getpid()
     lock.release()
     assert descriptors() == before
     return said
