@@ -243,7 +243,34 @@ def run_send(module, discover, port, file, holder):
         del os.environ["PELLORAN_LOCK_TIMEOUT"]
 
 
-RUNNERS = {"lock": run_lock, "probe": run_probe, "serial_ports": run_serial_ports, "send": run_send}
+def run_program_send(module, discover, port, file, holder):
+    """Through `pelloran send --wait 1`: the line for a held port names who held it."""
+    completed = subprocess.run(
+        [PROGRAM, "send", "--port", port, "--wait", "1", NUMBER, "through the lock"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    if completed.returncode == 0:
+        return None
+    held = [line for line in completed.stderr.splitlines() if "for the whole wait" in line]
+    if not held:
+        return None
+    prefix = "  %s: Held for the whole wait: " % port
+    assert held[0].startswith(prefix), held[0]
+    sentence, hint = held[0][len(prefix) :].split(" (after ", 1)
+    assert "the lock file is stale in all but name" in hint
+    return sentence
+
+
+RUNNERS = {
+    "lock": run_lock,
+    "probe": run_probe,
+    "serial_ports": run_serial_ports,
+    "send": run_send,
+    "program-send": run_program_send,
+}
 
 
 @pytest.mark.parametrize("way", RUNNERS)
@@ -262,7 +289,7 @@ def test_lock_folder_cases(module, discover, lock_dir, modem, arranged, way):
     assert listing(lock_dir) == kept
     if holder is not None:
         assert modem.commands == []
-    elif way == "send" and is_modem:
+    elif way in ("send", "program-send") and is_modem:
         assert [message.text for message in modem.wait_for_messages(1)] == ["through the lock"]
 
 

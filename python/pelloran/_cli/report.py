@@ -27,6 +27,8 @@ TIPS = {
     "permission": "add your user to the 'dialout' group (sudo usermod -aG dialout $USER, then log in again), "
     "or give the device a udev rule",
     "busy": "another program holds it (ModemManager often does); stop it or let it leave the port alone",
+    "lock-file": "if that process does not use the modem, the lock file is stale in all but name: check with "
+    "fuser on the device, then remove the file",
     "pin-required": "set the SIM's PIN in PELLORAN_PIN, or use --ask-pin",
     "pin-rejected": "it was not offered again, to this or any other port; a SIM usually allows 3 wrong PINs "
     "before it asks for its PUK, so check the PIN before the next try",
@@ -86,6 +88,13 @@ class Outcome:
     def reason(self, pin: Optional[str]) -> tuple[str, Optional[str]]:
         """(sentence, tip key or None) for this port."""
         if self.step == "lock":
+            # The lock names who held the port: a lock file (with its PID and
+            # process), a flock, an exclusive open, or senders ahead in line.
+            holder = self.error_text.partition(": ")[2]
+            if holder.startswith("lock file "):
+                return "Held for the whole wait: %s." % holder, "lock-file"
+            if holder:
+                return "Another sender or program held the port for the whole wait (%s)." % holder, "busy"
             return "Another sender or program held the port for the whole wait.", "busy"
         kind, sentence = _failures.describe_port(self.error_type, self.error_text)
         names = {self.error_type}
