@@ -506,3 +506,57 @@ def test_a_raising_signal_handler_ends_a_wait_holding_nothing(module, discover, 
         waiter.wait(timeout=30)
         waiter.stdout.close()
         waiter.stderr.close()
+
+
+# ---------------------------------------------------------------------------
+# A message body left open at the "> " prompt
+
+
+@pytest.fixture
+def at_prompt():
+    """A modem that a sender killed at the "> " prompt left reading a message body, with no time-out of its own."""
+    with ModemSimulator(prompt_timeout=None) as sim:
+        sim.leave_at_prompt()
+        yield sim
+        assert sim.errors == []
+
+
+def program(*args):
+    return subprocess.run([PROGRAM, *args], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("way", ["send_sms", "pelloran send", "pelloran probe"])
+def test_the_next_session_cancels_a_body_left_open(module, discover, at_prompt, way):
+    if way == "send_sms":
+        discover([at_prompt.path])
+        assert module.send_sms(NUMBER, "after the prompt") == SentSms.ENROUTE
+    elif way == "pelloran send":
+        completed = program("send", "--port", at_prompt.path, NUMBER, "after the prompt")
+        assert (completed.returncode, completed.stdout) == (0, "ENROUTE\n"), completed.stderr
+    else:
+        completed = program("probe", "--json", "--port", at_prompt.path, "--timeout", "3")
+        [report] = json.loads(completed.stdout)["ports"]
+        assert (completed.returncode, report["at"], report["sim"]) == (0, "ok", "ready"), completed.stderr
+    assert not at_prompt.at_prompt
+    if way != "pelloran probe":
+        # The body left open was cancelled, not sent: only the new message arrived.
+        assert [message.text for message in at_prompt.wait_for_messages(1)] == ["after the prompt"]
+        assert len(at_prompt.submissions) == 1
+
+
+def test_no_escape_reaches_a_port_that_is_not_about_to_be_connected(module, discover, at_prompt, monkeypatch):
+    # Discovery opens and closes the port: it writes nothing to it.
+    discover([at_prompt.path])
+    assert module.serial_ports() == [at_prompt.path]
+    assert at_prompt.at_prompt
+    # A port someone else holds is left alone.
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(at_prompt.path) is None
+    try:
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
+        with pytest.raises(Exception) as caught:
+            module.send_sms(NUMBER, "held")
+        assert caught.value.args == NOT_FOUND
+        assert at_prompt.at_prompt
+    finally:
+        holder.release()

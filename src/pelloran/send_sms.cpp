@@ -108,10 +108,10 @@ int report_pin_rejected(Reasons &reasons, PyObject *port, PyObject *exc, PyObjec
     return note ? compat::add_note(exc, note.get()) : -1;
 }
 
-// Tries the modem on one port, whose lock the caller holds. 1 with `chosen`
-// set when it connected and has coverage; 0 when the port was given up (its
-// modem closed); -1 with an exception set, which ends the search.
-int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) noexcept {
+// Tries the modem on one port, whose lock the caller holds in `lock`. 1 with
+// `chosen` set when it connected and has coverage; 0 when the port was given
+// up (its modem closed); -1 with an exception set, which ends the search.
+int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &chosen, Reasons &reasons) noexcept {
     double started = monotonic_seconds();
     if (reasons.info) {
         Ref event = Ref::steal(PyUnicode_FromString("trying"));
@@ -123,6 +123,10 @@ int try_port(PyObject *globals, PyObject *port, Ref &chosen, Reasons &reasons) n
     if (!modem_class) return -1;
     Ref baudrate = lookup_name(globals, strings.BAUDRATE);
     if (!baudrate) return -1;
+    // A sender killed at the "> " prompt left the modem reading a message
+    // body, where the driver's first command would only add to the text:
+    // ESC ends it, at the speed the modem is about to be driven at.
+    if (lock.cancel_text_entry(baudrate.get()) < 0) return -1;
     // Outside the guard: a modem that cannot even be built ends the search.
     Ref modem = Ref::steal(PyObject_CallFunctionObjArgs(modem_class.get(), port, baudrate.get(), nullptr));
     if (!modem) return -1;
@@ -275,7 +279,7 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
         }
         // The port is ours: the lines behind us on the other ports move on.
         lines.leave();
-        int found = try_port(globals, port.get(), chosen, reasons);
+        int found = try_port(globals, port.get(), lock, chosen, reasons);
         if (found > 0) reasons.chosen_port = std::move(port);
         if (found != 0) return found;
         lock.release();

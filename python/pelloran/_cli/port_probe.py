@@ -517,6 +517,10 @@ def probe_port(
         report.open_detail = holder
         return report
     try:
+        # A sender killed at the "> " prompt left the modem reading a message
+        # body, where the first question would only add to the text: the
+        # lock ends it with ESC before the line is opened.
+        lock.cancel_text_entry(baudrate)
         return _probe_open(serial_module, port, baudrate, answer_timeout, query_timeout, report)
     finally:
         lock.release()
