@@ -1,5 +1,7 @@
 """Type information for pelloran._device_lock, the private submodule that serves the senders' device lock."""
 
+LOCK_DIR_VARIABLE: str
+
 class DeviceLock:
     def try_lock(self, port: str, /) -> str | None: ...
     def release(self) -> None: ...

@@ -100,7 +100,7 @@ bool is_folder(const char *path) noexcept {
 // when there is none. Reads the environment, so it runs with the interpreter
 // lock held, as every change of os.environ does.
 void lock_folder(char (&folder)[PATH_MAX]) noexcept {
-    const char *chosen = std::getenv("PELLORAN_LOCK_DIR");
+    const char *chosen = std::getenv(lock_dir_variable);
     if (!chosen || !*chosen) chosen = is_folder("/var/lock") ? "/var/lock" : is_folder("/run/lock") ? "/run/lock" : "";
     int length = std::snprintf(folder, sizeof folder, "%s", chosen);
     if (length < 0 || static_cast<size_t>(length) >= sizeof folder) folder[0] = '\0';

@@ -13,6 +13,9 @@
 
 namespace pelloran {
 
+// The environment variable that names the folder of UUCP lock files.
+inline constexpr char lock_dir_variable[] = "PELLORAN_LOCK_DIR";
+
 // What one attempt at a port's lock found.
 enum class LockAttempt : unsigned char {
     taken,   // the port is ours until release(), or its name takes no lock

@@ -132,6 +132,9 @@ Ref run_body(PyObject *module) noexcept {
     if (bind_module_attributes(module, ns, package.get(), "_device_lock.py", false) < 0) return {};
     if (PyType_Ready(&LockType) < 0) return {};
     if (PyDict_SetItemString(ns, "DeviceLock", reinterpret_cast<PyObject *>(&LockType)) < 0) return {};
+    // The variable's name, for the program's documentation of its environment.
+    Ref variable = Ref::steal(PyUnicode_FromString(lock_dir_variable));
+    if (!variable || PyDict_SetItemString(ns, "LOCK_DIR_VARIABLE", variable.get()) < 0) return {};
     return Ref::borrow(module);
 }
 
