@@ -360,3 +360,51 @@ def test_a_monitoring_check_reports_a_configuration_that_cannot_serve_as_unknown
     done = pelloran(["probe", "--check"], places=places)
     assert done.returncode == 3
     assert done.stdout.startswith("SMS UNKNOWN") and "port: must be a non-empty string" in done.stdout
+
+
+RECEIVERS = """
+country = "GB"
+[receivers]
+oncall = ["07700 900123", "+44 7700 900124"]
+boss = ["+447700900124", "+15550009"]
+"""
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["--to", "oncall"], "+447700900123, +447700900124"),
+        (["--to", "oncall", "+15550001"], "+15550001, +447700900123, +447700900124"),
+        (["--to", "oncall", "--to", "boss"], "+447700900123, +447700900124, +15550009"),
+    ],
+    ids=["a receiver", "a receiver and a number", "two receivers, one number in both"],
+)
+def test_send_to_a_named_receiver(places, args, expected):
+    path = write(places / "c.toml", RECEIVERS)
+    done = pelloran(["send", "--config", path, "--dry-run"] + args + ["disk full"], places=places)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "to: " + expected
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--to", "ops", "hi"], 1, "receivers.ops: no such receiver (known: boss, oncall)"),
+        (["hi"], 2, "error: the following arguments are required: NUMBER (or --to NAME)"),
+    ],
+    ids=["unknown receiver", "no recipient at all"],
+)
+def test_send_without_a_recipient_it_can_use(places, args, status, message):
+    path = write(places / "c.toml", RECEIVERS)
+    done = pelloran(["send", "--config", path] + args, places=places)
+    assert done.returncode == status
+    assert message in done.stderr and done.stdout == ""
+
+
+def test_a_receiver_gets_its_messages_through_one_search(places, simulators):
+    modem = simulators()
+    path = write(places / "c.toml", 'port = "%s"\n[receivers]\nteam = ["+15550001", "+15550002"]\n' % modem.path)
+    done = pelloran(["send", "--config", path, "--to", "team", "deploy done"], places=places)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["+15550001 ENROUTE", "+15550002 ENROUTE"]
+    assert [(m.number, m.text) for m in modem.messages] == [("+15550001", "deploy done"), ("+15550002", "deploy done")]

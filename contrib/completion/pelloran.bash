@@ -9,7 +9,7 @@ _shtab_pelloran_outbox_subparsers=(retry drop)
 _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
-_shtab_pelloran_send_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --no-memory --queue --store --config)
+_shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check --config --timeout --warning --critical)
 _shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --report-delay --report-outcome --report-storage --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
@@ -31,7 +31,7 @@ _shtab_pelloran_ports__h_nargs=0
 _shtab_pelloran_ports___help_nargs=0
 _shtab_pelloran_ports__v_nargs=0
 _shtab_pelloran_ports___verbose_nargs=0
-_shtab_pelloran_send_pos_0_nargs=+
+_shtab_pelloran_send_pos_0_nargs='*'
 _shtab_pelloran_send__h_nargs=0
 _shtab_pelloran_send___help_nargs=0
 _shtab_pelloran_send___ask_pin_nargs=0

@@ -43,10 +43,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "numbers",
         metavar="NUMBER",
-        nargs="+",
+        nargs="*",
         type=checks.phone_number,
         help="recipient's phone number, as people write it: spaces, dots, dashes and brackets are dropped, "
-        "a leading 00 is read as +",
+        "a leading 00 is read as +; none when --to names the recipients",
+    )
+    parser.add_argument(
+        "--to",
+        metavar="NAME",
+        action="append",
+        default=[],
+        help="also send to the numbers of this receiver of the configuration file's [receivers] (may be repeated)",
     )
     parser.add_argument(
         "text", metavar="TEXT", type=checks.message_argument, help="message text; '-' reads it from standard input"
@@ -71,13 +78,24 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     shared.store(parser)
     config.add_option(parser)
+    # Whether a recipient was given is known only once --to's receivers are read; wrong usage is then said as
+    # argparse says it.
+    parser.set_defaults(usage=parser.format_usage, prog=parser.prog)
 
 
 def run(options: argparse.Namespace) -> int:
     text = checks.standard_input_text() if options.text == "-" else options.text
     # The command line wins, then the environment, then the configuration file.
     configuration = getattr(options, "configuration", None)
-    numbers = shaping.recipients(options.numbers, options.country, getattr(configuration, "country", None))
+    written = list(options.numbers)
+    for name in options.to:
+        written.extend(_receiver(configuration or config.Config(), name))
+    if not written:
+        sys.stderr.write(options.usage())
+        sys.stderr.write("%s: error: the following arguments are required: NUMBER (or --to NAME)\n" % options.prog)
+        return ExitStatus.USAGE
+    # A number named twice (as an argument and in a receiver, or in two receivers) gets the message once.
+    numbers = list(dict.fromkeys(shaping.recipients(written, options.country, getattr(configuration, "country", None))))
     max_parts = options.max_parts if options.max_parts is not None else getattr(configuration, "max_parts", None)
     measured = shaping.shaped(text, max_parts, warn)
     if options.dry_run:
@@ -108,6 +126,13 @@ def run(options: argparse.Namespace) -> int:
     if options.memory:
         _keep_port(sent_through.port)
     return _worst(statuses)
+
+
+def _receiver(configuration: config.Config, name: str) -> tuple[str, ...]:
+    try:
+        return configuration.receiver(name)
+    except config.ConfigError as exc:
+        raise Failure(str(exc)) from None
 
 
 def _send_one(
