@@ -1,0 +1,345 @@
+"""The gateway's HTTP face: the aiohttp application, its endpoints, and the checks every request goes through.
+
+Every request body is read whole, within BODY_LIMIT bytes (413 past it) and BODY_SECONDS seconds (408), before it
+is parsed; every error is JSON, `{"error": "..."}`, naming the field at fault. The storm guard lives on the event
+loop's thread and is only touched there; the outbox's store is called on a small pool of threads, so a slow commit
+holds one request, never the loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import hmac
+import json
+import logging
+import re
+import time
+from collections.abc import Awaitable, Mapping, Sequence
+from typing import Any, Callable, Optional
+
+from aiohttp import web
+from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
+
+from pelloran import outbox
+from pelloran._gateway import alerts, storm
+from pelloran._gateway.metrics import Metrics
+from pelloran._gateway.modem import ModemState
+from pelloran._gateway.templates import Templates
+
+BODY_LIMIT = 1024 * 1024
+BODY_SECONDS = 10.0
+
+# What the driver can address: digits, with an optional leading "+" (the same rule as send's NUMBER).
+_NUMBER = re.compile(r"\+?[0-9]{1,20}")
+
+log = logging.getLogger("pelloran.serve")
+
+Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
+
+
+class Refusal(Exception):
+    """A request refused with a status and one sentence."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def _error(status: int, message: str, headers: Optional[Mapping[str, str]] = None) -> web.Response:
+    return web.json_response({"error": message}, status=status, headers=headers)
+
+
+class Gateway:
+    """The state the endpoints share: the outbox, the receivers, the tokens, the templates and the storm guard."""
+
+    def __init__(
+        self,
+        box: outbox.Outbox,
+        *,
+        receivers: Mapping[str, Sequence[str]],
+        tokens: Sequence[str],
+        templates: Templates,
+        limits: storm.Limits,
+        metrics: Metrics,
+        modem: Optional[ModemState],
+        wake: Callable[[], None] = lambda: None,
+        clock: Callable[[], float] = time.monotonic,
+        threads: int = 8,
+    ) -> None:
+        self.box = box
+        self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
+        self._tokens = [("Bearer " + token).encode("utf-8") for token in tokens]
+        self.templates = templates
+        self.guard = storm.StormGuard(limits)
+        self.metrics = metrics
+        self.modem = modem
+        self._wake = wake
+        self._clock = clock
+        self._pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="pelloran store")
+        self._flusher: Optional[asyncio.Task[None]] = None
+
+    # -- the store, off the loop -------------------------------------------------------------------
+
+    async def _store(self, call: Callable[..., Any], *args: Any) -> Any:
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self._pool, call, *args)
+
+    async def put(self, number: str, text: str, source: str) -> dict[str, object]:
+        try:
+            id = await self._store(self.box.put, number, text)
+        except outbox.OutboxError as exc:
+            log.error("cannot store a message: %s", exc)
+            raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
+        self.metrics.accepted.labels(source).inc()
+        self._wake()
+        return {"id": id, "to": number, "state": outbox.PENDING}
+
+    # -- checks ------------------------------------------------------------------------------------
+
+    def authorized(self, request: web.Request) -> bool:
+        if not self._tokens:
+            return True
+        given = request.headers.get("Authorization", "").encode("utf-8", "replace")
+        # Every token is compared, in constant time each, whatever matched: the time taken tells nothing.
+        matched = False
+        for token in self._tokens:
+            matched |= hmac.compare_digest(given, token)
+        return matched
+
+    def recipients(self, request: web.Request) -> list[str]:
+        """The numbers a webhook names: every ?to=, and the numbers of every ?receiver= from the config file."""
+        numbers = [_number(_plus(value), "to") for value in request.query.getall("to", [])]
+        for name in request.query.getall("receiver", []):
+            if name not in self.receivers:
+                raise Refusal(404, "no receiver %r in the config file" % name)
+            numbers.extend(self.receivers[name])
+        if not numbers:
+            raise Refusal(400, "name the recipients with ?to=NUMBER or ?receiver=NAME")
+        return list(dict.fromkeys(numbers))
+
+    # -- alerts ------------------------------------------------------------------------------------
+
+    async def alerts(self, found: list[alerts.Alert], numbers: list[str], source: str) -> dict[str, object]:
+        stored: list[dict[str, object]] = []
+        held = duplicates = 0
+        for alert in found:
+            text = self.templates.render(alert)
+            for number in numbers:
+                verdict, ticket = self.guard.decide(number, text, alert.name, self._clock())
+                if verdict == storm.DUPLICATE:
+                    duplicates += 1
+                    self.metrics.held.labels("duplicate").inc()
+                    log.info(
+                        "%s alert %s to %s: sent less than %d s ago, not again",
+                        source,
+                        alert.name,
+                        number,
+                        self.guard.limits.dedupe,
+                    )
+                    continue
+                if verdict == storm.HELD:
+                    held += 1
+                    self.metrics.held.labels("rate-limit").inc()
+                    log.info(
+                        "%s alert %s to %s: held for the next digest (more than %d texts in %d s)",
+                        source,
+                        alert.name,
+                        number,
+                        self.guard.limits.messages,
+                        self.guard.limits.window,
+                    )
+                    self._schedule()
+                    continue
+                assert ticket is not None
+                try:
+                    stored.append(await self.put(number, text, source))
+                except Refusal:
+                    self.guard.cancel(ticket)
+                    raise
+        return {"messages": stored, "held": held, "duplicates": duplicates}
+
+    def _schedule(self) -> None:
+        if self._flusher is None or self._flusher.done():
+            self._flusher = asyncio.get_running_loop().create_task(self._flush_when_open())
+
+    async def _flush_when_open(self) -> None:
+        while True:
+            opening = self.guard.next_opening()
+            if opening is None:
+                return
+            await asyncio.sleep(max(0.0, opening - self._clock()) + 0.01)
+            await self.flush()
+
+    async def flush(self, everything: bool = False) -> None:
+        """Stores the digests whose recipients have room again (all of them when the service stops)."""
+        for digest in self.guard.digests(self._clock(), everything):
+            try:
+                await self.put(digest.recipient, digest.text, "digest")
+            except Refusal:
+                self.guard.restore([digest])
+                if everything:
+                    log.error("digest to %s lost: %s", digest.recipient, digest.text)
+                continue
+            self.metrics.digests.inc()
+            log.info("digest to %s: %s", digest.recipient, digest.text)
+
+    async def close(self) -> None:
+        if self._flusher is not None:
+            self._flusher.cancel()
+        # Held alerts are accepted alerts: on the way out they go into the outbox, whatever the window says.
+        await self.flush(everything=True)
+        self._pool.shutdown(wait=True)
+
+
+def _plus(value: str) -> str:
+    """A query's number as written: an unescaped "+" in a URL's query reads as a space, "?to=+4477..." included."""
+    if value[:1] == " " and value[1:].isdigit():
+        return "+" + value[1:]
+    return value
+
+
+def _number(value: object, field: str) -> str:
+    if not isinstance(value, str) or not _NUMBER.fullmatch(value):
+        raise Refusal(
+            400, "%s must be a phone number, digits with an optional leading '+' (for example +15550001)" % field
+        )
+    return value
+
+
+async def _body(request: web.Request) -> object:
+    """The request's JSON, read whole within the size and time limits."""
+    try:
+        raw = await asyncio.wait_for(request.read(), BODY_SECONDS)
+    except asyncio.TimeoutError:
+        raise Refusal(408, "the body did not arrive within %d s" % BODY_SECONDS) from None
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise Refusal(400, "the body is not JSON: %s" % exc) from None
+
+
+# ---------------------------------------------------------------------------
+# Endpoints
+# ---------------------------------------------------------------------------
+
+GATEWAY = web.AppKey("gateway", Gateway)
+
+
+async def post_message(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    body = await _body(request)
+    if not isinstance(body, dict):
+        raise Refusal(400, "the body must be a JSON object with to and text")
+    to = body.get("to")
+    if isinstance(to, str):
+        numbers = [_number(to, "to")]
+    elif isinstance(to, list) and to:
+        numbers = [_number(number, "to[%d]" % index) for index, number in enumerate(to)]
+    else:
+        raise Refusal(400, "to must be a phone number or a non-empty list of them")
+    text = body.get("text")
+    if not isinstance(text, str) or not text:
+        raise Refusal(400, "text must be non-empty text")
+    if "\0" in text:
+        raise Refusal(400, "text cannot hold NUL characters")
+    max_parts = body.get("max_parts")
+    if max_parts is not None and (isinstance(max_parts, bool) or not isinstance(max_parts, int) or max_parts < 1):
+        raise Refusal(400, "max_parts must be a whole number above 0")
+    stored = [await gateway.put(number, text, "messages") for number in dict.fromkeys(numbers)]
+    return web.json_response({"messages": stored}, status=202)
+
+
+async def get_message(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    try:
+        message = await gateway._store(gateway.box.get, request.match_info["id"])
+    except outbox.UnknownMessage:
+        raise Refusal(404, "no message %s in the outbox" % request.match_info["id"]) from None
+    except outbox.CorruptEntry as exc:
+        raise Refusal(500, str(exc)) from None
+    except outbox.OutboxError as exc:
+        raise Refusal(503, "the outbox cannot be read now: %s" % exc) from None
+    return web.json_response(message.as_dict())
+
+
+def _webhook(read: Callable[[object], list[alerts.Alert]], source: str) -> Handler:
+    async def receive(request: web.Request) -> web.Response:
+        gateway = request.app[GATEWAY]
+        numbers = gateway.recipients(request)
+        try:
+            found = read(await _body(request))
+        except alerts.PayloadError as exc:
+            raise Refusal(400, str(exc)) from None
+        return web.json_response(await gateway.alerts(found, numbers, source), status=202)
+
+    return receive
+
+
+async def healthz(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    try:
+        await gateway._store(gateway.box.store.next_due)
+    except Exception as exc:
+        return web.json_response({"ok": False, "store": "the outbox does not answer: %s" % exc}, status=503)
+    return web.json_response({"ok": True})
+
+
+async def readyz(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    health = await healthz(request)
+    if health.status != 200 or gateway.modem is None:
+        # Accepting only (--no-deliver): ready means the store takes messages.
+        return health
+    view = gateway.modem.view()
+    return web.json_response(view, status=200 if view["ready"] else 503)
+
+
+async def metrics(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    loop = asyncio.get_running_loop()
+    # The outbox depth is read from the store: off the loop, as every store call.
+    body = await loop.run_in_executor(gateway._pool, generate_latest, gateway.metrics.registry)
+    return web.Response(body=body, headers={"Content-Type": CONTENT_TYPE_LATEST})
+
+
+# ---------------------------------------------------------------------------
+# Every request
+# ---------------------------------------------------------------------------
+
+_OPEN = ("/healthz", "/readyz", "/metrics")
+
+
+@web.middleware
+async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse:
+    gateway = request.app[GATEWAY]
+    route = request.match_info.route.resource
+    endpoint = route.canonical if route is not None else "unknown"
+    try:
+        if request.path not in _OPEN and not gateway.authorized(request):
+            response: web.StreamResponse = _error(
+                401, "a valid bearer token is needed (Authorization: Bearer ...)", {"WWW-Authenticate": "Bearer"}
+            )
+        else:
+            response = await handler(request)
+    except Refusal as refusal:
+        response = _error(refusal.status, str(refusal))
+    except web.HTTPRequestEntityTooLarge:
+        response = _error(413, "the body is larger than %d bytes" % BODY_LIMIT)
+    except web.HTTPException as exc:
+        response = _error(exc.status, exc.reason)
+    gateway.metrics.requests.labels(endpoint, str(response.status)).inc()
+    return response
+
+
+def application(gateway: Gateway) -> web.Application:
+    app = web.Application(client_max_size=BODY_LIMIT, middlewares=[_guarded])
+    app[GATEWAY] = gateway
+    app.router.add_post("/v1/messages", post_message)
+    app.router.add_get("/v1/messages/{id}", get_message)
+    app.router.add_post("/v1/alertmanager", _webhook(alerts.alertmanager, "alertmanager"))
+    app.router.add_post("/v1/grafana", _webhook(alerts.grafana, "grafana"))
+    app.router.add_get("/healthz", healthz)
+    app.router.add_get("/readyz", readyz)
+    app.router.add_get("/metrics", metrics)
+    return app

@@ -1,0 +1,113 @@
+"""Alert texts: a firing and a resolved template, rendered with `string.Template`.
+
+`string.Template` only substitutes names from the mapping it is given: a template can neither call nor reach an
+attribute, so a template from a config file cannot read anything but the alert it renders (`str.format` walks
+attributes and items, `{alert.__class__...}`, and is not used).
+
+Placeholders: `$status` (FIRING or RESOLVED), `$alertname`, `$labels` (the main labels as `name=value`),
+`$summary` (the summary annotation, else the description), and any single label or annotation as
+`$label_NAME` or `$annotation_NAME` (empty when the alert has none). Punctuation left dangling by an empty
+placeholder, and runs of spaces, are tidied away, so the default reads well for an alert without labels or summary.
+"""
+
+from __future__ import annotations
+
+import re
+import string
+from collections.abc import Iterator, Mapping
+
+from pelloran._gateway.alerts import FIRING, Alert
+
+DEFAULTS = {
+    FIRING: "$status $alertname $labels: $summary",
+    "resolved": "$status $alertname $labels: $summary",
+}
+
+# The labels that tell one alert of a rule from another, in the order they are shown. Prometheus adds many more
+# (job, prometheus, replica...) that make a text long without telling the reader which thing is wrong.
+MAIN_LABELS = ("severity", "instance", "service", "job")
+
+NAMES = ("status", "alertname", "labels", "summary")
+_PREFIXES = ("label_", "annotation_")
+
+
+class TemplateError(ValueError):
+    """A template that cannot render; the message names the template and the fault."""
+
+
+class _Values(Mapping[str, str]):
+    """What a template may name: the fixed names, and any label or annotation (empty when the alert lacks it)."""
+
+    def __init__(self, alert: Alert) -> None:
+        self._alert = alert
+        labels = " ".join("%s=%s" % (name, alert.labels[name]) for name in MAIN_LABELS if alert.labels.get(name))
+        summary = alert.annotations.get("summary") or alert.annotations.get("description") or ""
+        self._fixed = {
+            "status": alert.status.upper(),
+            "alertname": alert.name,
+            "labels": labels,
+            "summary": summary,
+        }
+
+    def __getitem__(self, key: str) -> str:
+        if key in self._fixed:
+            return self._fixed[key]
+        if key.startswith("label_"):
+            return self._alert.labels.get(key[len("label_") :], "")
+        if key.startswith("annotation_"):
+            return self._alert.annotations.get(key[len("annotation_") :], "")
+        raise KeyError(key)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._fixed)
+
+    def __len__(self) -> int:
+        return len(self._fixed)
+
+
+_DANGLING = [
+    (re.compile(r"\(\s*\)|\[\s*\]"), ""),  # brackets around nothing
+    (re.compile(r"[ \t]+"), " "),
+    (re.compile(r" ([:,;.])"), r"\1"),  # a separator that lost what stood before it
+    (re.compile(r"[\s:,;\-]+$"), ""),  # or what stood after it
+]
+
+
+def _tidy(text: str) -> str:
+    for pattern, replacement in _DANGLING:
+        text = pattern.sub(replacement, text)
+    return text.strip()
+
+
+def _check(name: str, source: str) -> string.Template:
+    if not isinstance(source, str) or not source.strip():
+        raise TemplateError("the %s template is empty" % name)
+    template = string.Template(source)
+    for match in template.pattern.finditer(source):
+        if match.group("invalid") is not None:
+            line = source[: match.start()].count("\n") + 1
+            raise TemplateError("the %s template has a stray $ at line %d (write $$ for a dollar sign)" % (name, line))
+        placeholder = match.group("named") or match.group("braced")
+        if placeholder and placeholder not in NAMES and not placeholder.startswith(_PREFIXES):
+            raise TemplateError(
+                "the %s template names $%s; it may use %s, $label_NAME and $annotation_NAME"
+                % (name, placeholder, ", ".join("$" + known for known in NAMES))
+            )
+    return template
+
+
+class Templates:
+    """The firing and resolved templates, checked once when they are loaded."""
+
+    def __init__(self, sources: Mapping[str, str] | None = None) -> None:
+        sources = dict(sources or {})
+        unknown = sorted(set(sources) - set(DEFAULTS))
+        if unknown:
+            raise TemplateError(
+                "unknown template %s: the templates are %s" % (", ".join(unknown), " and ".join(DEFAULTS))
+            )
+        self._templates = {name: _check(name, sources.get(name, default)) for name, default in DEFAULTS.items()}
+
+    def render(self, alert: Alert) -> str:
+        """The text for one alert."""
+        return _tidy(self._templates[alert.status].substitute(_Values(alert)))
