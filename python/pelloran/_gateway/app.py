@@ -16,7 +16,7 @@ import logging
 import re
 import time
 from collections.abc import Awaitable, Mapping, Sequence
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 from aiohttp import web
 from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
@@ -46,7 +46,7 @@ class Refusal(Exception):
         self.status = status
 
 
-def _error(status: int, message: str, headers: Optional[Mapping[str, str]] = None) -> web.Response:
+def _error(status: int, message: str, headers: Mapping[str, str] | None = None) -> web.Response:
     return web.json_response({"error": message}, status=status, headers=headers)
 
 
@@ -62,7 +62,7 @@ class Gateway:
         templates: Templates,
         limits: storm.Limits,
         metrics: Metrics,
-        modem: Optional[ModemState],
+        modem: ModemState | None,
         wake: Callable[[], None] = lambda: None,
         clock: Callable[[], float] = time.monotonic,
         threads: int = 8,
@@ -77,7 +77,7 @@ class Gateway:
         self._wake = wake
         self._clock = clock
         self._pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="pelloran store")
-        self._flusher: Optional[asyncio.Task[None]] = None
+        self._flusher: asyncio.Task[None] | None = None
 
     # -- the store, off the loop -------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import dataclasses
 import os
 import sys
 from collections.abc import Mapping
-from typing import Any, Optional
+from typing import Any
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -27,7 +27,7 @@ class RateLimit:
 
 @dataclasses.dataclass(frozen=True)
 class Serve:
-    listen: Optional[str] = None
+    listen: str | None = None
     tokens: tuple[str, ...] = ()
     templates: Mapping[str, str] = dataclasses.field(default_factory=dict)
     rate_limit: RateLimit = RateLimit()
@@ -37,14 +37,14 @@ class Serve:
 class Config:
     receivers: Mapping[str, tuple[str, ...]] = dataclasses.field(default_factory=dict)
     serve: Serve = Serve()
-    store: Optional[str] = None
-    port: Optional[str] = None
-    max_parts: Optional[int] = None
-    country: Optional[str] = None
-    pin: Optional[str] = None
+    store: str | None = None
+    port: str | None = None
+    max_parts: int | None = None
+    country: str | None = None
+    pin: str | None = None
 
 
-def load(path: Optional[str]) -> Config:
+def load(path: str | None) -> Config:
     path = path or os.environ.get("PELLORAN_CONFIG")
     if not path:
         return Config()

@@ -13,7 +13,7 @@ import logging
 import threading
 import time
 from collections.abc import Sequence
-from typing import Callable, Optional
+from typing import Callable
 
 from pelloran import outbox
 from pelloran._gateway.metrics import Metrics
@@ -31,8 +31,8 @@ class Check:
 
     ready: bool
     detail: str
-    signal_dbm: Optional[int] = None
-    registration: Optional[str] = None
+    signal_dbm: int | None = None
+    registration: str | None = None
 
 
 class ModemState:
@@ -42,9 +42,9 @@ class ModemState:
         self._metrics = metrics
         self._clock = clock
         self._lock = threading.Lock()
-        self._check: Optional[Check] = None
+        self._check: Check | None = None
         self._at = 0.0
-        self.halted: Optional[str] = None  # why the deliverer stopped for good (a PIN), if it did
+        self.halted: str | None = None  # why the deliverer stopped for good (a PIN), if it did
 
     def record(self, check: Check) -> None:
         with self._lock:
@@ -56,7 +56,7 @@ class ModemState:
             self._metrics.modem_registration.clear()
             self._metrics.modem_registration.labels(check.registration or "unknown").set(1)
 
-    def age(self) -> Optional[float]:
+    def age(self) -> float | None:
         with self._lock:
             return None if self._check is None else self._clock() - self._at
 
@@ -106,8 +106,8 @@ class Deliverer(threading.Thread):
         self._metrics = metrics
         self._secrets = list(secrets)
         self._poll = poll
-        self._send_began: Optional[float] = None
-        self.failure: Optional[BaseException] = None
+        self._send_began: float | None = None
+        self.failure: BaseException | None = None
 
     def run(self) -> None:
         try:

@@ -13,7 +13,7 @@ import logging
 import signal
 import socket
 import ssl
-from typing import Any, Optional
+from typing import Any
 
 from aiohttp import web
 
@@ -60,8 +60,8 @@ class _HeadDeadline(asyncio.Protocol):
     def __init__(self, inner: asyncio.Protocol) -> None:
         self._inner = inner
         self._tail = b""
-        self._deadline: Optional[asyncio.TimerHandle] = None
-        self._transport: Optional[asyncio.BaseTransport] = None
+        self._deadline: asyncio.TimerHandle | None = None
+        self._transport: asyncio.BaseTransport | None = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         self._transport = transport
@@ -77,10 +77,10 @@ class _HeadDeadline(asyncio.Protocol):
                 self._tail = seen[-3:]
         self._inner.data_received(data)
 
-    def eof_received(self) -> Optional[bool]:
+    def eof_received(self) -> bool | None:
         return self._inner.eof_received()
 
-    def connection_lost(self, exc: Optional[Exception]) -> None:
+    def connection_lost(self, exc: Exception | None) -> None:
         self._end_deadline()
         self._inner.connection_lost(exc)
 
@@ -102,7 +102,7 @@ class _HeadDeadline(asyncio.Protocol):
             self._transport.close()
 
 
-def tls_context(certificate: str, key: Optional[str]) -> ssl.SSLContext:
+def tls_context(certificate: str, key: str | None) -> ssl.SSLContext:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(certificate, key)
     return context
@@ -110,11 +110,11 @@ def tls_context(certificate: str, key: Optional[str]) -> ssl.SSLContext:
 
 async def serve(
     gateway: gateway_app.Gateway,
-    deliverer: Optional[Deliverer],
+    deliverer: Deliverer | None,
     host: str,
     port: int,
     *,
-    tls: Optional[ssl.SSLContext] = None,
+    tls: ssl.SSLContext | None = None,
     access_log: bool = False,
 ) -> None:
     """Serves until SIGTERM or SIGINT, then stops in the order the module's docstring gives."""
@@ -132,7 +132,7 @@ async def serve(
     stopping = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stopping.set)
-    listener: Optional[asyncio.base_events.Server] = None
+    listener: asyncio.base_events.Server | None = None
     try:
         listener = await loop.create_server(
             lambda: _HeadDeadline(handlers()), host, port, ssl=tls, reuse_address=True, backlog=1024
@@ -157,5 +157,5 @@ async def serve(
             await loop.run_in_executor(None, deliverer.join)
 
 
-def run(gateway: gateway_app.Gateway, deliverer: Optional[Deliverer], host: str, port: int, **options: Any) -> None:
+def run(gateway: gateway_app.Gateway, deliverer: Deliverer | None, host: str, port: int, **options: Any) -> None:
     asyncio.run(serve(gateway, deliverer, host, port, **options))

@@ -8,7 +8,7 @@ import getpass
 import logging
 import os
 import sys
-from typing import Any, Optional
+from typing import Any
 
 from pelloran import _checks, _probe, outbox
 from pelloran._gateway import server, storm
@@ -37,13 +37,13 @@ def _logging(verbose: bool) -> None:
         logger.propagate = False
 
 
-def _prober(options: argparse.Namespace, port: Optional[str]) -> Any:
+def _prober(options: argparse.Namespace, port: str | None) -> Any:
     def probe() -> Check:
         import pelloran.send_sms as module
 
         ports = [port] if port else _probe.candidate_ports(module)
         baudrate = options.baudrate or module.BAUDRATE
-        last: Optional[_probe.PortReport] = None
+        last: _probe.PortReport | None = None
         for each in ports:
             try:
                 report = _probe.probe_port(module.serial, each, baudrate, answer_timeout=PROBE_SECONDS)
@@ -109,8 +109,8 @@ def start(options: argparse.Namespace, cfg: Any) -> int:
         return dict(collections.Counter(message.state for message in box.messages()))
 
     metrics = Metrics(count_states)
-    deliverer: Optional[Deliverer] = None
-    modem: Optional[ModemState] = None
+    deliverer: Deliverer | None = None
+    modem: ModemState | None = None
     with box:
         if not options.no_deliver:
             pin = (
