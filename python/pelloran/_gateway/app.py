@@ -19,7 +19,7 @@ from collections.abc import Awaitable, Mapping, Sequence
 from typing import Any, Callable
 
 from aiohttp import web
-from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
+from prometheus_client import generate_latest
 
 from pelloran import outbox
 from pelloran._gateway import alerts, storm
@@ -27,6 +27,9 @@ from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.modem import ModemState
 from pelloran._gateway.templates import Templates
 
+# generate_latest writes the classic text format (names escaped with underscores, which ours never need); newer
+# clients label it version 1.0.0, which Prometheus releases before 3.0 do not know. Every release reads 0.0.4.
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 BODY_LIMIT = 1024 * 1024
 BODY_SECONDS = 10.0
 
@@ -254,8 +257,8 @@ async def get_message(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     try:
         message = await gateway._store(gateway.box.get, request.match_info["id"])
-    except outbox.UnknownMessage:
-        raise Refusal(404, "no message %s in the outbox" % request.match_info["id"]) from None
+    except outbox.UnknownMessage as exc:
+        raise Refusal(404, str(exc)) from None
     except outbox.CorruptEntry as exc:
         raise Refusal(500, str(exc)) from None
     except outbox.OutboxError as exc:
@@ -300,7 +303,7 @@ async def metrics(request: web.Request) -> web.Response:
     loop = asyncio.get_running_loop()
     # The outbox depth is read from the store: off the loop, as every store call.
     body = await loop.run_in_executor(gateway._pool, generate_latest, gateway.metrics.registry)
-    return web.Response(body=body, headers={"Content-Type": CONTENT_TYPE_LATEST})
+    return web.Response(body=body, headers={"Content-Type": METRICS_TYPE})
 
 
 # ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from typing import Any
 
 DEFAULT_LISTEN = "127.0.0.1:9725"
 
@@ -53,7 +54,9 @@ def run(options: argparse.Namespace) -> int:
         if not path:
             print("pelloran: --check-config needs --config FILE (or PELLORAN_CONFIG)", file=sys.stderr)
             return 2
-        errors = config.check(path)
+        errors = [str(error) for error in config.check(path)]
+        if not errors:
+            errors = gateway_errors(config.load(path))
         for error in errors:
             print("%s: %s" % (path, error), file=sys.stderr)
         return 2 if errors else 0
@@ -68,3 +71,22 @@ def run(options: argparse.Namespace) -> int:
         print("pelloran: %s" % exc, file=sys.stderr)
         return 2
     return service.start(options, cfg)
+
+
+def gateway_errors(cfg: Any) -> list[str]:
+    """What the config module leaves to the gateway to check: the templates' text and the rate limit's figures."""
+    from pelloran._gateway import storm
+    from pelloran._gateway.templates import TemplateError, Templates
+
+    errors = []
+    for name, source in cfg.serve.templates.items():
+        try:
+            Templates({name: source})
+        except TemplateError as exc:
+            errors.append("serve.templates.%s: %s" % (name, exc))
+    rate = cfg.serve.rate_limit
+    try:
+        storm.Limits(rate.messages, rate.window, rate.dedupe)
+    except ValueError as exc:
+        errors.append("serve.rate_limit: %s" % exc)
+    return errors

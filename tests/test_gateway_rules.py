@@ -1,0 +1,215 @@
+"""The gateway's rules that need no server: alert payloads read field by field, the texts, the storm guard."""
+
+import pytest
+
+pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
+
+from pelloran._gateway import alerts, storm  # noqa: E402
+from pelloran._gateway.templates import TemplateError, Templates  # noqa: E402
+
+CPU = alerts.Alert(
+    "firing",
+    {"alertname": "HighCPU", "severity": "critical", "instance": "db1:9100", "job": "node", "replica": "a"},
+    {"summary": "CPU above 90% for 5 minutes", "runbook_url": "https://runbooks.example/cpu"},
+)
+
+
+# ---------------------------------------------------------------------------
+# Payloads
+# ---------------------------------------------------------------------------
+
+
+def alertmanager_payload(**changes):
+    payload = {
+        "version": "4",
+        "groupKey": '{}:{alertname="HighCPU"}',
+        "truncatedAlerts": 0,
+        "status": "firing",
+        "receiver": "sms",
+        "groupLabels": {"alertname": "HighCPU"},
+        "commonLabels": {},
+        "commonAnnotations": {},
+        "externalURL": "http://alertmanager.example:9093",
+        "alerts": [
+            {
+                "status": "firing",
+                "labels": {"alertname": "HighCPU", "instance": "db1:9100"},
+                "annotations": {"summary": "CPU above 90%"},
+                "startsAt": "2026-12-15T01:00:00Z",
+                "endsAt": "0001-01-01T00:00:00Z",
+                "generatorURL": "http://prometheus.example/graph",
+                "fingerprint": "c0ffee",
+            }
+        ],
+    }
+    payload.update(changes)
+    return payload
+
+
+def test_an_alertmanager_notification_is_read_alert_by_alert():
+    [alert] = alerts.alertmanager(alertmanager_payload())
+    assert (alert.status, alert.name, alert.labels["instance"], alert.annotations["summary"]) == (
+        "firing",
+        "HighCPU",
+        "db1:9100",
+        "CPU above 90%",
+    )
+
+
+@pytest.mark.parametrize(
+    "read, payload, field",
+    [
+        (alerts.alertmanager, [], "the body must be a JSON object, not a list"),
+        (alerts.alertmanager, alertmanager_payload(version="3"), 'version must be "4"'),
+        (alerts.alertmanager, alertmanager_payload(alerts=None), "alerts must be a list of alerts, not missing"),
+        (alerts.alertmanager, alertmanager_payload(alerts={}), "alerts must be a list of alerts, not an object"),
+        (alerts.alertmanager, alertmanager_payload(alerts=["x"]), "alerts[0] must be a JSON object, not text"),
+        (alerts.alertmanager, alertmanager_payload(status="on fire"), 'status must be "firing" or "resolved"'),
+        (
+            alerts.alertmanager,
+            alertmanager_payload(alerts=[{"status": "firing", "labels": {"alertname": 3}}]),
+            "alerts[0].labels.alertname must be text, not a number",
+        ),
+        (
+            alerts.grafana,
+            {"status": "firing", "alerts": [{"labels": {}}, {"status": "paused"}]},
+            'alerts[1].status must be "firing" or "resolved"',
+        ),
+        (
+            alerts.grafana,
+            {"alerts": [{"status": "firing", "annotations": []}]},
+            "alerts[0].annotations must be a JSON object, not a list",
+        ),
+    ],
+)
+def test_a_payload_that_is_not_a_notification_is_refused_naming_the_field(read, payload, field):
+    with pytest.raises(alerts.PayloadError) as caught:
+        read(payload)
+    assert field in str(caught.value)
+
+
+# ---------------------------------------------------------------------------
+# Texts
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "alert, text",
+    [
+        (CPU, "FIRING HighCPU severity=critical instance=db1:9100 job=node: CPU above 90% for 5 minutes"),
+        (
+            alerts.Alert("resolved", CPU.labels, CPU.annotations),
+            "RESOLVED HighCPU severity=critical instance=db1:9100 job=node: CPU above 90% for 5 minutes",
+        ),
+        # Nothing but a name: no dangling separators.
+        (alerts.Alert("firing", {}, {}), "FIRING alert"),
+        (alerts.Alert("firing", {"alertname": "Watchdog"}, {"description": "always on"}), "FIRING Watchdog: always on"),
+    ],
+    ids=["firing", "resolved", "bare", "description"],
+)
+def test_default_texts(alert, text):
+    assert Templates().render(alert) == text
+
+
+def test_the_default_text_of_a_short_alert_fits_one_part():
+    text = Templates().render(CPU)
+    assert len(text) <= 160 and text.isascii()
+
+
+@pytest.mark.parametrize(
+    "sources, text",
+    [
+        (
+            {"firing": "$alertname on ${label_instance}! $annotation_runbook_url"},
+            "HighCPU on db1:9100! https://runbooks.example/cpu",
+        ),
+        ({"firing": "[$status] $summary ($label_missing) costs $$5"}, "[FIRING] CPU above 90% for 5 minutes costs $5"),
+        (
+            {"resolved": "ok $alertname"},
+            "FIRING HighCPU severity=critical instance=db1:9100 job=node: CPU above 90% for 5 minutes",
+        ),
+    ],
+    ids=["labels-and-annotations", "empty-label-and-dollar", "resolved-only"],
+)
+def test_configured_templates(sources, text):
+    assert Templates(sources).render(CPU) == text
+
+
+@pytest.mark.parametrize(
+    "sources, message",
+    [
+        ({"firing": "$alert.__class__"}, "names $alert; it may use $status"),
+        ({"firing": "${alertname.__class__}"}, "stray $ at line 1"),
+        ({"firing": "{alertname.__class__.__mro__}"}, None),  # format syntax is text here, not a lookup
+        ({"resolved": "ok\ncost: 5$"}, "resolved template has a stray $ at line 2"),
+        ({"firing": "  "}, "the firing template is empty"),
+        ({"fired": "x"}, "unknown template fired"),
+    ],
+)
+def test_templates_are_checked_when_loaded_and_reach_only_the_alert(sources, message):
+    if message is None:
+        assert Templates(sources).render(CPU) == "{alertname.__class__.__mro__}"
+        return
+    with pytest.raises(TemplateError) as caught:
+        Templates(sources)
+    assert message in str(caught.value)
+
+
+# ---------------------------------------------------------------------------
+# Storms
+# ---------------------------------------------------------------------------
+
+
+def test_repeats_within_the_window_are_sent_once_and_again_after_it():
+    guard = storm.StormGuard(storm.Limits(messages=10, window=600, dedupe=300))
+    assert guard.decide("+1", "FIRING A", "A", 0)[0] == storm.SEND
+    assert guard.decide("+1", "FIRING A", "A", 299)[0] == storm.DUPLICATE
+    assert guard.decide("+2", "FIRING A", "A", 299)[0] == storm.SEND  # another recipient
+    assert guard.decide("+1", "RESOLVED A", "A", 299)[0] == storm.SEND  # another text
+    assert guard.decide("+1", "FIRING A", "A", 300)[0] == storm.SEND  # Alertmanager's repeat after the window
+
+
+def test_past_the_limit_alerts_are_folded_into_one_digest_when_the_window_reopens():
+    guard = storm.StormGuard(storm.Limits(messages=3, window=600, dedupe=0))
+    names = ["HighCPU", "DiskFull", "HighCPU", "DiskFull", "DiskFull", "HighCPU", "HighCPU", "NodeDown"]
+    verdicts = [guard.decide("+1", "alert %d" % i, name, i)[0] for i, name in enumerate(names)]
+    assert verdicts == [storm.SEND] * 3 + [storm.HELD] * 5
+    assert guard.next_opening() == 600
+    assert guard.digests(599) == []
+    [digest] = guard.digests(600)
+    assert (digest.recipient, digest.text, digest.count) == ("+1", "+5 more: DiskFull x2, HighCPU x2, NodeDown x1", 5)
+    assert guard.digests(700) == [] and guard.next_opening() is None
+    # The digest counts against the window like any text.
+    assert [guard.decide("+1", "later %d" % i, "X", 700)[0] for i in range(3)] == [storm.SEND, storm.SEND, storm.HELD]
+
+
+def test_held_alerts_are_not_overtaken_and_a_stop_flushes_them():
+    guard = storm.StormGuard(storm.Limits(messages=1, window=600, dedupe=0))
+    guard.decide("+1", "first", "A", 0)
+    assert guard.decide("+1", "second", "B", 1)[0] == storm.HELD
+    [digest] = guard.digests(2, everything=True)
+    assert digest.text == "+1 more: B x1"
+
+
+def test_a_cancelled_send_neither_counts_nor_stops_a_retry():
+    guard = storm.StormGuard(storm.Limits(messages=1, window=600, dedupe=300))
+    verdict, ticket = guard.decide("+1", "text", "A", 0)
+    guard.cancel(ticket)
+    assert guard.decide("+1", "text", "A", 1)[0] == storm.SEND
+
+
+def test_a_digest_of_many_names_stays_within_one_part():
+    held = {"Alert%02d" % i: i + 1 for i in range(40)}
+    import collections
+
+    text = storm.digest_text(collections.Counter(held))
+    assert len(text) <= 160
+    assert text.startswith("+820 more: Alert39 x40, Alert38 x39") and text.endswith(" others")
+
+
+@pytest.mark.parametrize(
+    "settings", [{"messages": 0}, {"messages": 1.5}, {"window": -1}, {"dedupe": float("inf")}, {"messages": True}]
+)
+def test_limits_are_checked(settings):
+    with pytest.raises(ValueError):
+        storm.Limits(**settings)

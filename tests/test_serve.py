@@ -1,0 +1,355 @@
+"""`pelloran serve` as a process: messages and webhooks over real HTTP, sent through the simulated modem."""
+
+import collections
+import concurrent.futures
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
+
+from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
+
+from gateway_server import Gateway, environment, wait_until  # noqa: E402
+from pelloran.outbox import Outbox  # noqa: E402
+
+pytestmark = pytest.mark.timeout(170)
+
+TOKEN = "s3cret-token-for-tests"
+ONCALL = ["+4915112345601", "+4915112345602"]
+
+
+def write_config(folder, text):
+    path = os.path.join(str(folder), "pelloran.toml")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(text)
+    os.chmod(path, 0o600)
+    return path
+
+
+CONFIG = """
+[receivers]
+oncall = ["%s", "%s"]
+
+[serve]
+tokens = ["%s"]
+""" % (ONCALL[0], ONCALL[1], TOKEN)
+
+
+@pytest.fixture
+def serve():
+    """Starts gateways (arguments as on the command line); each is killed after the test if it still runs."""
+    started = []
+
+    def start(*args, **options):
+        gateway = Gateway(args, **options)
+        started.append(gateway)
+        return gateway
+
+    yield start
+    for gateway in started:
+        gateway.kill()
+
+
+def listing(store):
+    with Outbox(store) as box:
+        return {message.id: message for message in box.messages()}
+
+
+# ---------------------------------------------------------------------------
+# Messages and webhooks, sent
+# ---------------------------------------------------------------------------
+
+
+def test_messages_go_out_and_read_back_as_the_outbox_lists_them(tmp_path, simulators, serve):
+    sim = simulators("healthy")
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gateway = serve("--port", sim.path, "--store", store)
+
+    status, body, _ = gateway.request("POST", "/v1/messages", {"to": ONCALL, "text": "Disk full on db1"})
+
+    assert status == 202
+    assert body == {
+        "messages": [{"id": 1, "to": ONCALL[0], "state": "pending"}, {"id": 2, "to": ONCALL[1], "state": "pending"}]
+    }
+    arrived = sim.wait_for_messages(2, timeout=60)
+    assert sorted((m.number, m.text) for m in arrived) == [(number, "Disk full on db1") for number in ONCALL]
+    wait_until(lambda: gateway.request("GET", "/v1/messages/2")[1].get("state") == "sent", 30, "message 2 sent")
+    status, entry, _ = gateway.request("GET", "/v1/messages/1")
+    listed = subprocess.run(
+        [sys.executable, "-m", "pelloran.cli", "outbox", "--json", "--store", store],
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=60,
+    )
+    assert status == 200 and entry == json.loads(listed.stdout)[0]
+    assert (entry["state"], entry["attempts"], entry["status"]) == ("sent", 1, "ENROUTE")
+
+    # The figures, as Prometheus reads them.
+    status, page, headers = gateway.request("GET", "/metrics")
+    assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    samples = {
+        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
+        for family in text_string_to_metric_families(page)
+        for sample in family.samples
+    }
+    assert samples[("pelloran_accepted_total", (("source", "messages"),))] == 2
+    assert samples[("pelloran_deliveries_total", (("outcome", "sent"),))] == 2
+    assert samples[("pelloran_outbox_messages", (("state", "sent"),))] == 2
+    assert samples[("pelloran_send_duration_seconds_count", ())] == 2
+    assert samples[("pelloran_modem_ready", ())] == 1
+    assert ("pelloran_modem_signal_dbm", ()) in samples
+    assert ("pelloran_alerts_held_total", (("reason", "rate-limit"),)) in samples
+    promtool = shutil.which("promtool")
+    if promtool:
+        checked = subprocess.run([promtool, "check", "metrics"], input=page, capture_output=True, text=True)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert gateway.stop() == 0
+
+
+GRAFANA = {
+    "receiver": "sms",
+    "status": "firing",
+    "orgId": 1,
+    "alerts": [
+        {
+            "status": "firing",
+            "labels": {"alertname": "DiskFull", "grafana_folder": "Servers", "instance": "db1"},
+            "annotations": {"summary": "/var is 97% full"},
+            "startsAt": "2026-12-15T01:00:00Z",
+            "endsAt": "0001-01-01T00:00:00Z",
+            "generatorURL": "http://grafana.example/alerting/grafana/abc/view",
+            "fingerprint": "57c6d9296de2ad39",
+            "silenceURL": "http://grafana.example/alerting/silence/new",
+            "dashboardURL": "",
+            "panelURL": "",
+            "values": {"B": 97.1, "C": 1},
+            "valueString": "[ var='B' labels={instance=db1} value=97.1 ]",
+        },
+        {
+            "status": "resolved",
+            "labels": {"alertname": "HighLoad", "severity": "warning"},
+            "annotations": {},
+            "startsAt": "2026-12-15T00:00:00Z",
+            "endsAt": "2026-12-15T00:30:00Z",
+            "generatorURL": "",
+            "fingerprint": "a1b2c3",
+            "values": None,
+            "valueString": "",
+        },
+    ],
+    "groupLabels": {"alertname": "DiskFull"},
+    "commonLabels": {},
+    "commonAnnotations": {},
+    "externalURL": "http://grafana.example/",
+    "version": "1",
+    "groupKey": '{}:{alertname="DiskFull"}',
+    "truncatedAlerts": 0,
+    "title": "[FIRING:1] DiskFull",
+    "state": "alerting",
+    "message": "**Firing**\n\nValue: B=97.1",
+}
+
+
+def test_a_grafana_notification_becomes_one_text_per_alert(tmp_path, simulators, serve):
+    sim = simulators("healthy")
+    gateway = serve("--port", sim.path, "--store", "sqlite:///%s" % (tmp_path / "outbox.sqlite3"))
+
+    # An unescaped "+" in a query reads as a space; the number is still understood.
+    status, body, _ = gateway.request("POST", "/v1/grafana?to=+4915112345601", GRAFANA)
+
+    assert status == 202 and (body["held"], body["duplicates"], len(body["messages"])) == (0, 0, 2)
+    texts = sorted(m.text for m in sim.wait_for_messages(2, timeout=60))
+    assert texts == ["FIRING DiskFull instance=db1: /var is 97% full", "RESOLVED HighLoad severity=warning"]
+    assert {m.number for m in sim.messages} == {"+4915112345601"}
+    assert gateway.stop() == 0
+
+
+def test_200_concurrent_posts_are_each_sent_once(tmp_path, simulators, serve):
+    sim = simulators("healthy")
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gateway = serve("--port", sim.path, "--store", store)
+
+    def post(index):
+        return gateway.request("POST", "/v1/messages", {"to": "+4915100000%03d" % index, "text": "load %d" % index})
+
+    with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        answers = list(pool.map(post, range(200)))
+
+    assert [status for status, _, _ in answers] == [202] * 200
+    ids = [body["messages"][0]["id"] for _, body, _ in answers]
+    assert sorted(ids) == list(range(1, 201))
+    sim.wait_for_messages(200, timeout=150)
+    wait_until(lambda: all(m.state == "sent" for m in listing(store).values()), 30, "every message recorded sent")
+    assert gateway.stop() == 0
+    counts = collections.Counter(m.text for m in sim.messages)
+    assert len(counts) == 200 and set(counts.values()) == {1}
+    assert len(sim.submissions) == 200
+
+
+def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulators, serve):
+    sim = simulators("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes seconds
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gateway = serve("--port", sim.path, "--store", store)
+    gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "in hand"})
+    sim.wait_for_command("AT+CMGF", timeout=60)
+    assert gateway.request("POST", "/v1/messages", {"to": ONCALL[1], "text": "accepted, not yet sent"})[0] == 202
+
+    assert gateway.stop() == 0
+
+    assert [m.text for m in sim.messages] == ["in hand"]
+    kept = listing(store)
+    assert (kept[1].state, kept[2].state) == ("sent", "pending")
+    assert any("stopping" in line for line in gateway.log)
+
+
+# ---------------------------------------------------------------------------
+# Abuse: one accepting-only gateway answers the whole table
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def guarded(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("guarded")
+    config = write_config(folder, CONFIG)
+    gateway = Gateway(
+        ["--no-deliver", "--config", config, "--store", "sqlite:///%s" % (folder / "outbox.sqlite3")],
+        env={"PELLORAN_STATE_DIR": str(folder / "state")},
+    )
+    yield gateway
+    gateway.kill()
+
+
+ALERT = {"version": "4", "status": "firing", "alerts": [{"status": "firing", "labels": {"alertname": "A"}}]}
+OVERSIZE = b'{"to": "+15550001", "text": "' + b"x" * (1024 * 1024) + b'"}'
+
+ABUSE = [
+    ("no-token", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, None, 401, "bearer token"),
+    ("wrong-token", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, "wrong", 401, "bearer token"),
+    ("token-prefix", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, TOKEN[:-1], 401, "bearer token"),
+    ("accepted", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, TOKEN, 202, '"state": "pending"'),
+    ("oversize", "POST", "/v1/messages", OVERSIZE, TOKEN, 413, "larger than 1048576 bytes"),
+    ("broken-json", "POST", "/v1/messages", b'{"to": "+1', TOKEN, 400, "the body is not JSON"),
+    ("not-utf8", "POST", "/v1/messages", b'{"text": "\xff"}', TOKEN, 400, "the body is not JSON"),
+    ("no-text", "POST", "/v1/messages", {"to": "+15550001"}, TOKEN, 400, "text must be non-empty text"),
+    ("bad-number", "POST", "/v1/messages", {"to": ["+1", "call me"], "text": "x"}, TOKEN, 400, "to[1] must be"),
+    ("bad-parts", "POST", "/v1/messages", {"to": "+1", "text": "x", "max_parts": 0}, TOKEN, 400, "max_parts"),
+    ("unknown-receiver", "POST", "/v1/alertmanager?receiver=nobody", ALERT, TOKEN, 404, "no receiver 'nobody'"),
+    ("no-recipient", "POST", "/v1/alertmanager", ALERT, TOKEN, 400, "?to=NUMBER or ?receiver=NAME"),
+    (
+        "bad-alert",
+        "POST",
+        "/v1/alertmanager?receiver=oncall",
+        dict(ALERT, alerts=[{"status": "x"}]),
+        TOKEN,
+        400,
+        "alerts[0].status must be",
+    ),
+    ("grafana-list", "POST", "/v1/grafana?to=%2B15550001", [], TOKEN, 400, "the body must be a JSON object"),
+    ("unknown-id", "GET", "/v1/messages/999", None, TOKEN, 404, "no message 999"),
+    ("not-an-id", "GET", "/v1/messages/abc", None, TOKEN, 404, "is not a message id"),
+    ("no-route", "GET", "/v2/messages", None, TOKEN, 404, "Not Found"),
+    ("wrong-method", "GET", "/v1/alertmanager", None, TOKEN, 405, "Method Not Allowed"),
+    ("health-is-open", "GET", "/healthz", None, None, 200, '"ok": true'),
+    ("ready-is-the-store", "GET", "/readyz", None, None, 200, '"ok": true'),
+]
+
+
+@pytest.mark.parametrize(
+    "method, path, body, token, status, fragment", [case[1:] for case in ABUSE], ids=[case[0] for case in ABUSE]
+)
+def test_requests_get_the_right_status_and_a_sentence(guarded, method, path, body, token, status, fragment):
+    raw = body if isinstance(body, bytes) else None
+    got, answer, headers = guarded.request(method, path, None if raw else body, raw=raw, token=token)
+    shown = answer if isinstance(answer, str) else json.dumps(answer)
+    assert (got, fragment in shown) == (status, True), shown
+    assert headers["Content-Type"].startswith("application/json")
+    if status == 401:
+        assert headers["WWW-Authenticate"] == "Bearer"
+
+
+def test_a_receiver_names_its_numbers_and_the_token_shows_nowhere(guarded):
+    status, body, _ = guarded.request("POST", "/v1/alertmanager?receiver=oncall", ALERT, token=TOKEN)
+    assert status == 202 and [m["to"] for m in body["messages"]] == ONCALL
+    status, page, _ = guarded.request("GET", "/metrics")
+    assert status == 200 and TOKEN not in page
+    assert 'pelloran_http_requests_total{endpoint="/v1/messages",status="401"}' in page
+    assert not [line for line in guarded.log if TOKEN in line]
+
+
+def test_a_slow_client_is_cut_off_and_does_not_hold_up_the_others(guarded):
+    # One client trickles its request head, another sends a whole head and then trickles the body.
+    head = socket.create_connection(("127.0.0.1", guarded.port), timeout=60)
+    body = socket.create_connection(("127.0.0.1", guarded.port), timeout=60)
+    try:
+        head.sendall(b"POST /v1/messages HTTP/1.1\r\nHost: x\r\n")
+        body.sendall(
+            b"POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 100\r\n\r\n{"
+            % TOKEN.encode()
+        )
+        started = time.monotonic()
+        # Meanwhile everybody else is served as usual.
+        assert guarded.request("GET", "/healthz", timeout=5)[0] == 200
+        closed = {}
+        while len(closed) < 2 and time.monotonic() - started < 60:
+            for name, sock in (("head", head), ("body", body)):
+                if name in closed:
+                    continue
+                sock.settimeout(1)
+                try:
+                    sock.sendall(b"X-Slow: 1\r\n" if name == "head" else b" ")
+                    data = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                closed[name] = (time.monotonic() - started, data)
+    finally:
+        head.close()
+        body.close()
+    assert set(closed) == {"head", "body"}, closed
+    assert closed["body"][1].startswith(b"HTTP/1.1 408")
+    assert closed["head"][1] in (b"",) or closed["head"][1].startswith(b"HTTP/1.1 4")
+    assert guarded.request("GET", "/healthz", timeout=5)[0] == 200
+
+
+# ---------------------------------------------------------------------------
+# Start-up refusals
+# ---------------------------------------------------------------------------
+
+
+def run_serve(args, tmp_path):
+    env = environment({"PELLORAN_STATE_DIR": str(tmp_path / "state")})
+    return subprocess.run(
+        [sys.executable, "-m", "pelloran.cli", "serve"] + args, capture_output=True, text=True, env=env, timeout=60
+    )
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--listen", "0.0.0.0:0", "--no-deliver"], 2, "without a token would let anyone on the network send SMS"),
+        (["--listen", "[::]:0", "--no-deliver"], 2, "without a token"),
+        (["--listen", "9725", "--no-deliver"], 2, "--listen must be HOST:PORT"),
+    ],
+    ids=["any-ipv4", "any-ipv6", "no-host"],
+)
+def test_start_up_refusals(tmp_path, args, status, message):
+    completed = run_serve(args + ["--store", "sqlite:///%s" % (tmp_path / "o.sqlite3")], tmp_path)
+    assert completed.returncode == status and message in completed.stderr, completed.stderr
+
+
+def test_check_config_names_each_error_with_its_key(tmp_path):
+    good = write_config(tmp_path, CONFIG + '\n[serve.templates]\nfiring = "$alertname!"\n')
+    assert run_serve(["--check-config", "--config", good], tmp_path).returncode == 0
+    bad = write_config(tmp_path, CONFIG + '\n[serve.templates]\nfiring = "$alert.__class__"\nresolved = "5$"\n')
+    completed = run_serve(["--check-config", "--config", bad], tmp_path)
+    assert completed.returncode == 2
+    assert "serve.templates.firing" in completed.stderr and "serve.templates.resolved" in completed.stderr
