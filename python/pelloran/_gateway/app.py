@@ -80,6 +80,11 @@ class Gateway:
         self._wake = wake
         self._clock = clock
         self._pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="pelloran store")
+        # Puts take turns on one thread of their own. SQLite lets one writer in at a time, and a writer that finds
+        # the lock taken sleeps in its busy handler for up to 100 ms before it looks again: side by side, puts
+        # spend their time waiting for each other, and the slowest wait for longest. In turn, each waits only for
+        # the commits before it.
+        self._writer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelloran put")
         self._flusher: asyncio.Task[None] | None = None
 
     # -- the store, off the loop -------------------------------------------------------------------
@@ -90,7 +95,7 @@ class Gateway:
 
     async def put(self, number: str, text: str, source: str) -> dict[str, object]:
         try:
-            id = await self._store(self.box.put, number, text)
+            id = await asyncio.get_running_loop().run_in_executor(self._writer, self.box.put, number, text)
         except outbox.OutboxError as exc:
             log.error("cannot store a message: %s", exc)
             raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
@@ -192,6 +197,7 @@ class Gateway:
             self._flusher.cancel()
         # Held alerts are accepted alerts: on the way out they go into the outbox, whatever the window says.
         await self.flush(everything=True)
+        self._writer.shutdown(wait=True)
         self._pool.shutdown(wait=True)
 
 
