@@ -353,3 +353,24 @@ def test_check_config_names_each_error_with_its_key(tmp_path):
     completed = run_serve(["--check-config", "--config", bad], tmp_path)
     assert completed.returncode == 2
     assert "serve.templates.firing" in completed.stderr and "serve.templates.resolved" in completed.stderr
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "gateway")
+
+
+def test_the_example_config_passes_its_check(tmp_path):
+    tokens = tmp_path / "tokens"
+    tokens.write_text("example-token\n")
+    os.chmod(str(tokens), 0o600)
+    with open(os.path.join(EXAMPLES, "config.toml"), encoding="utf-8") as stream:
+        text = stream.read().replace("/etc/pelloran/tokens", str(tokens))
+    completed = run_serve(["--check-config", "--config", write_config(tmp_path, text)], tmp_path)
+    assert (completed.returncode, completed.stderr) == (0, "")
+
+
+@pytest.mark.skipif(shutil.which("amtool") is None, reason="amtool (Alertmanager's package) is not installed")
+def test_the_example_alertmanager_receiver_is_a_valid_config():
+    checked = subprocess.run(
+        ["amtool", "check-config", os.path.join(EXAMPLES, "alertmanager.yml")], capture_output=True, text=True
+    )
+    assert checked.returncode == 0 and "SUCCESS" in checked.stdout, checked.stdout + checked.stderr
