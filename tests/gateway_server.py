@@ -59,6 +59,8 @@ class Gateway:
             self.kill()
             raise AssertionError("pelloran serve did not start:\n" + "\n".join(self.log))
         self.port = int(match.group(3))
+        self.scheme = match.group(1)
+        self.tls = None  # an ssl.SSLContext that trusts the gateway's certificate, for https
 
     def _read(self):
         for raw in self.process.stderr:
@@ -85,7 +87,10 @@ class Gateway:
 
     def request(self, method, path, body=None, *, token=None, headers=None, raw=None, timeout=30):
         """(status, decoded JSON or text, headers) of one request on a fresh connection."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if self.scheme == "https":
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=self.tls)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         sent = dict(headers or {})
         if token is not None:
             sent["Authorization"] = "Bearer " + token

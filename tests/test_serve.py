@@ -374,3 +374,21 @@ def test_the_example_alertmanager_receiver_is_a_valid_config():
         ["amtool", "check-config", os.path.join(EXAMPLES, "alertmanager.yml")], capture_output=True, text=True
     )
     assert checked.returncode == 0 and "SUCCESS" in checked.stdout, checked.stdout + checked.stderr
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl is not installed")
+def test_https_with_a_certificate_of_its_own(tmp_path, serve):
+    import ssl
+
+    certificate, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+        check=True, capture_output=True, timeout=60,
+    )  # fmt: skip
+    gateway = serve("--no-deliver", "--store", "sqlite:///%s" % (tmp_path / "o.sqlite3"),
+                    "--tls-cert", certificate, "--tls-key", key)  # fmt: skip
+    assert gateway.scheme == "https"
+    gateway.tls = ssl.create_default_context(cafile=certificate)
+    assert gateway.request("POST", "/v1/messages", {"to": "+15550001", "text": "over TLS"})[0] == 202
+    assert gateway.stop() == 0
