@@ -134,6 +134,8 @@ def mypy_cache(tmp_path_factory):
         pytest.param(["-m", "pelloran.outbox"], id="outbox"),
         # pelloran.text, public too, the modem class that sends its parts, and the number rule.
         pytest.param(["-m", "pelloran.text", "-m", "pelloran._modem", "-m", "pelloran._numbers"], id="text"),
+        # The gateway behind `pelloran serve`, with aiohttp's and the Prometheus client's own types.
+        pytest.param(["-p", "pelloran._gateway"], id="gateway"),
     ],
 )
 def test_strict_typecheck_passes(mypy_cache, target):

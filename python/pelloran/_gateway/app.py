@@ -26,6 +26,7 @@ from pelloran._gateway import alerts, storm
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.modem import ModemState
 from pelloran._gateway.templates import Templates
+from pelloran._outbox_store import PENDING
 
 # generate_latest writes the classic text format (names escaped with underscores, which ours never need); newer
 # clients label it version 1.0.0, which Prometheus releases before 3.0 do not know. Every release reads 0.0.4.
@@ -101,7 +102,7 @@ class Gateway:
             raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
         self.metrics.accepted.labels(source).inc()
         self._wake()
-        return {"id": id, "to": number, "state": outbox.PENDING}
+        return {"id": id, "to": number, "state": PENDING}
 
     # -- checks ------------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, disa
 from prometheus_client.core import GaugeMetricFamily
 from prometheus_client.registry import Collector
 
-from pelloran import outbox
+from pelloran._outbox_store import CORRUPT, STATES
 
 # Sends through the driver take seconds: buckets from a quick send to a slow network.
 SEND_BUCKETS = (0.5, 1.0, 2.0, 3.0, 5.0, 8.0, 13.0, 20.0, 30.0, 60.0, 120.0)
@@ -35,7 +35,7 @@ class _Depth(Collector):
                 self._cached = None
                 return
         counts = self._cached[1]
-        for state in outbox.STATES + (outbox.CORRUPT,):
+        for state in STATES + (CORRUPT,):
             family.add_metric([state], counts.get(state, 0))
         yield family
 

@@ -1,0 +1,181 @@
+"""`pelloran serve`: the SMS gateway that Alertmanager, Grafana and any script can post to."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any, Callable
+
+from pelloran._cli import options as shared, outbox_access, pin as pins, port_probe
+from pelloran._cli.program import Failure, load_submodule
+from pelloran._cli.status import ExitStatus
+
+DEFAULT_LISTEN = "127.0.0.1:9725"
+# How long a probe between sends waits for the modem's first answer.
+PROBE_SECONDS = 5.0
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = (
+        "Take messages over HTTP (POST /v1/messages, Alertmanager's webhook at /v1/alertmanager, Grafana's at "
+        "/v1/grafana), keep them in the outbox, and send them through the modem. On SIGTERM the requests in flight "
+        "and the message being sent finish, and everything accepted stays in the outbox. "
+        "Needs the serve extra: pip install 'pelloran[serve]'."
+    )
+    parser.add_argument(
+        "--listen",
+        metavar="HOST:PORT",
+        help="address to listen on (default: the config file's, else %s); any address but loopback needs a token "
+        "in the config file" % DEFAULT_LISTEN,
+    )
+    parser.add_argument("--config", metavar="FILE", help="the config file (receivers, tokens, templates, limits)")
+    parser.add_argument(
+        "--check-config", action="store_true", help="check the config file, print each error with its key, and end"
+    )
+    shared.modem_options(parser)
+    shared.store(parser)
+    parser.add_argument(
+        "--no-deliver",
+        action="store_true",
+        help="only accept messages; `pelloran deliver` on the modem hosts sends them from a shared store",
+    )
+    parser.add_argument("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate chain (PEM)")
+    parser.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM), if not in --tls-cert")
+    parser.add_argument(
+        "--retry-delay",
+        metavar="SECONDS",
+        type=shared.seconds,
+        help="wait before the first retry of a message that did not go out, doubled at each further one "
+        "(default: the outbox's, 30)",
+    )
+    parser.add_argument("-v", "--verbose", action="store_true", help="also log every HTTP request")
+
+
+def run(options: argparse.Namespace) -> int:
+    from pelloran._gateway import config_standin as config
+
+    if options.check_config:
+        return _check_config(options, config)
+    try:
+        cfg = config.load(options.config)
+    except config.ConfigError as exc:
+        print("pelloran: %s" % exc, file=sys.stderr)
+        return ExitStatus.USAGE
+    try:
+        from pelloran import outbox
+        from pelloran._gateway import server, service, storm
+        from pelloran._gateway.templates import TemplateError, Templates
+    except ImportError as exc:
+        raise Failure("serve needs the serve extra (%s is missing): pip install 'pelloran[serve]'" % exc.name) from None
+
+    try:
+        host, port = server.parse_listen(options.listen or cfg.serve.listen or DEFAULT_LISTEN)
+        tokens = tuple(cfg.serve.tokens)
+        if not tokens and not server.is_loopback(host):
+            raise ValueError(
+                "listening on %s without a token would let anyone on the network send SMS: set [serve] tokens "
+                "(or token_file) in the config file, or listen on 127.0.0.1" % host
+            )
+        rate = cfg.serve.rate_limit
+        templates = Templates(cfg.serve.templates)
+        limits = storm.Limits(rate.messages, rate.window, rate.dedupe)
+        policy = outbox.Policy(first_delay=options.retry_delay) if options.retry_delay else None
+    except (server.ListenError, TemplateError, ValueError) as exc:
+        print("pelloran: %s" % exc, file=sys.stderr)
+        return ExitStatus.USAGE
+    try:
+        tls = server.tls_context(options.tls_cert, options.tls_key) if options.tls_cert else None
+    except (OSError, ValueError) as exc:
+        raise Failure("cannot load the TLS certificate: %s" % exc) from None
+
+    delivery = None
+    if not options.no_deliver:
+        pin = pins.chosen(options) or cfg.pin
+        options.port = options.port or cfg.port
+        delivery = service.Delivery(outbox_access.sender(options, pin), _prober(options), [pin] if pin else [])
+    settings = service.Settings(
+        host=host,
+        port=port,
+        store=options.store or cfg.store,
+        receivers=cfg.receivers,
+        tokens=tokens,
+        templates=templates,
+        limits=limits,
+        delivery=delivery,
+        policy=policy,
+        tls=tls,
+        access_log=options.verbose,
+    )
+    try:
+        ok = service.run(settings)
+    except outbox.OutboxError as exc:
+        raise Failure(str(exc)) from None
+    except OSError as exc:
+        raise Failure("cannot listen on %s:%d: %s" % (host, port, exc.strerror or exc)) from None
+    return ExitStatus.OK if ok else ExitStatus.FAILED
+
+
+def _check_config(options: argparse.Namespace, config: Any) -> int:
+    path = options.config
+    errors = [str(error) for error in config.check(path)]
+    if not errors:
+        errors = gateway_errors(config.load(path))
+    for error in errors:
+        print("pelloran: %s" % error, file=sys.stderr)
+    return ExitStatus.USAGE if errors else ExitStatus.OK
+
+
+def gateway_errors(cfg: Any) -> list[str]:
+    """What the config module leaves to the gateway to check: the templates' text and the rate limit's figures."""
+    from pelloran._gateway import storm
+    from pelloran._gateway.templates import TemplateError, Templates
+
+    errors = []
+    for name, source in cfg.serve.templates.items():
+        try:
+            Templates({name: source})
+        except TemplateError as exc:
+            errors.append("serve.templates.%s: %s" % (name, exc))
+    rate = cfg.serve.rate_limit
+    try:
+        storm.Limits(rate.messages, rate.window, rate.dedupe)
+    except ValueError as exc:
+        errors.append("serve.rate_limit: %s" % exc)
+    return errors
+
+
+def _prober(options: argparse.Namespace) -> Callable[[], Any]:
+    """A look at the modem between sends: the --port, else every candidate port, until one is ready."""
+    from pelloran._gateway.modem import Check
+
+    def described(report: port_probe.PortReport) -> Check:
+        if report.ready:
+            detail = "probe: modem on %s ready" % report.port
+        elif not report.opens:
+            detail = "probe: %s does not open (%s)" % (report.port, report.open_error)
+        elif report.at != "ok":
+            detail = "probe: nothing answers AT on %s" % report.port
+        elif report.sim != "ready":
+            detail = "probe: the SIM on %s is %s" % (report.port, report.sim)
+        else:
+            detail = "probe: the modem on %s is %s" % (report.port, report.registration or "not registered")
+        dbm = report.signal.dbm if report.signal is not None else None
+        return Check(report.ready, detail, dbm, report.registration)
+
+    def probe() -> Check:
+        module = load_submodule()
+        ports = [options.port] if options.port else port_probe.candidate_ports(module)
+        baudrate = options.baudrate or module.BAUDRATE
+        last = None
+        for each in ports:
+            try:
+                report = port_probe.probe_port(module.serial, each, baudrate, answer_timeout=PROBE_SECONDS)
+            except Exception as exc:
+                # Whatever the port did, the deliverer goes on; the check says the modem is not ready.
+                report = port_probe.PortReport(each, open_error="error", open_detail=str(exc))
+            if report.ready:
+                return described(report)
+            last = report
+        return described(last) if last is not None else Check(False, "probe: no serial port to probe")
+
+    return probe
