@@ -6,7 +6,7 @@
 # See also: https://github.com/scop/bash-completion/blob/main/doc/configuration.md
 
 _shtab_pelloran_outbox_subparsers=(retry drop)
-_shtab_pelloran_subparsers=(ports send probe simulate deliver outbox)
+_shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
 _shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --no-memory --queue --store --config)
@@ -16,6 +16,7 @@ _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet --config --json --state)
+_shtab_pelloran_serve_option_strings=(-h --help --listen --config --check-config --port --baudrate --ask-pin --wait --store --no-deliver --tls-cert --tls-key --retry-delay -v --verbose)
 _shtab_pelloran_option_strings=(-h --help --version)
 
 
@@ -25,7 +26,7 @@ _shtab_pelloran_simulate___report_outcome_choices=(delivered failed pending)
 _shtab_pelloran_simulate___report_storage_choices=(received SR)
 _shtab_pelloran_outbox_pos_0_choices=(retry drop)
 _shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)
-_shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox)
+_shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox serve)
 
 _shtab_pelloran_ports__h_nargs=0
 _shtab_pelloran_ports___help_nargs=0
@@ -75,6 +76,13 @@ _shtab_pelloran_outbox___help_nargs=0
 _shtab_pelloran_outbox__q_nargs=0
 _shtab_pelloran_outbox___quiet_nargs=0
 _shtab_pelloran_outbox___json_nargs=0
+_shtab_pelloran_serve__h_nargs=0
+_shtab_pelloran_serve___help_nargs=0
+_shtab_pelloran_serve___check_config_nargs=0
+_shtab_pelloran_serve___ask_pin_nargs=0
+_shtab_pelloran_serve___no_deliver_nargs=0
+_shtab_pelloran_serve__v_nargs=0
+_shtab_pelloran_serve___verbose_nargs=0
 _shtab_pelloran_pos_0_nargs=A...
 _shtab_pelloran__h_nargs=0
 _shtab_pelloran___help_nargs=0

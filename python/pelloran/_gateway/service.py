@@ -6,7 +6,6 @@ import collections
 import dataclasses
 import logging
 import ssl
-import sys
 from collections.abc import Mapping, Sequence
 from typing import Callable
 
@@ -44,19 +43,14 @@ class Settings:
     access_log: bool = False
 
 
-def _logging() -> None:
-    handler = logging.StreamHandler(sys.stderr)
-    handler.setFormatter(logging.Formatter("pelloran serve: %(message)s"))
-    for name in ("pelloran.serve", "pelloran.serve.access"):
-        logger = logging.getLogger(name)
-        logger.addHandler(handler)
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
+LOGGERS = ("pelloran.serve", "pelloran.serve.access")
 
 
 def run(settings: Settings) -> bool:
-    """Serves until SIGTERM; False when the deliverer failed on the way. OutboxError, OSError when it cannot start."""
-    _logging()
+    """Serves until SIGTERM; False when the deliverer failed on the way. OutboxError, OSError when it cannot start.
+
+    What it logs goes to the loggers named in LOGGERS, at INFO and above.
+    """
     with outbox.Outbox(settings.store, settings.policy) as box:
 
         def count_states() -> dict[str, int]:

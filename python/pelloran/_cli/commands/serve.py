@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 from typing import Any, Callable
 
-from pelloran._cli import options as shared, outbox_access, pin as pins, port_probe
-from pelloran._cli.program import Failure, load_submodule
+from pelloran._cli import config, options as shared, outbox_access, pin as pins, port_probe, streams
+from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line
 from pelloran._cli.status import ExitStatus
 
 DEFAULT_LISTEN = "127.0.0.1:9725"
@@ -28,7 +29,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="address to listen on (default: the config file's, else %s); any address but loopback needs a token "
         "in the config file" % DEFAULT_LISTEN,
     )
-    parser.add_argument("--config", metavar="FILE", help="the config file (receivers, tokens, templates, limits)")
+    config.add_option(parser)
     parser.add_argument(
         "--check-config", action="store_true", help="check the config file, print each error with its key, and end"
     )
@@ -52,15 +53,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(options: argparse.Namespace) -> int:
-    from pelloran._gateway import config_standin as config
-
     if options.check_config:
-        return _check_config(options, config)
-    try:
-        cfg = config.load(options.config)
-    except config.ConfigError as exc:
-        print("pelloran: %s" % exc, file=sys.stderr)
-        return ExitStatus.USAGE
+        return _check_config(options)
+    cfg = config.apply(options)
     try:
         from pelloran import outbox
         from pelloran._gateway import server, service, storm
@@ -70,7 +65,7 @@ def run(options: argparse.Namespace) -> int:
 
     try:
         host, port = server.parse_listen(options.listen or cfg.serve.listen or DEFAULT_LISTEN)
-        tokens = tuple(cfg.serve.tokens)
+        tokens = config.tokens(cfg)
         if not tokens and not server.is_loopback(host):
             raise ValueError(
                 "listening on %s without a token would let anyone on the network send SMS: set [serve] tokens "
@@ -80,6 +75,8 @@ def run(options: argparse.Namespace) -> int:
         templates = Templates(cfg.serve.templates)
         limits = storm.Limits(rate.messages, rate.window, rate.dedupe)
         policy = outbox.Policy(first_delay=options.retry_delay) if options.retry_delay else None
+    except config.ConfigError as exc:
+        raise Failure(str(exc)) from None
     except (server.ListenError, TemplateError, ValueError) as exc:
         print("pelloran: %s" % exc, file=sys.stderr)
         return ExitStatus.USAGE
@@ -90,13 +87,13 @@ def run(options: argparse.Namespace) -> int:
 
     delivery = None
     if not options.no_deliver:
-        pin = pins.chosen(options) or cfg.pin
-        options.port = options.port or cfg.port
+        pin = pins.chosen(options)
         delivery = service.Delivery(outbox_access.sender(options, pin), _prober(options), [pin] if pin else [])
+    _log_lines()
     settings = service.Settings(
         host=host,
         port=port,
-        store=options.store or cfg.store,
+        store=options.store,
         receivers=cfg.receivers,
         tokens=tokens,
         templates=templates,
@@ -115,7 +112,33 @@ def run(options: argparse.Namespace) -> int:
     return ExitStatus.OK if ok else ExitStatus.FAILED
 
 
-def _check_config(options: argparse.Namespace, config: Any) -> int:
+class _Lines(logging.Formatter):
+    """The gateway's log records as the program's lines: `pelloran serve: ...`, with the journal's priority prefix."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        if record.levelno >= logging.ERROR:
+            priority = streams.ERR
+        elif record.levelno >= logging.WARNING:
+            priority = streams.WARNING
+        else:
+            priority = streams.INFO
+        return "%s%s serve: %s" % (streams.prefix(priority), PROGRAM, one_line(record.getMessage()))
+
+
+def _log_lines() -> None:
+    from pelloran._gateway import service
+
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_Lines())
+    for name in service.LOGGERS:
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+
+
+def _check_config(options: argparse.Namespace) -> int:
+    """Every error of the config file, each with its key: the config module's, then the gateway's own."""
     path = options.config
     errors = [str(error) for error in config.check(path)]
     if not errors:
