@@ -151,7 +151,9 @@ CASES = {
 
 
 def holder_sentence(file, pid):
-    return "lock file %s names process %d (sleep), which is running" % (file, pid)
+    # The name the kernel gives the process ("sleep"; another under a tool that runs it, such as valgrind).
+    name = Path("/proc/%d/comm" % pid).read_text().strip()
+    return "lock file %s names process %d (%s), which is running" % (file, pid, name)
 
 
 @pytest.fixture
