@@ -151,25 +151,31 @@ def test_module_entry_matches_console_script(run):
 
 
 def test_version_is_the_installed_distributions(run):
-    # The version written in pyproject.toml, through the metadata pip recorded at install.
-    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as file:
-        declared = re.search(r'^version = "([^"]+)"$', file.read(), re.MULTILINE).group(1)
-    result = run(["--version"])
-    assert (result.returncode, result.stdout, result.stderr) == (0, "pelloran %s\n" % declared, "")
-
-
-def test_version_without_distribution_metadata(cli, monkeypatch, capsys):
+    # The program knows its version without the metadata; the metadata pip recorded must agree with it.
     import importlib.metadata
 
-    def not_installed(name):
-        raise importlib.metadata.PackageNotFoundError(name)
+    result = run(["--version"])
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0,
+        "pelloran %s\n" % importlib.metadata.version("pelloran"),
+        "",
+    )
 
-    monkeypatch.setattr(importlib.metadata, "version", not_installed)
-    with pytest.raises(SystemExit) as exit:
-        cli.main(["--version"])
-    out, err = capsys.readouterr()
-    assert (exit.value.code, out) == (1, "")
-    assert err == "pelloran: no installed distribution 'pelloran' to read a version from\n"
+
+def test_version_reads_no_distribution_metadata(fresh):
+    imported = fresh(
+        """
+        import contextlib, io
+        from pelloran import cli
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            try:
+                cli.main(["--version"])
+            except SystemExit as exit:
+                code = exit.code
+        print(json.dumps([code, out.getvalue().split()[0], "importlib.metadata" in sys.modules]))
+        """
+    )
+    assert imported == [0, "pelloran", False]
 
 
 @pytest.mark.parametrize(

@@ -1,25 +1,16 @@
-"""The program's `--version`: the version of the installed distribution, read from its metadata."""
+"""The package's version, written here once: the build reads it into the distribution's metadata, `--version` prints it."""
 
 import argparse
 from collections.abc import Sequence
 from typing import Any, NoReturn, Optional, Union
 
-DISTRIBUTION = "pelloran"
-
-
-def installed_version() -> Optional[str]:
-    """The version pip recorded for the installed distribution, or None when there is no record of it."""
-    # Imported here: it costs a few milliseconds that only --version should pay.
-    import importlib.metadata
-
-    try:
-        return importlib.metadata.version(DISTRIBUTION)
-    except importlib.metadata.PackageNotFoundError:
-        return None
+# pyproject.toml takes the distribution's version from this line (scikit-build-core's regex provider), so the
+# program knows it without reading the installed metadata, which costs more than the rest of its start.
+VERSION = "0.1.0"
 
 
 class VersionAction(argparse.Action):
-    """Prints "pelloran VERSION" and exits 0; exits 1 with a one-line message when nothing is installed."""
+    """Prints "pelloran VERSION" on standard output and exits 0."""
 
     def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
         kwargs.setdefault("help", "print the installed version and exit")
@@ -32,9 +23,6 @@ class VersionAction(argparse.Action):
         values: Union[str, Sequence[Any], None],
         option_string: Optional[str] = None,
     ) -> NoReturn:
-        version = installed_version()
-        if version is None:
-            parser.exit(1, "%s: no installed distribution %r to read a version from\n" % (parser.prog, DISTRIBUTION))
         # Standard output, as other programs print their version; parser.exit writes to standard error.
-        print("%s %s" % (parser.prog, version))
+        print("%s %s" % (parser.prog, VERSION))
         parser.exit(0)
