@@ -2,10 +2,7 @@
 
 import json
 import os
-import tempfile
 from typing import Optional
-
-import platformdirs
 
 STATE_DIR_VARIABLE = "PELLORAN_STATE_DIR"
 # Set by systemd for a unit with StateDirectory=: the folder it made for the
@@ -24,11 +21,12 @@ def state_dir(create: bool = True) -> str:
     left to the last choice. With `create`, the folder is made (readable by
     the user alone) when it does not exist yet.
     """
-    path = (
-        os.environ.get(STATE_DIR_VARIABLE)
-        or os.environ.get(SYSTEMD_VARIABLE, "").split(":")[0]
-        or platformdirs.user_state_dir("pelloran", appauthor=False)
-    )
+    path = os.environ.get(STATE_DIR_VARIABLE) or os.environ.get(SYSTEMD_VARIABLE, "").split(":")[0]
+    if not path:
+        # Imported here, as tempfile below: a run that remembers nothing does not pay for them at start.
+        import platformdirs
+
+        path = platformdirs.user_state_dir("pelloran", appauthor=False)
     if create:
         os.makedirs(path, mode=0o700, exist_ok=True)
     return path
@@ -41,6 +39,8 @@ def write_json(name: str, value: object, indent: Optional[int] = None) -> None:
     over the old one: two runs finishing at once leave one whole file, never a
     torn mix of both. Raises OSError when the folder cannot be written.
     """
+    import tempfile
+
     folder = state_dir(create=True)
     descriptor, temporary = tempfile.mkstemp(prefix=".%s." % os.path.splitext(name)[0], dir=folder)
     try:

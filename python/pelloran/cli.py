@@ -70,7 +70,8 @@ def _parser(chosen: Optional[Command], every: bool = False) -> tuple[argparse.Ar
         epilog=status.epilog(),
     )
     parser.add_argument("--version", action=VersionAction)
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    # With its prog given, argparse builds no help formatter (and imports no shutil) until help is asked for.
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", prog=PROGRAM)
     commands.required = True
     module = None
     for command in COMMANDS:

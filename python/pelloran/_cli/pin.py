@@ -2,13 +2,12 @@
 
 import argparse
 import contextlib
-import getpass
 import io
 import sys
 import warnings
 from typing import Callable, Optional
 
-from pelloran._cli import config, rejected_pins
+from pelloran._cli import config
 from pelloran._cli.checks import Refused
 from pelloran._cli.program import Failure
 
@@ -22,7 +21,9 @@ def chosen(options: argparse.Namespace, text_from_input: bool = False) -> Option
     `text_from_input`: the message comes from standard input, so the prompt cannot fall back to it.
     """
     if options.ask_pin:
-        # Looked up at each call, so that a test can stand in for the prompt.
+        # getpass is imported only for the prompt, and looked up at each call so that a test can stand in for it.
+        import getpass
+
         pin = ask(text_from_input, getpass.getpass)
     else:
         pin = configured(options)
@@ -37,6 +38,9 @@ def configured(options: argparse.Namespace) -> Optional[str]:
 
 
 def _refuse_rejected(pin: str) -> None:
+    # The memory (hashlib, secrets, the state folder) is imported only by a run that has a PIN to check.
+    from pelloran._cli import rejected_pins
+
     entry = rejected_pins.rejected(pin)
     if entry is not None:
         raise Failure(
@@ -48,13 +52,15 @@ def _refuse_rejected(pin: str) -> None:
 
 def remember_rejected(pin: str, port: Optional[str], warn: Callable[[str], None]) -> None:
     """Keep `pin` as rejected by the SIM behind `port`; a memory that cannot be written is a warning, not a failure."""
+    from pelloran._cli import rejected_pins
+
     try:
         rejected_pins.remember(pin, port)
     except OSError as exc:
         warn("warning: cannot remember the rejected PIN: %s" % exc)
 
 
-def ask(text_from_input: bool, prompt: Callable[[str], str] = getpass.getpass) -> Optional[str]:
+def ask(text_from_input: bool, prompt: Callable[[str], str]) -> Optional[str]:
     """The PIN from a prompt that does not echo it (--ask-pin).
 
     Without a terminal the prompt falls back to a line of standard input,
@@ -70,6 +76,8 @@ def ask(text_from_input: bool, prompt: Callable[[str], str] = getpass.getpass) -
     # Without a terminal getpass falls back to standard input and says so on
     # standard error, twice (a warning and a line of its own), then prompts
     # there: none of it is for a reader, so it goes nowhere.
+    import getpass
+
     quiet = contextlib.nullcontext() if _has_terminal() else contextlib.redirect_stderr(io.StringIO())
     with warnings.catch_warnings(), quiet:
         warnings.simplefilter("ignore", getpass.GetPassWarning)
