@@ -432,6 +432,14 @@ def main() -> int:
         print(line)
 
     print()
+    # The program's start-up: --version, and send --port against the driver called directly: benchmarks/startup.py.
+    import startup
+
+    print("Program start-up, median of %d runs each" % startup.RUNS)
+    for line in startup.rows(startup.time_startup()):
+        print("  " + line)
+
+    print()
     print("fakes: the test suite's (tests/fakes), not recording; the fake driver's close()")
     print("raises AttributeError on a modem whose connect failed, as the real driver's does.")
     print("per call: median of %d timeit runs of the stated loops, native and Python alternating;" % REPEATS)

@@ -138,6 +138,23 @@ def test_import_commands_run(module):
     assert all(command > 0 and baseline > 0 for _, command, baseline in rows)
 
 
+def test_startup_rows_time_every_command(module):
+    sys.path.insert(0, os.path.dirname(BENCH_PATH))
+    try:
+        import startup
+    finally:
+        sys.path.remove(os.path.dirname(BENCH_PATH))
+    measured = startup.time_startup(runs=1)
+    assert [row.name for row in measured] == [
+        "python -c pass",
+        "pelloran --version",
+        "driver called directly",
+        "pelloran send --port",
+    ]
+    assert all(row.seconds > 0 for row in measured)
+    assert len(startup.rows(measured)) == len(measured) + 2
+
+
 def test_end_to_end_sends_the_same_message_both_ways(module):
     before = {key: vars(module).get(key) for key in bench.BOUND_NAMES}
     native_time, direct_time, statuses, received, errors = bench.time_end_to_end(sends=1)
