@@ -126,16 +126,9 @@ def mypy_cache(tmp_path_factory):
     "target",
     [
         pytest.param([os.path.join("examples", "usage.py")], id="example"),
-        # The installed program module itself, found through the package's __path__.
-        pytest.param(["-m", "pelloran.cli", "-p", "pelloran._cli"], id="program"),
-        # What testers use: the simulator package, its program and the pytest plugin.
-        pytest.param(["-p", "pelloran.simulator", "-m", "pelloran.pytest_plugin"], id="simulator"),
-        # The outbox, a public module of its own.
-        pytest.param(["-m", "pelloran.outbox"], id="outbox"),
-        # pelloran.text, public too, the modem class that sends its parts, and the number rule.
-        pytest.param(["-m", "pelloran.text", "-m", "pelloran._modem", "-m", "pelloran._numbers"], id="text"),
-        # The gateway behind `pelloran serve`, with aiohttp's and the Prometheus client's own types.
-        pytest.param(["-p", "pelloran._gateway"], id="gateway"),
+        # Every module of the package as installed, found through its __path__: the program, the outbox, the
+        # simulator, the pytest plugin, the gateway (with aiohttp's and the Prometheus client's own types), the stubs.
+        pytest.param(["-p", "pelloran"], id="package"),
     ],
 )
 def test_strict_typecheck_passes(mypy_cache, target):

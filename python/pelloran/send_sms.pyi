@@ -6,8 +6,9 @@ import glob as glob
 import sys as sys
 import time as time
 
-import serial as serial
-from gsmmodem.modem import GsmModem as GsmModem, SentSms as SentSms
+# Neither pyserial nor the driver ships type information: both are Any to a checker.
+import serial as serial  # type: ignore[import-untyped]
+from gsmmodem.modem import GsmModem as GsmModem, SentSms as SentSms  # type: ignore[import-untyped]
 
 print_function: __future__._Feature
 
