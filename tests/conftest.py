@@ -129,6 +129,15 @@ def no_configuration(tmp_path_factory, monkeypatch):
         monkeypatch.delenv(variable, raising=False)
 
 
+@pytest.fixture(autouse=True)
+def lock_folder(tmp_path_factory, monkeypatch):
+    """Every test gets an empty lock folder of its own (PELLORAN_LOCK_DIR), children included, so that no test
+    writes UUCP lock files into the machine's /var/lock or meets another test's."""
+    path = tmp_path_factory.mktemp("locks")
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(path))
+    return path
+
+
 @pytest.fixture
 def fresh():
     """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""

@@ -487,11 +487,11 @@ def test_text_dash_reads_standard_input(cli, fake_driver, discovered, monkeypatc
         pytest.param("30", 2.0, 0, "ENROUTE\n", id="waits-for-the-holder"),
     ],
 )
-def test_wait_bounds_the_wait_for_a_held_port(run, simulators, tmp_path, wait, hold, returncode, stdout):
+def test_wait_bounds_the_wait_for_a_held_port(run, simulators, wait, hold, returncode, stdout):
     sim = simulators("healthy")
     holder = serial.Serial(sim.path, 9600, exclusive=True)
     # The environment's bound is the one --wait replaces.
-    env = {"PELLORAN_LOCK_DIR": str(tmp_path), "PELLORAN_LOCK_TIMEOUT": "0"}
+    env = {"PELLORAN_LOCK_TIMEOUT": "0"}
     releaser = threading.Timer(hold, holder.close)
     releaser.start()
     try:

@@ -250,13 +250,12 @@ def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answeri
     assert silent.errors == modem.errors == []
 
 
-def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, monkeypatch, watchdog, capsys, tmp_path):
+def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, monkeypatch, watchdog, capsys):
     # send_sms sets a port that another sender holds aside, tries the later
     # ones, and comes back to it: the message then goes out through a port
     # that is not the last one the search handed out.
     from pelloran.simulator import ModemSimulator
 
-    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
     with ModemSimulator() as modem, ModemSimulator(line="dead") as silent:
         port_memory.remember(modem.path)
         listed = [modem.path, silent.path]

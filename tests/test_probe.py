@@ -75,15 +75,6 @@ NOT_A_MODEM = {key: None for key in ("manufacturer", "model", "revision", "imei"
 pytestmark = pytest.mark.timeout(90)
 
 
-@pytest.fixture(autouse=True)
-def lock_folder(tmp_path, monkeypatch):
-    """UUCP lock files go to a folder of the test's own."""
-    folder = tmp_path / "lock"
-    folder.mkdir()
-    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
-    return folder
-
-
 @pytest.fixture
 def discovered(module, monkeypatch):
     """Discovery (serial_ports() and probe alike) finds the given device paths, through `glob` in the namespace."""

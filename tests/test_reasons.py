@@ -343,12 +343,11 @@ def test_notes_show_in_tracebacks_where_the_interpreter_shows_them(fresh):
     assert shown == (sys.version_info >= (3, 11))
 
 
-def test_a_port_held_for_the_whole_wait_gets_a_note(module, ports, monkeypatch, tmp_path, records):
+def test_a_port_held_for_the_whole_wait_gets_a_note(module, ports, monkeypatch, records):
     import serial
 
     from pelloran.simulator import ModemSimulator
 
-    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
     monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0.5")
     with ModemSimulator.scenario("healthy") as sim, serial.Serial(sim.path, 9600, exclusive=True):
         ports([sim.path])

@@ -38,13 +38,9 @@ def watchdog():
 
 
 @pytest.fixture(autouse=True)
-def lock_dir(tmp_path, monkeypatch):
-    """UUCP lock files go to a folder of the test's own, for this process and the senders it starts."""
-    folder = tmp_path / "locks"
-    folder.mkdir()
-    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
+def default_wait(monkeypatch):
+    """The senders wait for a held port as long as the library does by default."""
     monkeypatch.delenv("PELLORAN_LOCK_TIMEOUT", raising=False)
-    return folder
 
 
 @pytest.fixture(autouse=True)
@@ -395,7 +391,7 @@ def dead_pid():
 
 
 @pytest.mark.parametrize("through_link", [False, True], ids=["device", "by-id-link"])
-def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_dir, tmp_path, through_link):
+def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_folder, tmp_path, through_link):
     """A live lock file makes a sender wait; a stale one does not; our own exists while we hold the port."""
     [modem] = modems(HEALTHY)
     # As under /dev/serial/by-id: the file is named after the device the link leads to.
@@ -404,7 +400,7 @@ def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_dir, tmp_pa
         path = str(tmp_path / "usb-Simulated_Modem-if00")
         os.symlink(modem.path, path)
     discover([path])
-    held = lock_file(lock_dir, modem.path)
+    held = lock_file(lock_folder, modem.path)
 
     # Live: another program (a process that runs) holds it.
     other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
@@ -432,7 +428,7 @@ def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_dir, tmp_pa
     watcher.join(30)
     assert seen[0][1] == "%10d\n" % os.getpid()
     assert not held.exists()
-    assert sorted(os.listdir(lock_dir)) == []
+    assert sorted(os.listdir(lock_folder)) == []
 
 
 # ---------------------------------------------------------------------------
