@@ -11,7 +11,6 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
@@ -321,28 +320,32 @@ def test_a_claim_whose_lease_ran_out_is_taken_again(box, clock):
     assert box.get(id).state == "sent"
 
 
-def test_a_slow_send_keeps_its_claim(store_url):
-    # Real time, a short lease: the send outlasts the lease three times over, and the renewals keep it.
+def test_a_slow_send_keeps_its_claim(store_url, clock):
+    # The send outlasts the lease five times over on the outboxes' clock. That clock moves only when the send
+    # moves it, a third of a lease at a time, and only once the renewal thread (which wakes every third of a lease
+    # of real time) has renewed the claim for the time it shows: however late a loaded machine runs that thread,
+    # the claim cannot run out on the clock.
     policy = Policy(lease=0.3)
-    first, second = Outbox(store_url, policy), Outbox(store_url, policy)
+    first, second = Outbox(store_url, policy, clock=clock), Outbox(store_url, policy, clock=clock)
     try:
         id = first.put(NUMBER, "slow")
-        entered = threading.Event()
+        tried = []
 
         def slow_send(number, text):
-            entered.set()
-            time.sleep(1.0)
+            for moved in range(1, 16):
+                clock.now += 0.1
+                deadline = time.monotonic() + 60
+                while first.get(id).lease < clock.now + 0.25:
+                    assert time.monotonic() < deadline, "no renewal within a minute"
+                    time.sleep(0.01)
+                if moved == 8:
+                    other = Sends(ENROUTE)
+                    tried.append((second.deliver(other).sent, other.calls))
             return ENROUTE
 
-        results = []
-        worker = threading.Thread(target=lambda: results.append(first.deliver(slow_send)))
-        worker.start()
-        assert entered.wait(10)
-        time.sleep(0.5)
-        other = Sends(ENROUTE)
-        assert second.deliver(other).sent == [] and other.calls == []
-        worker.join(10)
-        assert results[0].sent == [id] and results[0].lost_claims == []
+        summary = first.deliver(slow_send)
+        assert tried == [([], [])]
+        assert summary.sent == [id] and summary.lost_claims == []
         assert first.get(id).state == "sent"
     finally:
         first.close()
