@@ -127,13 +127,18 @@ class _Facts(NamedTuple):
     not_found: Optional[int]  # for "Gsm Device Not Found": how many notes (ports given up) it carries
 
 
+def one_line(text: str) -> str:
+    """`text` with every run of white space (line ends included) made one space."""
+    return " ".join(text.split())
+
+
 def _text(exc: BaseException) -> str:
     # The driver's TimeoutException passes its (often absent) data on as the
     # argument, so that str() says "None"; that is no text at all.
     if not exc.args or exc.args == (None,):
         return ""
     try:
-        return " ".join(str(exc).split())
+        return one_line(str(exc))
     except Exception:
         return ""
 
@@ -186,7 +191,7 @@ def _facts(exc: BaseException) -> _Facts:
 
 
 def _facts_from(type_name: str, text: str) -> _Facts:
-    text = " ".join(text.split())
+    text = one_line(text)
     return _Facts(
         leaf=type_name,
         names=frozenset((type_name,) + _BASES.get(type_name, ())),

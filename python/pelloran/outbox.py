@@ -33,6 +33,9 @@ import uuid
 from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
+from pelloran import _failures
+from pelloran._driver import status_name
+from pelloran._masking import mask
 from pelloran._outbox_store import (
     CORRUPT,
     FORMAT,
@@ -49,6 +52,7 @@ from pelloran._outbox_store import (
     Store,
     StoreError,
 )
+from pelloran._state import state_dir
 
 __all__ = [
     "STATES",
@@ -68,8 +72,6 @@ __all__ = [
     "put",
     "retry",
 ]
-
-_STATUS_NAMES = {0: "ENROUTE", 1: "DELIVERED", 2: "FAILED"}
 
 Send = Callable[[str, str], object]
 
@@ -274,8 +276,6 @@ def default_store_url() -> str:
     url = os.environ.get(STORE_VARIABLE)
     if url:
         return url
-    from pelloran._state import state_dir
-
     return "sqlite:///" + os.path.join(state_dir(), "outbox.sqlite3")
 
 
@@ -318,15 +318,14 @@ def _send_sms(number: str, text: str) -> object:
 
 
 def _status_name(status: object) -> str:
-    if isinstance(status, int) and not isinstance(status, bool) and status in _STATUS_NAMES:
-        return _STATUS_NAMES[status]
-    return str(status)
+    """The driver's name for a sent message's status, from the submodule's SentSms as the program reads it."""
+    import pelloran.send_sms as module
+
+    return status_name(module.SentSms, status)
 
 
 def _classify(exc: BaseException) -> tuple[str, str]:
     """(kind, words) for a failed send, from the failure classification shared with the CLI."""
-    from pelloran import _failures
-
     return _failures.classify(exc), _failures.describe(exc)
 
 
@@ -597,9 +596,7 @@ class Outbox:
         secrets: Sequence[str],
     ) -> None:
         kind, words = _classify(failure)
-        for secret in secrets:
-            if secret:
-                words = words.replace(secret, "****")
+        words = mask(words, secrets)
         moment = self._clock()
         if kind == "uncertain":
             self.store.finish(message.id, token, UNCERTAIN, moment, error=words, kind=kind)

@@ -6,17 +6,15 @@ from types import ModuleType
 from typing import Callable, Optional
 
 from pelloran._cli import streams
+from pelloran._failures import one_line
+
+__all__ = ["PROGRAM", "Failure", "error", "load_submodule", "one_line", "send_settings", "warn"]
 
 PROGRAM = "pelloran"
 
 
 class Failure(Exception):
     """A failure reported as one line on standard error, with exit status FAILED."""
-
-
-def one_line(text: str) -> str:
-    """`text` with every run of white space (line ends included) made one space."""
-    return " ".join(text.split())
 
 
 def error(message: str) -> None:

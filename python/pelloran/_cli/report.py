@@ -18,10 +18,8 @@ from pelloran import _failures
 from pelloran._cli import hints, streams
 from pelloran._cli.program import PROGRAM, one_line
 from pelloran._cli.status import ExitStatus
-
-MASK = "****"
-# The argument of AT+CPIN, quoted or not, and a second one (a PUK and a new PIN).
-_CPIN = re.compile(r"""(AT\+CPIN=)(?:"[^"]*"(?:,"[^"]*")?|[^\s'",\]]*)""", re.IGNORECASE)
+from pelloran._cli.status_line import StatusLine
+from pelloran._masking import mask
 
 TIPS = {
     "permission": "add your user to the 'dialout' group (sudo usermod -aG dialout $USER, then log in again), "
@@ -35,13 +33,6 @@ TIPS = {
     "no-coverage": "check the antenna, the SIM and the signal",
     "no-answer": "not a modem, wrong speed, or another program holds it",
 }
-
-
-def mask(text: str, pin: Optional[str]) -> str:
-    """`text` with the PIN and every AT+CPIN argument replaced by ****."""
-    if pin:
-        text = text.replace(pin, MASK)
-    return _CPIN.sub(r'\1"' + MASK + '"', text)
 
 
 # The journal's priority for each logging level (a record between two takes the lower one's).
@@ -157,7 +148,7 @@ class _Progress:
     """On a terminal: the port being tried with a running time, then each port's outcome on a line of its own."""
 
     def __init__(self, stream: TextIO, pin: Optional[str]) -> None:
-        self._stream = stream
+        self._status = StatusLine(stream)
         self._pin = pin
         self._lock = threading.Lock()
         self._current: Optional[tuple[str, str, float]] = None
@@ -187,24 +178,17 @@ class _Progress:
         if self._current is None:
             return
         port, doing, since = self._current
-        self._write("\r\x1b[K  %s: %s... %.1f s" % (port, doing, time.monotonic() - since))
+        self._status.show("  %s: %s... %.1f s" % (port, doing, time.monotonic() - since))
 
     def _done(self, line: Optional[str]) -> None:
         with self._lock:
             self._current = None
-            self._write("\r\x1b[K" + (line + "\n" if line else ""))
+            self._status.done(line)
 
     def _tick(self) -> None:
         while not self._stop.wait(0.2):
             with self._lock:
                 self._draw()
-
-    def _write(self, text: str) -> None:
-        try:
-            self._stream.write(text)
-            self._stream.flush()
-        except (OSError, ValueError):
-            pass
 
     def close(self) -> None:
         self._stop.set()

@@ -12,6 +12,7 @@ from pelloran import outbox
 from pelloran._cli import checks, config, options as shared, outbox_access, pin as pins, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
+from pelloran._cli.status_line import StatusLine
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -153,9 +154,8 @@ class _Progress:
     def __init__(self, stream: TextIO, verbose: bool = False, quiet: bool = False) -> None:
         self._stream = stream
         self._verbose = verbose
-        self._live = stream.isatty() and not quiet
+        self._status = StatusLine(stream) if stream.isatty() and not quiet else None
         self._counts = {"sent": 0, "retrying": 0, "given-up": 0, "uncertain": 0, "corrupt": 0}
-        self._status = ""
 
     def __call__(self, event: str, message: outbox.Message, detail: str) -> None:
         if event in self._counts:
@@ -171,30 +171,27 @@ class _Progress:
             )
         elif self._verbose and event == "sent":
             self._line("message %s to %s sent: %s" % (message.id, message.number, one_line(detail)), priority)
-        if self._live:
-            counts = ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
+        if self._status is not None:
             now = "sending %s to %s" % (message.id, message.number) if event == "sending" else "idle"
-            self._status = "%s | %s" % (counts, now)
-            self._stream.write("\r\033[K" + self._status)
-            self._stream.flush()
+            self._status.show("%s | %s" % (self._counted(), now))
 
     def say(self, text: str) -> None:
         self._line(text, streams.WARNING)
 
     def _line(self, text: str, priority: int) -> None:
-        if self._live:
-            self._stream.write("\r\033[K")
-        streams.write_line("%s: %s" % (PROGRAM, text), priority, self._stream)
-        if self._live and self._status:
-            self._stream.write(self._status)
-            self._stream.flush()
+        line = "%s: %s" % (PROGRAM, text)
+        if self._status is not None:
+            # A terminal: the line goes above the status line (and a terminal is never the journal).
+            self._status.print(line)
+        else:
+            streams.write_line(line, priority, self._stream)
 
     def done(self) -> None:
-        if self._live:
-            self._stream.write("\r\033[K")
-            counts = ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
-            self._stream.write("%s: deliver: %s\n" % (PROGRAM, counts))
-            self._stream.flush()
+        if self._status is not None:
+            self._status.done("%s: deliver: %s" % (PROGRAM, self._counted()))
+
+    def _counted(self) -> str:
+        return ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
 
 
 class _StopOnSignals:
