@@ -37,7 +37,7 @@ BOUND_NAMES = ("sys", "glob", "serial", "serial_ports", "GsmModem", "BAUDRATE", 
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import fakes  # noqa: E402
-from fakes import serial as fake_serial  # noqa: E402
+from fakes import LINUX_PATTERN, serial as fake_serial  # noqa: E402
 from fakes.gsmmodem import modem as fake_modem  # noqa: E402
 
 GLOB_LOG: list = []
@@ -85,7 +85,6 @@ def clear_trace():
 # ---------------------------------------------------------------------------
 
 WINDOWS_NAMES = ["COM%d" % n for n in range(1, 257)]
-LINUX_PATTERN = "/dev/tty[A-Za-z]*"
 # The names are of no real device: serial_ports lists a port whose lock
 # another process holds without probing it, so a real node's name (/dev/ttyS0)
 # would make a run depend on who else is probing this machine's ports.

@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,8 +19,7 @@ pytest_plugins = ["pytester"]
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(TESTS, "fakes")
-# What serial_ports() globs for on Linux, and a mark for the tests that probe real device nodes there.
-LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+# A mark for the tests that probe real device nodes on Linux.
 needs_linux = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="probes Linux device nodes")
 needs_dictless_modules = pytest.mark.skipif(
     types.ModuleType.__new__(types.ModuleType).__dict__ is not None,
@@ -111,6 +111,68 @@ def reference_counts(run, tracked, *, warm_up=5, rounds=300):
     return Sweep(before, after, growth)
 
 
+# The installed console script, beside the interpreter running the tests.
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "pelloran")
+ROOT = os.path.dirname(TESTS)
+
+
+class Run(NamedTuple):
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+    ended: float  # time.monotonic() when the process had exited
+
+
+def program_environment(env=None):
+    """The test's environment for a program it starts, without a PIN or an outbox store of the caller's own."""
+    environment = {k: v for k, v in os.environ.items() if k not in ("PELLORAN_PIN", "PELLORAN_STORE")}
+    environment["PYTHONIOENCODING"] = "utf-8"
+    if "ASAN_OPTIONS" in environment:
+        # In the sanitizer run, LeakSanitizer's exit-time scan of a deliverer whose lease renewals ran crashed in
+        # its own tracer ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"), failing the
+        # exit status the tests check. Leaks are the test process's own checks; the children's memory errors
+        # are still caught.
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    environment.update(env or {})
+    return environment
+
+
+def start_program(args, *, command=None, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None):
+    """Starts the program (the console script, or `command`) with `args` in a new session, without a terminal."""
+    if not os.path.isfile(SCRIPT):
+        pytest.fail("console script not installed at %s" % SCRIPT)
+    return subprocess.Popen(
+        list(command or [SCRIPT]) + list(args),
+        stdin=stdin,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        env=program_environment(env),
+        cwd=ROOT,
+        start_new_session=True,
+    )
+
+
+def run_program(args, *, stdin="", env=None, timeout=60, command=None, wrap=list):
+    """Runs the program to its end (`wrap` may put a command in front, as without_root_rights does); a Run."""
+    started = time.monotonic()
+    process = start_program([], command=wrap(list(command or [SCRIPT]) + list(args)), stdin=subprocess.PIPE, env=env)
+    try:
+        out, err = process.communicate(stdin.encode("utf-8"), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
+    ended = time.monotonic()
+    return Run(process.returncode, out.decode("utf-8"), err.decode("utf-8"), ended - started, ended)
+
+
+@pytest.fixture
+def run():
+    """Runs the program to its end: run_program."""
+    return run_program
+
+
 @pytest.fixture(autouse=True)
 def state_folder(tmp_path_factory, monkeypatch):
     """Every test gets an empty state folder of its own (PELLORAN_STATE_DIR), children included,
@@ -200,6 +262,39 @@ def device_nodes(tmp_path):
     yield make
     for fd in held:
         os.close(fd)
+
+
+@pytest.fixture
+def discovered(module, monkeypatch):
+    """Binds the paths that the real serial_ports() (and the probe) of this process discover: `glob` in the
+    submodule's namespace becomes the pytest plugin's stand-in, which answers every pattern with them."""
+    from pelloran.pytest_plugin import _OnlyThese
+
+    def bind(paths):
+        monkeypatch.setattr(module, "glob", _OnlyThese(list(paths)))
+
+    return bind
+
+
+def without_root_rights(command):
+    """`command` run so that file modes and tty exclusivity bind it: as it is for an ordinary user, and for root
+    with the capabilities that override them dropped (setpriv), as CI runs the suite."""
+    if os.geteuid() != 0:
+        return list(command)
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("running as root without setpriv: permissions cannot bind")
+    dropped = "-dac_override,-dac_read_search,-sys_admin"
+    return [setpriv, "--bounding-set=" + dropped, "--inh-caps=" + dropped] + list(command)
+
+
+@pytest.fixture
+def quick_reader(monkeypatch):
+    """The driver's reader thread polls the line with a 1 s read timeout and close() joins it, so each close waits
+    out up to a second. A short poll keeps the tests quick; close() still stops, joins and closes the same way."""
+    from gsmmodem.serial_comms import SerialComms
+
+    monkeypatch.setattr(SerialComms, "timeout", 0.05)
 
 
 @pytest.fixture

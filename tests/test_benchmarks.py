@@ -101,15 +101,16 @@ def test_renderings_agree_call_for_call(namespaces, name, expected, counts):
 @pytest.mark.parametrize("name", sorted(WORKLOADS))
 def test_timed_run_restores_both_namespaces(namespaces, name):
     native, python = namespaces
-    before = [{key: ns.get(key) for key in bench.BOUND_NAMES} for ns in namespaces]
+    functions = ("serial_ports", "send_sms")
+    before = [{key: ns.get(key) for key in bench.BOUND_NAMES + functions} for ns in namespaces]
     native_time, python_time = bench.time_workload(native, python, WORKLOADS[name], loops=1, repeats=1)
     assert all(math.isfinite(value) and value > 0 for value in (native_time, python_time))
-    after = [{key: ns.get(key) for key in bench.BOUND_NAMES} for ns in namespaces]
+    after = [{key: ns.get(key) for key in bench.BOUND_NAMES + functions} for ns in namespaces]
     for old, new in zip(before, after):
-        assert all(new[key] is old[key] for key in bench.BOUND_NAMES)
-    # The pure-Python rendering's own functions stay in place, the native ones in the module.
-    assert python["send_sms"] is not native["send_sms"]
-    assert python["send_sms"].__globals__ is python
+        assert [key for key in old if new[key] is not old[key]] == []
+    # Each namespace keeps its own functions: the rendering's read the copy, the native ones the module.
+    assert python["send_sms"].__globals__ is python and python["serial_ports"].__globals__ is python
+    assert native["send_sms"].__globals__ is native and native["serial_ports"].__globals__ is native
 
 
 def test_python_namespace_mirrors_the_submodule(namespaces):

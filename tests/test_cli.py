@@ -4,72 +4,22 @@ import getpass
 import io
 import os
 import re
-import subprocess
 import sys
 import threading
 import time
-from typing import NamedTuple
 
 import pytest
 import serial
 
-from conftest import LINUX_PATTERN, needs_linux
+from conftest import ROOT, needs_linux
+from fakes import LINUX_PATTERN
 from pelloran._driver import coverage_timers
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 NUMBER = "+4917612345678"
 MISSING_PORT = "/dev/pelloran-no-such-port"
 # Without the timer cleanup the program would linger for the driver's 30 s.
 RUN_BUDGET = 15.0
 AFTER_SEND_BUDGET = 5.0
-
-
-class Run(NamedTuple):
-    returncode: int
-    stdout: str
-    stderr: str
-    seconds: float
-    ended: float  # time.monotonic() when the process had exited
-
-
-@pytest.fixture(scope="session")
-def script():
-    """The installed console script, beside the interpreter running the tests."""
-    path = os.path.join(os.path.dirname(sys.executable), "pelloran")
-    if not os.path.isfile(path):
-        pytest.fail("console script not installed at %s" % path)
-    return path
-
-
-@pytest.fixture
-def run(script):
-    """Runs the program with the given arguments in a new session (no controlling terminal)."""
-
-    def run_program(args, *, stdin="", env=None, timeout=60, command=None):
-        environment = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
-        environment["PYTHONIOENCODING"] = "utf-8"
-        environment.update(env or {})
-        started = time.monotonic()
-        process = subprocess.Popen(
-            (command or [script]) + list(args),
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=environment,
-            cwd=ROOT,
-            start_new_session=True,
-        )
-        try:
-            out, err = process.communicate(stdin.encode("utf-8"), timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-            pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
-        ended = time.monotonic()
-        return Run(process.returncode, out.decode("utf-8"), err.decode("utf-8"), ended - started, ended)
-
-    return run_program
 
 
 def one_line(stderr):
@@ -193,14 +143,34 @@ def test_version_reads_no_distribution_metadata(fresh):
         pytest.param(["send", "--pin", "1234", NUMBER, "hi"], id="pin-on-command-line"),
         pytest.param(["send", "--wait", "soon", NUMBER, "hi"], id="wait-not-a-number"),
         pytest.param(["send", "--wait", "-1", NUMBER, "hi"], id="wait-negative"),
+        pytest.param(["send", "--wait", "nan", NUMBER, "hi"], id="wait-nan"),
+        pytest.param(["probe", "extra"], id="probe-extra-argument"),
+        pytest.param(["probe", "--port"], id="probe-port-without-value"),
+        pytest.param(["probe", "--timeout", "0"], id="probe-timeout-zero"),
+        pytest.param(["probe", "--timeout", "soon"], id="probe-timeout-not-a-number"),
+        pytest.param(["probe", "--timeout", "nan"], id="probe-timeout-nan"),
+        pytest.param(["probe", "--pin", "1234"], id="probe-no-pin-option"),
+        pytest.param(["deliver", "--retry-delay", "0"], id="deliver-retry-delay-zero"),
+        pytest.param(["deliver", "--max-delay", "0"], id="deliver-max-delay-zero"),
+        pytest.param(["deliver", "--max-age", "0"], id="deliver-max-age-zero"),
+        pytest.param(["deliver", "--lease", "0"], id="deliver-lease-zero"),
+        pytest.param(["deliver", "--poll", "0"], id="deliver-poll-zero"),
+        pytest.param(["deliver", "--lease", "inf"], id="deliver-lease-infinite"),
+        pytest.param(["deliver", "--poll", "-1"], id="deliver-poll-negative"),
+        pytest.param(["deliver", "--max-attempts", "0"], id="deliver-max-attempts-zero"),
+        pytest.param(["outbox", "retry"], id="outbox-retry-without-id"),
+        pytest.param(["outbox", "--state", "lost"], id="outbox-unknown-state"),
+        pytest.param(["simulate", "--scenario", "no-such-thing"], id="simulate-unknown-scenario"),
     ],
 )
-def test_wrong_usage_exits_2(run, args):
-    result = run(args)
-    assert result.returncode == 2
-    assert result.stdout == ""
-    assert "usage: pelloran" in result.stderr
-    assert "Traceback" not in result.stderr
+def test_wrong_usage_exits_2(cli, capsys, args):
+    # In-process: the parser is the program's, whichever way it is started (test_module_entry_matches_console_script).
+    with pytest.raises(SystemExit) as exit:
+        cli.main(args)
+    out, err = capsys.readouterr()
+    assert (exit.value.code, out) == (2, "")
+    assert "usage: pelloran" in err
+    assert "Traceback" not in err
 
 
 # ---------------------------------------------------------------------------
@@ -228,14 +198,14 @@ def test_ports_prints_the_nodes_that_open(run, device_nodes):
     assert (result.returncode, result.stdout, result.stderr) == (0, paths[0] + "\n" + paths[3] + "\n", "")
 
 
-def test_ports_on_unsupported_platform(module, platform, capsys):
+@pytest.mark.parametrize("command", ["ports", "probe"])
+def test_unsupported_platform_is_one_line_and_exit_1(module, platform, capsys, command):
     from pelloran import cli
 
     platform("plan9")
-    assert cli.main(["ports"]) == 1
+    assert cli.main([command]) == 1
     out, err = capsys.readouterr()
-    assert out == ""
-    assert one_line(err) == "pelloran: Unsupported platform"
+    assert (out, err) == ("", "pelloran: Unsupported platform\n")
 
 
 # ---------------------------------------------------------------------------
@@ -336,8 +306,8 @@ def cli(module):
 
 
 @pytest.fixture
-def discovered(ports):
-    """Discovery finds two ports."""
+def two_ports(ports):
+    """serial_ports() returns two ports."""
     ports(["/dev/ttyFAKE0", "/dev/ttyFAKE1"])
 
 
@@ -355,7 +325,7 @@ def discovered(ports):
     ],
 )
 def test_settings_reach_the_driver_and_are_restored(
-    cli, module, fake_driver, discovered, monkeypatch, capsys, options, env, prompt, port, baudrate, pin
+    cli, module, fake_driver, two_ports, monkeypatch, capsys, options, env, prompt, port, baudrate, pin
 ):
     monkeypatch.delenv("PELLORAN_PIN", raising=False)
     for name, value in env.items():
@@ -425,7 +395,7 @@ def test_settings_reach_the_driver_and_are_restored(
         pytest.param({"/dev/ttyFAKE0": {"status": 7}}, {}, 0, "7\n", None, id="unknown-status"),
     ],
 )
-def test_outcomes(cli, module, fake_driver, discovered, monkeypatch, capsys, script, env, status, stdout, message):
+def test_outcomes(cli, module, fake_driver, two_ports, monkeypatch, capsys, script, env, status, stdout, message):
     monkeypatch.delenv("PELLORAN_PIN", raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
@@ -468,7 +438,7 @@ def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulators, capsys,
     capsys.readouterr()
 
 
-def test_text_dash_reads_standard_input(cli, fake_driver, discovered, monkeypatch, capsys):
+def test_text_dash_reads_standard_input(cli, fake_driver, two_ports, monkeypatch, capsys):
     monkeypatch.setattr(sys, "stdin", io.StringIO("windows line end\r\n"))
     assert cli.main(["send", NUMBER, "-"]) == 0
     assert [entry[3] for entry in fake_driver.log if entry[0] == "sendSms"] == ["windows line end"]
@@ -511,7 +481,7 @@ def test_wait_bounds_the_wait_for_a_held_port(run, simulators, wait, hold, retur
         assert [message.text for message in sim.wait_for_messages(1)] == ["waited"]
 
 
-def test_wait_is_set_for_the_call_alone(cli, fake_driver, discovered, monkeypatch, capsys):
+def test_wait_is_set_for_the_call_alone(cli, fake_driver, two_ports, monkeypatch, capsys):
     monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "7")
     seen = []
     fake_driver.script["/dev/ttyFAKE0"] = {"connect": lambda modem: seen.append(os.environ["PELLORAN_LOCK_TIMEOUT"])}

@@ -5,17 +5,18 @@ import json
 import os
 import pty
 import select
-import shutil
 import subprocess
 import sys
 import threading
 import time
-from typing import NamedTuple, Optional
+from typing import Optional
 
 import pytest
 from gsmmodem.serial_comms import SerialComms
 
-from pelloran._cli import rejected_pins, report
+from conftest import Run, program_environment, without_root_rights
+from pelloran._cli import rejected_pins
+from pelloran._masking import mask
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NUMBER = "+4917612345678"
@@ -32,20 +33,6 @@ LAUNCH = (
 )
 
 
-class Run(NamedTuple):
-    returncode: int
-    stdout: str
-    stderr: str
-    seconds: float
-
-
-def environment(env=None):
-    values = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
-    values["PYTHONIOENCODING"] = "utf-8"
-    values.update(env or {})
-    return values
-
-
 def run(args, *, ports=(), stdin: Optional[bytes] = b"", env=None, stdout=subprocess.PIPE, prefix=(), timeout=90):
     """Runs the program (discovery finding `ports`) in a new session without a terminal."""
     command = list(prefix) + [sys.executable, "-c", LAUNCH, ",".join(ports)] + list(args)
@@ -55,12 +42,13 @@ def run(args, *, ports=(), stdin: Optional[bytes] = b"", env=None, stdout=subpro
         stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
         stdout=stdout,
         stderr=subprocess.PIPE,
-        env=environment(env),
+        env=program_environment(env),
         cwd=ROOT,
         start_new_session=True,
     )
     out, err = process.communicate(stdin, timeout=timeout)
-    return Run(process.returncode, (out or b"").decode("utf-8"), err.decode("utf-8"), time.monotonic() - started)
+    ended = time.monotonic()
+    return Run(process.returncode, (out or b"").decode("utf-8"), err.decode("utf-8"), ended - started, ended)
 
 
 def run_on_terminal(args, *, ports=(), env=None, timeout=90):
@@ -71,7 +59,7 @@ def run_on_terminal(args, *, ports=(), env=None, timeout=90):
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=slave,
-        env=environment(env),
+        env=program_environment(env),
         cwd=ROOT,
     )
     os.close(slave)
@@ -217,16 +205,9 @@ def test_failure_lines_and_hints(simulators, scenario, overrides, env, first, re
 
 def test_missing_permission_is_reported_with_the_dialout_hint(simulators):
     sim = simulators("healthy")
-    setpriv = shutil.which("setpriv")
-    if os.geteuid() == 0:
-        if setpriv is None:
-            pytest.skip("running as root without setpriv: permissions cannot be taken away")
-        # Root passes every permission check by its capabilities: run without them.
-        prefix = [setpriv, "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps", "-all"]
-    else:
-        prefix = []
     os.chmod(sim.path, 0)
-    result = run(["send", "--port", sim.path, NUMBER, "hi"], prefix=prefix)
+    # Root passes every permission check by its capabilities: it runs without them.
+    result = run(["send", "--port", sim.path, NUMBER, "hi"], prefix=without_root_rights([]))
     assert result.returncode == 1, result.stderr
     error, line = lines_of(result.stderr)
     assert error == "pelloran: No GSM modem was found on the 1 serial port tried."
@@ -237,10 +218,8 @@ def test_missing_permission_is_reported_with_the_dialout_hint(simulators):
 
 def test_a_port_discovery_could_not_open_for_lack_of_permission_is_named(simulators):
     sim = simulators("healthy")
-    if os.geteuid() == 0:
-        pytest.skip("discovery as root opens every port")
     os.chmod(sim.path, 0)
-    result = run(["send", NUMBER, "hi"], ports=[sim.path, "/dev/pelloran-missing"])
+    result = run(["send", NUMBER, "hi"], ports=[sim.path, "/dev/pelloran-missing"], prefix=without_root_rights([]))
     assert result.returncode == 1
     error, *rest = lines_of(result.stderr)
     assert error == "pelloran: No GSM modem was found: no serial port could be opened."
@@ -346,7 +325,7 @@ def test_bad_input_is_refused_before_any_port(simulators, args, stdin, env, stat
         # No standard input at all: the interpreter starts with sys.stdin None.
         preexec_fn=(lambda: os.close(0)) if stdin is None else None,
         capture_output=True,
-        env=environment(dict(env, LC_ALL="C.UTF-8")),
+        env=program_environment(dict(env, LC_ALL="C.UTF-8")),
         cwd=ROOT,
         start_new_session=True,
         timeout=60,
@@ -420,10 +399,11 @@ def test_the_pin_memory_is_salted():
         ),
         pytest.param("the PIN 4711 was echoed", "4711", "the PIN **** was echoed", id="pin-anywhere"),
         pytest.param("AT+CPIN?", "4711", "AT+CPIN?", id="query-untouched"),
+        pytest.param("pin 4711, password s3cret", ["4711", "s3cret", ""], "pin ****, password ****", id="several"),
     ],
 )
 def test_mask(text, pin, shown):
-    assert report.mask(text, pin) == shown
+    assert mask(text, pin) == shown
 
 
 def test_other_threads_exceptions_go_to_the_log(fake_driver, ports, capsys):

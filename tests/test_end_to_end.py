@@ -13,7 +13,6 @@ import gsmmodem
 import pytest
 from gsmmodem.exceptions import CmsError, IncorrectPinError
 from gsmmodem.modem import SentSms
-from gsmmodem.serial_comms import SerialComms
 
 from pelloran._driver import coverage_timers
 from pelloran.simulator import ModemSimulator
@@ -41,7 +40,7 @@ KINDS = {
 
 
 # Past this budget (seconds) a wedged dialogue fails the run with every thread's stack (pytest-timeout).
-pytestmark = pytest.mark.timeout(45)
+pytestmark = [pytest.mark.timeout(45), pytest.mark.usefixtures("quick_reader")]
 
 
 @pytest.fixture(autouse=True)
@@ -49,14 +48,6 @@ def no_coverage_timer_left():
     """send_sms cancels the driver's coverage timer once the wait is over: none outlives a test."""
     yield
     assert coverage_timers() == []
-
-
-@pytest.fixture(autouse=True)
-def quick_reader(monkeypatch):
-    """The driver's reader thread polls the line with a 1 s read timeout and
-    close() joins it, so each close waits out up to a second. A short poll
-    keeps the suite quick; close() still stops, joins and closes the same way."""
-    monkeypatch.setattr(SerialComms, "timeout", 0.05)
 
 
 def held(path):

@@ -8,6 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import needs_dictless_modules
+from fakes import LINUX_PATTERN
 from hostile import Failure, Raising, run_hostile, truth_object
 
 NUMBER, TEXT = "+15550100", "hello"
@@ -279,8 +280,9 @@ RECURSION_CASES = {
     "glob-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
     "glob=functools.partial(m.send_sms, 'n'))",
     "Serial-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform='linux'); m.glob = types.SimpleNamespace("
-    "glob={'/dev/tty[A-Za-z]*': ['/dev/ttyA']}.get); m.serial = types.SimpleNamespace("
-    "Serial=functools.partial(m.send_sms, 'n'), SerialException=OSError)",
+    "glob={%r: ['/dev/ttyA']}.get); m.serial = types.SimpleNamespace("
+    % LINUX_PATTERN
+    + "Serial=functools.partial(m.send_sms, 'n'), SerialException=OSError)",
     "GsmModem-is-send_sms": "m.serial_ports = functools.partial(list, ['/dev/ttyA']); m.GsmModem = m.send_sms",
     "startswith-is-a-partial-of-send_sms": "m.sys = types.SimpleNamespace(platform=types.SimpleNamespace("
     "startswith=functools.partial(m.send_sms, 'n')))",

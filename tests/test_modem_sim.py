@@ -1,12 +1,7 @@
 """Tests of the simulated GSM modem, driven by the real gsmmodem driver and by raw serial I/O."""
 
-import json
 import os
 import re
-import select
-import signal
-import subprocess
-import sys
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -1108,61 +1103,3 @@ def test_decoder_rejects_malformed_pdus(hex_pdu):
 )
 def test_gsm7_decoding(septets, text):
     assert decode_gsm7(septets) == text
-
-
-# ---------------------------------------------------------------------------
-# As a program
-# ---------------------------------------------------------------------------
-
-
-def read_line(stream, timeout=5.0):
-    ready, _, _ = select.select([stream], [], [], timeout)
-    assert ready, "no output within %.1f s" % timeout
-    return stream.readline().decode("utf-8").rstrip("\n")
-
-
-@pytest.mark.parametrize(
-    "args, pin, stop",
-    [
-        (["--scenario", "healthy"], None, "eof"),
-        (["--scenario", "pin", "--pin", "4321"], "4321", signal.SIGTERM),
-        (["--delay", "0.01", "--no-echo"], None, signal.SIGINT),
-    ],
-)
-def test_program_prints_path_and_messages(open_modem, args, pin, stop):
-    program = subprocess.Popen(
-        [sys.executable, "-m", "pelloran.simulator"] + args,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
-    try:
-        path = read_line(program.stdout)
-        assert path.startswith("/dev/")
-        modem = open_modem(path, pin=pin)
-        modem.sendSms(NUMBER, "Grüße, Zoë\nzweite Zeile")
-        assert json.loads(read_line(program.stdout)) == {
-            "number": NUMBER,
-            "text": "Grüße, Zoë\nzweite Zeile",
-            "mode": "pdu",
-            "encoding": "ucs2",
-            "parts": 1,
-            "references": [0],
-            "status_report": True,
-        }
-        close_modem(modem)
-
-        if stop == "eof":
-            program.stdin.close()
-        else:
-            program.send_signal(stop)
-        assert program.wait(timeout=5) == 0
-        # A clean stop: no traceback. (Whether the pty node is gone cannot be
-        # told here: other processes may already have been given its number.)
-        assert b"Traceback" not in program.stderr.read()
-    finally:
-        if program.poll() is None:
-            program.kill()
-            program.wait(timeout=5)
-        for stream in (program.stdin, program.stdout, program.stderr):
-            stream.close()

@@ -9,12 +9,11 @@ import subprocess
 import sys
 import textwrap
 import time
-import types
 from collections import Counter
 
 import pytest
-from gsmmodem.serial_comms import SerialComms
 
+from conftest import run_program, start_program
 from pelloran.outbox import Outbox, Policy
 
 NUMBER = "+4917612345678"
@@ -37,20 +36,7 @@ sys.exit(main(sys.argv[1:]))
 
 
 # The slowest case sends 200 messages through one modem; a wedged dialogue fails the test instead of hanging CI.
-pytestmark = pytest.mark.timeout(170)
-
-
-@pytest.fixture(autouse=True)
-def quick_reader(monkeypatch):
-    monkeypatch.setattr(SerialComms, "timeout", 0.05)
-
-
-@pytest.fixture
-def found(module, monkeypatch):
-    """The device paths that real discovery finds: `glob` in the send_sms namespace answers with this list."""
-    paths = []
-    monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
-    return paths
+pytestmark = [pytest.mark.timeout(170), pytest.mark.usefixtures("quick_reader")]
 
 
 class Clock:
@@ -74,47 +60,8 @@ def submitted(sim):
     return [command for command in sim.commands if command.upper().startswith("AT+CMGS=")]
 
 
-@pytest.fixture(scope="session")
-def script():
-    path = os.path.join(os.path.dirname(sys.executable), "pelloran")
-    if not os.path.isfile(path):
-        pytest.fail("console script not installed at %s" % path)
-    return [path]
-
-
-def program(args, *, command, stderr=subprocess.PIPE, env=None):
-    environment = {k: v for k, v in os.environ.items() if k not in ("PELLORAN_PIN", "PELLORAN_STORE")}
-    environment["PYTHONIOENCODING"] = "utf-8"
-    if "ASAN_OPTIONS" in environment:
-        # In the sanitizer run, LeakSanitizer's exit-time scan of a deliverer whose lease renewals ran crashed in
-        # its own tracer ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"), failing the
-        # exit status these tests check. Leaks are the test process's own checks; the children's memory errors
-        # are still caught.
-        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
-    environment.update(env or {})
-    return subprocess.Popen(
-        command + list(args),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        env=environment,
-        start_new_session=True,
-    )
-
-
-def run(args, *, command, timeout=60, env=None):
-    process = program(args, command=command, env=env)
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        pytest.fail("pelloran %s still running after %d s:\n%s" % (" ".join(args), timeout, err.decode()))
-    return process.returncode, out.decode("utf-8"), err.decode("utf-8")
-
-
-def listing(store_url, script):
-    code, out, err = run(["outbox", "--json", "--store", store_url], command=script)
+def listing(store_url):
+    code, out, err, _, _ = run_program(["outbox", "--json", "--store", store_url])
     assert code == 0, err
     return json.loads(out)
 
@@ -136,7 +83,8 @@ def stop(process, timeout=30):
 # ---------------------------------------------------------------------------
 
 
-def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_url, simulators, found):
+def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_url, simulators, discovered):
+    discovered([])
     clock = Clock()
     with Outbox(store_url, Policy(first_delay=60), clock=clock) as box:
         id = box.put(NUMBER, "the modem was away")
@@ -149,7 +97,7 @@ def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_ur
         assert "No GSM modem was found" in message.error
 
         sim = simulators("healthy")
-        found.append(sim.path)
+        discovered([sim.path])
         assert box.deliver().sent == []  # not due yet: the back-off holds
         assert sim.transcript == []
 
@@ -165,10 +113,10 @@ def test_pending_while_no_modem_answers_then_sent_once_when_it_comes_up(store_ur
         assert len(sim.messages) == 1 and len(submitted(sim)) == 1
 
 
-def test_a_timeout_is_retried_on_schedule(store_url, simulators, found):
+def test_a_timeout_is_retried_on_schedule(store_url, simulators, discovered):
     # The modem leaves the first AT+CMGS unanswered: the driver gives up waiting for the prompt after 5 s.
     sim = simulators("healthy", hang_sends=1)
-    found.append(sim.path)
+    discovered([sim.path])
     clock = Clock()
     with Outbox(store_url, Policy(first_delay=20), clock=clock) as box:
         id = box.put(NUMBER, "second time lucky")
@@ -194,68 +142,66 @@ def test_a_timeout_is_retried_on_schedule(store_url, simulators, found):
 # ---------------------------------------------------------------------------
 
 
-def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, simulators, script):
+def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, simulators):
     sim = simulators("reject")  # +CMS ERROR: 21 to every message
-    code, out, err = run(
-        ["send", "--queue", NUMBER, "refused", "--port", sim.path, "--store", store_url], command=script
-    )
+    code, out, err, _, _ = run_program(["send", "--queue", NUMBER, "refused", "--port", sim.path, "--store", store_url])
     assert code == 0, err  # stored: that is what --queue promises
     assert out.startswith("message 1 stored; given up: ") and "CMS error 21" in out
 
-    code, out, err = run(["deliver", "--now", "--port", sim.path, "--store", store_url], command=script)
+    code, out, err, _, _ = run_program(["deliver", "--now", "--port", sim.path, "--store", store_url])
     assert (code, out, err) == (0, "", "")  # nothing left to try
 
-    [entry] = listing(store_url, script)
+    [entry] = listing(store_url)
     assert (entry["state"], entry["attempts"], entry["kind"]) == ("given-up", 1, "permanent")
     assert "CMS error 21" in entry["error"]
     assert len(sim.submissions) == 1 and sim.messages == []
-    code, out, err = run(["outbox", "--store", store_url], command=script)
+    code, out, err, _, _ = run_program(["outbox", "--store", store_url])
     assert code == 0 and "given-up" in out and "CMS error 21" in out
 
 
-def test_send_queue_stores_and_says_whether_it_went_out(store_url, simulators, script):
+def test_send_queue_stores_and_says_whether_it_went_out(store_url, simulators):
     sim = simulators("healthy")
-    code, out, err = run(
-        ["send", "--queue", NUMBER, "right away", "--port", sim.path, "--store", store_url], command=script
+    code, out, err, _, _ = run_program(
+        ["send", "--queue", NUMBER, "right away", "--port", sim.path, "--store", store_url]
     )
     assert (code, out, err) == (0, "message 1 stored; sent: ENROUTE\n", "")
     assert [m.text for m in sim.wait_for_messages(1, timeout=5)] == ["right away"]
 
-    code, out, err = run(
-        ["send", "--queue", NUMBER, "later", "--port", MISSING_PORT, "--store", store_url], command=script
+    code, out, err, _, _ = run_program(
+        ["send", "--queue", NUMBER, "later", "--port", MISSING_PORT, "--store", store_url]
     )
     assert code == 0, err
     assert out.startswith("message 2 stored; not sent yet, next attempt in ") and "No GSM modem was found" in out
 
     # The deliverer, pointed at the modem, sends it when asked to try now; no second copy of the first.
-    code, out, err = run(["deliver", "--now", "--port", sim.path, "--store", store_url], command=script)
+    code, out, err, _, _ = run_program(["deliver", "--now", "--port", sim.path, "--store", store_url])
     assert (code, err) == (0, "")
     assert [m.text for m in sim.wait_for_messages(2, timeout=5)] == ["right away", "later"]
-    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "sent")]
+    assert [(e["id"], e["state"]) for e in listing(store_url)] == [(1, "sent"), (2, "sent")]
 
 
-def test_retry_and_drop_from_the_command_line(store_url, simulators, script):
+def test_retry_and_drop_from_the_command_line(store_url, simulators):
     sim = simulators("reject")
     for text in ("first", "second"):
-        run(["send", "--queue", NUMBER, text, "--port", sim.path, "--store", store_url], command=script)
+        run_program(["send", "--queue", NUMBER, text, "--port", sim.path, "--store", store_url])
     sim.reject = None  # the network accepts messages again
 
-    assert run(["outbox", "retry", "1", "--store", store_url], command=script)[:2] == (0, "message 1 is due now\n")
-    assert run(["outbox", "drop", "2", "--store", store_url], command=script)[:2] == (
+    assert run_program(["outbox", "retry", "1", "--store", store_url])[:2] == (0, "message 1 is due now\n")
+    assert run_program(["outbox", "drop", "2", "--store", store_url])[:2] == (
         0,
         "message 2 dropped (it was given-up)\n",
     )
-    code, out, err = run(["outbox", "retry", "2", "--store", store_url], command=script)
+    code, out, err, _, _ = run_program(["outbox", "retry", "2", "--store", store_url])
     assert code == 1 and out == "" and "no message 2" in err
 
-    assert run(["deliver", "--port", sim.path, "--store", store_url], command=script)[0] == 0
+    assert run_program(["deliver", "--port", sim.path, "--store", store_url])[0] == 0
     assert [m.text for m in sim.wait_for_messages(1, timeout=5)] == ["first"]
-    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent")]
-    code, out, err = run(["outbox", "retry", "1", "--store", store_url], command=script)
+    assert [(e["id"], e["state"]) for e in listing(store_url)] == [(1, "sent")]
+    code, out, err, _, _ = run_program(["outbox", "retry", "1", "--store", store_url])
     assert code == 1 and "is sent" in err
 
 
-def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, simulators, script):
+def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, simulators):
     store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
     with Outbox(store_url) as box:
         box.put(NUMBER, "before")
@@ -267,15 +213,15 @@ def test_a_foreign_entry_is_named_and_the_rest_delivered(tmp_path, simulators, s
         box.put(NUMBER, "after")
     sim = simulators("healthy")
 
-    code, out, err = run(["deliver", "--port", sim.path, "--store", store_url], command=script)
+    code, out, err, _, _ = run_program(["deliver", "--port", sim.path, "--store", store_url])
 
     assert code == 1 and out == ""
     assert err == "pelloran: entry 2 cannot be read: it was not written by pelloran's outbox (it has no format field)\n"
     assert sorted(m.text for m in sim.wait_for_messages(2, timeout=5)) == ["after", "before"]
-    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(1, "sent"), (2, "corrupt"), (3, "sent")]
+    assert [(e["id"], e["state"]) for e in listing(store_url)] == [(1, "sent"), (2, "corrupt"), (3, "sent")]
 
 
-def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, simulators, script):
+def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, simulators):
     store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
     sim = simulators("pin", pin_attempts=3)  # the SIM wants 1234
     with Outbox(store_url) as box:
@@ -283,7 +229,7 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, s
     env = {"PELLORAN_PIN": "0000", "PELLORAN_STATE_DIR": str(tmp_path / "state")}
     options = ["--port", sim.path, "--store", store_url]
 
-    code, out, err = run(["deliver"] + options, command=script, env=env)
+    code, out, err, _, _ = run_program(["deliver"] + options, env=env)
 
     assert code == 1 and "deliver stopped: the SIM rejected the PIN" in err and "0000" not in err
     with Outbox(store_url) as box:
@@ -292,18 +238,16 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, s
     offered = [command for command in sim.commands if command.startswith("AT+CPIN=")]
     assert offered == ['AT+CPIN="0000"']  # once: the second message did not spend another try
     # The next run (cron's next minute) refuses the remembered PIN before it reaches the modem.
-    code, out, err = run(["deliver", "--now"] + options, command=script, env=env)
+    code, out, err, _, _ = run_program(["deliver", "--now"] + options, env=env)
     assert code == 1 and "rejected this PIN on an earlier run" in err
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == offered
 
 
-def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators, script):
+def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
     sim = simulators("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes a few seconds
     with Outbox(store_url) as box:
         id = box.put(NUMBER, "finish me")
-        deliverer = program(
-            ["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=script
-        )
+        deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"])
         try:
             sim.wait_for_command("ATZ", timeout=20)
             code, err = stop(deliverer, timeout=60)
@@ -315,10 +259,8 @@ def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators, s
         assert [m.text for m in sim.messages] == ["finish me"]
 
 
-def test_follow_ends_promptly_on_sigterm_while_idle(store_url, script):
-    deliverer = program(
-        ["deliver", "--follow", "--port", MISSING_PORT, "--store", store_url, "--poll", "30"], command=script
-    )
+def test_follow_ends_promptly_on_sigterm_while_idle(store_url):
+    deliverer = start_program(["deliver", "--follow", "--port", MISSING_PORT, "--store", store_url, "--poll", "30"])
     time.sleep(1.0)
     signalled = time.monotonic()
     code, err = stop(deliverer)
@@ -326,13 +268,13 @@ def test_follow_ends_promptly_on_sigterm_while_idle(store_url, script):
     assert time.monotonic() - signalled < 5
 
 
-def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, simulators, script):
+def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, simulators):
     sim = simulators("healthy")
     with Outbox(store_url) as box:
         box.put(NUMBER, "watched")
     master, slave = pty.openpty()
     try:
-        deliverer = program(["deliver", "--port", sim.path, "--store", store_url], command=script, stderr=slave)
+        deliverer = start_program(["deliver", "--port", sim.path, "--store", store_url], stderr=slave)
         os.close(slave)
         slave = None
         deliverer.wait(timeout=60)
@@ -356,14 +298,14 @@ def test_progress_is_shown_when_standard_error_is_a_terminal(store_url, simulato
     assert "pelloran: deliver: 1 sent, 0 retrying, 0 given up, 0 uncertain, 0 corrupt" in text
 
 
-def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(store_url, simulators, script):
+def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(store_url, simulators):
     # The modem leaves the first AT+CMGS unanswered, so the first deliverer is caught in the send when it is killed.
     sim = simulators("healthy", hang_sends=1)
     with Outbox(store_url) as box:
         id = box.put(NUMBER, "survives a SIGKILL")
     lease = 3.0
     options = ["--port", sim.path, "--store", store_url, "--lease", str(lease), "--poll", "0.2"]
-    first = program(["deliver", "--follow"] + options, command=script)
+    first = start_program(["deliver", "--follow"] + options)
     try:
         sim.wait_for_command("AT+CMGS=", timeout=30)
         first.send_signal(signal.SIGKILL)
@@ -373,9 +315,9 @@ def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(stor
         if first.poll() is None:
             first.kill()
         first.communicate()
-    assert [(e["id"], e["state"]) for e in listing(store_url, script)] == [(id, "sending")]
+    assert [(e["id"], e["state"]) for e in listing(store_url)] == [(id, "sending")]
 
-    second = program(["deliver", "--follow"] + options, command=script)
+    second = start_program(["deliver", "--follow"] + options)
     try:
         [(arrived, message)] = arrivals(sim, 1, timeout=30)
         code, err = stop(second)
@@ -387,7 +329,7 @@ def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(stor
     # The first deliverer renewed its lease every lease/3 s, so it ran out between 2/3 of a lease and a whole
     # lease after the kill; not before.
     assert arrived - killed >= lease * 2 / 3 - 0.2
-    [entry] = listing(store_url, script)
+    [entry] = listing(store_url)
     assert (entry["state"], entry["attempts"]) == ("sent", 2)
     assert len(sim.messages) == 1 and len(submitted(sim)) == 2
 
@@ -405,13 +347,13 @@ with Outbox(sys.argv[1]) as box:
 """
 
 
-def many_processes(store_url, simulators, script, *, deliverers=4, putters=4, messages=200):
+def many_processes(store_url, simulators, *, deliverers=4, putters=4, messages=200):
     # Four deliverers on one modem: send_sms's lock on the device makes them take turns on the line.
     sim = simulators("healthy")
     sims = [sim]
     quick = [sys.executable, "-c", textwrap.dedent(QUICK_PROGRAM)]
     running = [
-        program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=quick)
+        start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"], command=quick)
         for _ in range(deliverers)
     ]
     try:
@@ -437,7 +379,7 @@ def many_processes(store_url, simulators, script, *, deliverers=4, putters=4, me
     expected = {"putter %d message %d" % (p, n) for p in range(putters) for n in range(each)}
     assert set(received) == expected  # none lost
     assert [text for text, count in received.items() if count > 1] == []  # none doubled
-    entries = listing(store_url, script)
+    entries = listing(store_url)
     assert len(entries) == messages and {e["state"] for e in entries} == {"sent"}
     assert len(submitted(sim)) == messages  # and no attempt broke off half-way
 
@@ -449,5 +391,5 @@ def many_processes(store_url, simulators, script, *, deliverers=4, putters=4, me
         pytest.param(200, id="200-messages", marks=pytest.mark.slow),
     ],
 )
-def test_four_deliverers_and_four_putters(store_url, simulators, script, messages):
-    many_processes(store_url, simulators, script, messages=messages)
+def test_four_deliverers_and_four_putters(store_url, simulators, messages):
+    many_processes(store_url, simulators, messages=messages)

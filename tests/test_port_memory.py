@@ -6,7 +6,6 @@ import json
 import os
 import threading
 import time
-import types
 
 import pytest
 
@@ -173,13 +172,12 @@ def test_send_help_names_no_memory(capsys):
 
 
 @pytest.fixture
-def stick(module, monkeypatch):
+def stick(discovered):
     """A started UsbStick (silent line, NMEA line, AT line) that discovery finds, in that order."""
     from pelloran.simulator import UsbStick
 
     with UsbStick() as usb_stick:
-        paths = usb_stick.paths
-        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
+        discovered(usb_stick.paths)
         yield usb_stick
     assert usb_stick.errors == []
 
@@ -232,14 +230,13 @@ def test_second_send_on_a_stick_skips_the_search(stick, watchdog, capsys):
     ],
 )
 def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answering(
-    module, monkeypatch, watchdog, capsys, remembered, silent_listed, silent_commands
+    discovered, watchdog, capsys, remembered, silent_listed, silent_commands
 ):
     from pelloran.simulator import ModemSimulator
 
     with ModemSimulator(line="dead") as silent, ModemSimulator() as modem:
         port_memory.remember(silent.path if remembered == "silent" else "/dev/pelloran-unplugged")
-        listed = [silent.path, modem.path] if silent_listed else [modem.path]
-        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
+        discovered([silent.path, modem.path] if silent_listed else [modem.path])
 
         timed_send(capsys)
 
@@ -250,7 +247,7 @@ def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answeri
     assert silent.errors == modem.errors == []
 
 
-def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, monkeypatch, watchdog, capsys):
+def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(discovered, watchdog, capsys):
     # send_sms sets a port that another sender holds aside, tries the later
     # ones, and comes back to it: the message then goes out through a port
     # that is not the last one the search handed out.
@@ -258,8 +255,7 @@ def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(module, mon
 
     with ModemSimulator() as modem, ModemSimulator(line="dead") as silent:
         port_memory.remember(modem.path)
-        listed = [modem.path, silent.path]
-        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(listed)))
+        discovered([modem.path, silent.path])
         holder = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         # The other sender lets go while the search waits on the silent line.

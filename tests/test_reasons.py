@@ -203,11 +203,9 @@ def test_a_stand_in_named_like_the_drivers_class_is_recognised(module, three_por
 # ---------------------------------------------------------------------------
 
 
-def test_each_probe_is_recorded_at_debug(module, fake_serial, platform, monkeypatch, records):
-    import types
-
+def test_each_probe_is_recorded_at_debug(module, fake_serial, platform, discovered, records):
     platform("linux")
-    monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: ["/dev/ttyA", "/dev/ttyB"]))
+    discovered(["/dev/ttyA", "/dev/ttyB"])
     fake_serial.ports["/dev/ttyB"] = {"open": fake_serial.SerialException("could not open port /dev/ttyB")}
     assert module.serial_ports() == ["/dev/ttyA"]
     probes = [(record.levelno, record.event, record.port, getattr(record, "error_type", None)) for record in records()]

@@ -12,10 +12,11 @@ import types
 
 import pytest
 
-from conftest import GROWTH_BOUND, LINUX_PATTERN, needs_linux, reference_counts
+from conftest import GROWTH_BOUND, needs_linux, reference_counts
+from fakes import DARWIN_PATTERN, LINUX_PATTERN
+from fakes.serial import SerialException as FakeSerialException
 from hostile import Raising, throw, truth_object
 
-DARWIN_PATTERN = "/dev/tty.*"
 WINDOWS_NAMES = ["COM%d" % number for number in range(1, 257)]
 # The fake ports' names are of no real device: serial_ports takes the device
 # lock on each name, and leaves a port that another process holds unprobed, so
@@ -210,26 +211,27 @@ def test_windows_names_are_all_made_before_probing(module, platform, monkeypatch
     assert [list(candidates) for candidates in seen] == [WINDOWS_NAMES]
 
 
-def test_windows_result_keeps_number_order(module, platform, fake_serial):
-    platform("win32")
-    fake_serial.ports.update(
-        {
-            "COM2": {"open": fake_serial.SerialException("busy")},
-            "COM10": {"close": OSError("gone")},
-            "COM200": {"open": PermissionError("denied")},
-        }
-    )
+@pytest.mark.parametrize(
+    "system, refusals, closing_fails",
+    [
+        pytest.param(
+            "win32",
+            {"COM2": FakeSerialException("busy"), "COM200": PermissionError("denied")},
+            {"COM10": OSError("gone")},
+            id="some-refuse",
+        ),
+        pytest.param("win64", {name: OSError(name) for name in WINDOWS_NAMES}, {}, id="none-opens"),
+    ],
+)
+def test_windows_result_keeps_number_order(module, platform, fake_serial, system, refusals, closing_fails):
+    platform(system)
+    fake_serial.ports.update({name: {"open": error} for name, error in refusals.items()})
+    fake_serial.ports.update({name: {"close": error} for name, error in closing_fails.items()})
     result = module.serial_ports()
-    assert result == [name for name in WINDOWS_NAMES if name not in ("COM2", "COM10", "COM200")]
+    assert result == [name for name in WINDOWS_NAMES if name not in refusals and name not in closing_fails]
     assert probes(fake_serial.log) == WINDOWS_NAMES
-    assert ("close", "COM2") not in fake_serial.log and ("close", "COM10") in fake_serial.log
-
-
-def test_windows_with_no_port_is_empty(module, platform, fake_serial):
-    platform("win64")
-    fake_serial.ports.update({name: {"open": OSError(name)} for name in WINDOWS_NAMES})
-    assert module.serial_ports() == []
-    assert probes(fake_serial.log) == WINDOWS_NAMES
+    assert [name for name in refusals if ("close", name) in fake_serial.log] == []
+    assert all(("close", name) in fake_serial.log for name in closing_fails)
 
 
 # --------------------------------------------------------------------------

@@ -19,7 +19,6 @@ import time
 import pytest
 import serial
 from gsmmodem.modem import SentSms
-from gsmmodem.serial_comms import SerialComms
 
 from pelloran.simulator import ModemSimulator
 
@@ -37,36 +36,13 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+pytestmark = pytest.mark.usefixtures("quick_reader")
+
+
 @pytest.fixture(autouse=True)
 def default_wait(monkeypatch):
     """The senders wait for a held port as long as the library does by default."""
     monkeypatch.delenv("PELLORAN_LOCK_TIMEOUT", raising=False)
-
-
-@pytest.fixture(autouse=True)
-def quick_reader(monkeypatch):
-    """The driver's reader polls the line with a 1 s timeout that close() sits out; a short poll keeps tests quick."""
-    monkeypatch.setattr(SerialComms, "timeout", 0.05)
-
-
-class Glob:
-    """Stands in for the glob module: every pattern matches the given devices, in order."""
-
-    def __init__(self, paths):
-        self.paths = list(paths)
-
-    def glob(self, pattern):
-        return list(self.paths)
-
-
-@pytest.fixture
-def discover(module, monkeypatch):
-    """Makes the real serial_ports() of this process probe the given devices."""
-
-    def bind(paths):
-        monkeypatch.setattr(module, "glob", Glob(paths))
-
-    return bind
 
 
 @pytest.fixture
@@ -217,7 +193,7 @@ def run_threads(module, paths, batches):
         pytest.param((SILENT, HEALTHY), id="silent-line-first"),
     ],
 )
-def test_six_senders_at_once_all_get_out(module, discover, modems, how, layout):
+def test_six_senders_at_once_all_get_out(module, discovered, modems, how, layout):
     """Every sender returns ENROUTE and its message arrives once, with no dialogue interleaved.
 
     With a silent line before the modem, the slowest of them finishes within
@@ -226,7 +202,7 @@ def test_six_senders_at_once_all_get_out(module, discover, modems, how, layout):
     sims = modems(*layout)
     modem = sims[-1]
     paths = [sim.path for sim in sims]
-    discover(paths)
+    discovered(paths)
 
     # One sender alone first: its dialogue is the pattern, its time the yardstick.
     lone_text = TEXTS[-1]
@@ -248,11 +224,11 @@ def test_six_senders_at_once_all_get_out(module, discover, modems, how, layout):
 
 
 def test_a_sender_killed_mid_dialogue_holds_up_the_next_only_by_the_drivers_recovery(
-    module, discover, modems, monkeypatch
+    module, discovered, modems, monkeypatch
 ):
     # Slow answers, so that the kill lands in the middle of the dialogue.
     [modem] = modems({"delay": 0.05})
-    discover([modem.path])
+    discovered([modem.path])
     started = time.monotonic()
     assert module.send_sms(NUMBER, "lone") == SentSms.ENROUTE
     alone = time.monotonic() - started
@@ -307,9 +283,9 @@ def send_in_thread(module):
         pytest.param("1.5", 6.0, NOT_FOUND, id="gives-up-after-the-bound"),
     ],
 )
-def test_a_program_holding_the_line_exclusively(module, discover, modems, monkeypatch, timeout, hold, expected):
+def test_a_program_holding_the_line_exclusively(module, discovered, modems, monkeypatch, timeout, hold, expected):
     [modem] = modems(HEALTHY)
-    discover([modem.path])
+    discovered([modem.path])
     if timeout is not None:
         monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", timeout)
     holder = serial.Serial(modem.path, 9600, exclusive=True)
@@ -333,9 +309,9 @@ def test_a_program_holding_the_line_exclusively(module, discover, modems, monkey
         assert [message.text for message in modem.wait_for_messages(1)] == ["after the holder"]
 
 
-def test_a_probe_lists_a_held_line_without_opening_it(module, discover, modems):
+def test_a_probe_lists_a_held_line_without_opening_it(module, discovered, modems):
     [modem] = modems(HEALTHY)
-    discover([modem.path])
+    discovered([modem.path])
     # A speed the probe's own open would replace with pyserial's 9600.
     holder = serial.Serial(modem.path, 57600, exclusive=True)
     try:
@@ -391,7 +367,7 @@ def dead_pid():
 
 
 @pytest.mark.parametrize("through_link", [False, True], ids=["device", "by-id-link"])
-def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_folder, tmp_path, through_link):
+def test_uucp_lock_files(module, discovered, modems, monkeypatch, lock_folder, tmp_path, through_link):
     """A live lock file makes a sender wait; a stale one does not; our own exists while we hold the port."""
     [modem] = modems(HEALTHY)
     # As under /dev/serial/by-id: the file is named after the device the link leads to.
@@ -399,7 +375,7 @@ def test_uucp_lock_files(module, discover, modems, monkeypatch, lock_folder, tmp
     if through_link:
         path = str(tmp_path / "usb-Simulated_Modem-if00")
         os.symlink(modem.path, path)
-    discover([path])
+    discovered([path])
     held = lock_file(lock_folder, modem.path)
 
     # Live: another program (a process that runs) holds it.
@@ -460,9 +436,9 @@ WAITER = textwrap.dedent(
 )
 
 
-def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discover, modems, monkeypatch):
+def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discovered, modems, monkeypatch):
     [modem] = modems(HEALTHY)
-    discover([modem.path])
+    discovered([modem.path])
     holder = serial.Serial(modem.path, 9600, exclusive=True)
     waiter = subprocess.Popen(
         [sys.executable, "-c", WAITER, modem.path],
@@ -498,10 +474,10 @@ def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discover, modems, m
 # Session hygiene
 
 
-def test_a_message_arriving_during_a_send_stays_on_the_sim(module, discover, modems):
+def test_a_message_arriving_during_a_send_stays_on_the_sim(module, discovered, modems):
     # A modem whose saved settings announce new messages, as another program may have left it.
     [modem] = modems({"cnmi": "2,1,0,2"})
-    discover([modem.path])
+    discovered([modem.path])
     # The notice comes in the middle of the coverage wait, with time to spare for the driver to act on it.
     index = modem.receive("+15555550999", "are you there?", after="AT+CREG?")
     assert module.send_sms(NUMBER, "status") == SentSms.ENROUTE
@@ -524,9 +500,9 @@ def set_line_mode(fd):
 
 
 @pytest.mark.parametrize("what", ["probe", "session"])
-def test_the_line_is_left_as_it_was_found(module, discover, modems, what):
+def test_the_line_is_left_as_it_was_found(module, discovered, modems, what):
     [modem] = modems(HEALTHY)
-    discover([modem.path])
+    discovered([modem.path])
     fd = os.open(modem.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         if what == "probe":

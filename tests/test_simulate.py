@@ -2,7 +2,6 @@
 
 import argparse
 import json
-import os
 import re
 import select
 import signal
@@ -13,11 +12,11 @@ import time
 import pytest
 import serial
 
+from conftest import SCRIPT, run_program
 from pelloran import cli
 from pelloran._cli.commands import simulate as simulate_command
 
 NUMBER = "+4917612345678"
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "pelloran")
 
 # Runs the program in-process through cli.main, then reports what the process
 # still holds once it has returned: its threads and its pseudo-terminal ends.
@@ -50,10 +49,17 @@ def simulate():
     """Starts `pelloran simulate` (the console script, or cli.main in a reporting interpreter)."""
     programs = []
 
-    def start(args, *, reporting=False, stdin=subprocess.DEVNULL):
-        command = [sys.executable, "-c", REPORTING] if reporting else [SCRIPT]
+    def start(args, *, how="script", stdin=None):
+        # "module" is `python -m pelloran.simulator`, the same program, which also stops at the end of its input.
+        command = {
+            "script": [SCRIPT, "simulate"],
+            "reporting": [sys.executable, "-c", REPORTING, "simulate"],
+            "module": [sys.executable, "-m", "pelloran.simulator"],
+        }[how]
+        if stdin is None:
+            stdin = subprocess.PIPE if how == "module" else subprocess.DEVNULL
         program = subprocess.Popen(
-            command + ["simulate"] + args,
+            command + args,
             stdin=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -73,46 +79,59 @@ def simulate():
 
 
 def send(port, text, env=None):
-    environment = {k: v for k, v in os.environ.items() if k != "PELLORAN_PIN"}
-    environment.update(env or {})
-    return subprocess.run(
-        [SCRIPT, "send", "--port", port, NUMBER, text], capture_output=True, text=True, env=environment, timeout=60
-    )
+    return run_program(["send", "--port", port, NUMBER, text], env=env)
+
+
+GREETING, GREETING_UCS2 = "Grüße aus Zürich", "Grüße, Zoë\nzweite Zeile"
 
 
 @pytest.mark.parametrize(
-    "args, env, stop, reporting",
+    "how, args, env, text, encoding, stop",
     [
-        ([], None, signal.SIGTERM, True),
-        (["--scenario", "pin", "--pin", "4321"], {"PELLORAN_PIN": "4321"}, signal.SIGTERM, False),
-        (["--no-echo", "--delay", "0.01", "--signal", "9"], None, signal.SIGINT, True),
+        ("reporting", [], None, GREETING, "gsm7", signal.SIGTERM),
+        ("script", ["--scenario", "pin", "--pin", "4321"], {"PELLORAN_PIN": "4321"}, GREETING, "gsm7", signal.SIGTERM),
+        ("reporting", ["--no-echo", "--delay", "0.01", "--signal", "9"], None, GREETING, "gsm7", signal.SIGINT),
+        ("module", ["--scenario", "healthy"], None, GREETING_UCS2, "ucs2", "eof"),
+        (
+            "module",
+            ["--scenario", "pin", "--pin", "4321"],
+            {"PELLORAN_PIN": "4321"},
+            GREETING_UCS2,
+            "ucs2",
+            signal.SIGTERM,
+        ),
+        ("module", ["--delay", "0.01", "--no-echo"], None, GREETING_UCS2, "ucs2", signal.SIGINT),
     ],
 )
-def test_prints_the_port_then_each_message_and_stops_cleanly(simulate, args, env, stop, reporting):
-    program = simulate(args, reporting=reporting)
+def test_prints_the_port_then_each_message_and_stops_cleanly(simulate, how, args, env, text, encoding, stop):
+    program = simulate(args, how=how)
     port = read_line(program.stdout)
     assert port.startswith("/dev/")
-    # Stdin is at its end from the start: the command keeps running regardless.
-    sent = send(port, "Grüße aus Zürich", env)
+    # `pelloran simulate` keeps running at the end of its input, which it has from the start.
+    sent = send(port, text, env)
     assert (sent.returncode, sent.stdout, sent.stderr) == (0, "ENROUTE\n", "")
     record = json.loads(read_line(program.stdout))
+    assert set(record) == {"number", "text", "mode", "encoding", "parts", "references", "status_report"}
     assert {key: record[key] for key in ("number", "text", "parts", "encoding")} == {
         "number": NUMBER,
-        "text": "Grüße aus Zürich",
+        "text": text,
         "parts": 1,
-        "encoding": "gsm7",
+        "encoding": encoding,
     }
 
-    program.send_signal(stop)
+    if stop == "eof":
+        program.stdin.close()
+    else:
+        program.send_signal(stop)
     assert program.wait(timeout=10) == 0, program.stderr.read().decode()
-    if reporting:
+    if how == "reporting":
         assert json.loads(read_line(program.stdout)) == {"status": 0, "threads": ["MainThread"], "ptys": []}
     assert program.stdout.read() == b""
     assert program.stderr.read() == b""
 
 
 def test_stick_prints_its_three_ports_the_at_line_last(simulate):
-    program = simulate(["--stick", "--scenario", "roaming"], reporting=True)
+    program = simulate(["--stick", "--scenario", "roaming"], how="reporting")
     ports = read_line(program.stdout).split(" ")
     assert len(ports) == 3 and len(set(ports)) == 3 and all(port.startswith("/dev/") for port in ports)
     sent = send(ports[-1], "on the AT line")
@@ -155,13 +174,6 @@ def test_options_override_the_scenario(args, settings):
     parser = argparse.ArgumentParser()
     simulate_command.add_arguments(parser)
     assert simulate_command._settings(parser.parse_args(args)) == settings
-
-
-def test_unknown_scenario_is_a_usage_error(capsys):
-    with pytest.raises(SystemExit) as stopped:
-        cli.main(["simulate", "--scenario", "no-such-thing"])
-    assert stopped.value.code == 2
-    assert "invalid choice: 'no-such-thing'" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,12 @@ and for the two standard modules the submodule reads, `sys` (its platform) and `
 
 import types
 
+# The patterns serial_ports() hands glob, on Linux (and Cygwin) and on macOS: the one statement of the library's
+# candidate rule that the tests and the benchmarks share. A glob stand-in that answers only these finds any other
+# rule out (benchmarks/pure_send_sms.py is a rendering of the library itself, held to it call for call).
+LINUX_PATTERN = "/dev/tty[A-Za-z]*"
+DARWIN_PATTERN = "/dev/tty.*"
+
 
 def platform(name):
     """A stand-in for `sys` whose platform is `name`."""
