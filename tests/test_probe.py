@@ -1,26 +1,29 @@
 """`pelloran probe` against simulated modems: every field, both output forms, exit statuses, open failures, timing."""
 
+import dataclasses
 import errno
 import fcntl
 import inspect
 import json
 import os
-import shutil
+import re
 import subprocess
 import sys
 import termios
 import threading
-import time
-import types
 
 import pytest
 from gsmmodem.modem import GsmModem
 from serial.tools import list_ports, list_ports_common
 
+import fakes
+from conftest import without_root_rights
+from fakes import DARWIN_PATTERN, LINUX_PATTERN
 from pelloran import cli
-from pelloran._cli import port_memory, port_probe
+from pelloran._cli import port_memory, port_probe, probe_report
 
 MISSING_PORT = "/dev/pelloran-no-such-port"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # How long the driver waits for an answer to a command before it gives a port up.
 DRIVER_TIMEOUT = inspect.signature(GsmModem.write).parameters["timeout"].default
 # A short wait for silent lines where the test is not about time.
@@ -43,11 +46,8 @@ READ_ONLY = {
     "AT+CSCA?",
 }
 
-PORT_KEYS = {
-    "port", "opens", "open_error", "open_detail", "at", "nmea", "manufacturer", "model", "revision", "imei",
-    "sim", "sim_detail", "registration", "registration_code", "operator", "signal", "smsc", "ready",
-    "send_choice", "usb",
-}  # fmt: skip
+# What docs/probe.md documents and the tests expect of each port's JSON: the one definition of the keys.
+PORT_KEYS = set(probe_report.PORT_KEYS)
 MODEM = {
     "opens": True,
     "open_error": None,
@@ -73,16 +73,6 @@ NOT_A_MODEM = {key: None for key in ("manufacturer", "model", "revision", "imei"
 
 # Past this budget (seconds) a wedged dialogue fails the run with every thread's stack (pytest-timeout).
 pytestmark = pytest.mark.timeout(90)
-
-
-@pytest.fixture
-def discovered(module, monkeypatch):
-    """Discovery (serial_ports() and probe alike) finds the given device paths, through `glob` in the namespace."""
-
-    def bind(paths):
-        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: list(paths)))
-
-    return bind
 
 
 def probe_json(capsys, *options):
@@ -229,35 +219,8 @@ def test_missing_device(capsys):
     assert "No such file or directory" in report["open_detail"]
 
 
-def _restricted(command):
-    """`command` run so that file modes and tty exclusivity bind it: as it is for an
-    ordinary user, with the capabilities that override them dropped for root."""
-    if os.geteuid() != 0:
-        return command
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        pytest.skip("running as root without setpriv: permissions cannot bind")
-    dropped = "-dac_override,-dac_read_search,-sys_admin"
-    return [setpriv, "--bounding-set=" + dropped, "--inh-caps=" + dropped] + command
-
-
-@pytest.fixture
-def program():
-    """The installed console script, run as its own process; returns (status, stdout, stderr, seconds)."""
-    script = os.path.join(os.path.dirname(sys.executable), "pelloran")
-
-    def run(args, *, wrap=lambda command: command, timeout=60):
-        started = time.monotonic()
-        completed = subprocess.run(
-            wrap([script, *args]), capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
-        )
-        return completed.returncode, completed.stdout, completed.stderr, time.monotonic() - started
-
-    return run
-
-
 @pytest.mark.parametrize("block, reason", [("permission", "permission-denied"), ("exclusive", "busy")])
-def test_device_that_refuses_the_open(simulators, program, block, reason):
+def test_device_that_refuses_the_open(simulators, run, block, reason):
     sim = simulators("healthy")
     holder = None
     if block == "permission":
@@ -267,7 +230,7 @@ def test_device_that_refuses_the_open(simulators, program, block, reason):
         holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
         fcntl.ioctl(holder, termios.TIOCEXCL)
     try:
-        status, out, err, _ = program(["probe", "--port", sim.path, "--json"], wrap=_restricted)
+        status, out, err, _, _ = run(["probe", "--port", sim.path, "--json"], wrap=without_root_rights)
     finally:
         if holder is not None:
             os.close(holder)
@@ -444,29 +407,29 @@ def test_exit_status_says_whether_a_modem_is_ready(simulators, discovered, capsy
         assert "no candidate serial ports" in out
 
 
-def test_unsupported_platform_is_one_line_and_exit_1(module, platform, capsys):
-    platform("plan9")
-    assert cli.main(["probe"]) == 1
-    out, err = capsys.readouterr()
-    assert (out, err) == ("", "pelloran: Unsupported platform\n")
-
-
 @pytest.mark.parametrize(
-    "args",
+    "platform_name, matches, candidates",
     [
-        pytest.param(["probe", "extra"], id="extra-argument"),
-        pytest.param(["probe", "--port"], id="port-without-value"),
-        pytest.param(["probe", "--timeout", "0"], id="timeout-zero"),
-        pytest.param(["probe", "--timeout", "soon"], id="timeout-not-a-number"),
-        pytest.param(["probe", "--timeout", "nan"], id="timeout-nan"),
-        pytest.param(["probe", "--pin", "1234"], id="no-pin-option"),
+        pytest.param("linux", {LINUX_PATTERN: ["/dev/ttyPELLORAN1", "/dev/ttyPELLORAN0"]}, None, id="linux"),
+        pytest.param("cygwin", {LINUX_PATTERN: ["/dev/ttyPELLORAN0"]}, None, id="cygwin"),
+        pytest.param("darwin", {DARWIN_PATTERN: ["/dev/tty.PELLORAN0"]}, None, id="darwin"),
+        pytest.param("win32", {}, ["COM%d" % number for number in range(1, 257)], id="windows"),
     ],
 )
-def test_wrong_usage_exits_2(program, args):
-    status, out, err, _ = program(args)
-    assert (status, out) == (2, "")
-    assert "usage: pelloran" in err
-    assert "Traceback" not in err
+def test_the_probe_asks_serial_ports_for_its_candidates(
+    module, platform, monkeypatch, lock_folder, platform_name, matches, candidates
+):
+    # The glob stand-in answers only the patterns serial_ports() asks for, and
+    # raises KeyError for any other: a probe with a candidate rule of its own
+    # (a wider pattern, another platform test) fails here.
+    platform(platform_name)
+    monkeypatch.setattr(module, "glob", fakes.glob(matches))
+    real_serial = module.serial
+    expected = candidates or [name for names in matches.values() for name in names]
+    assert port_probe.candidate_ports(module) == expected
+    # Nothing was opened, no lock is left, and the namespace has its own pyserial back.
+    assert module.serial is real_serial
+    assert os.listdir(lock_folder) == []
 
 
 def test_json_document(simulators, discovered, capsys):
@@ -570,7 +533,7 @@ def test_listing_failure_leaves_usb_details_out(simulators, discovered, capsys, 
 # ---------------------------------------------------------------------------
 
 
-def test_four_silent_lines_cost_one_timeout(simulators, program, module):
+def test_four_silent_lines_cost_one_timeout(simulators, run, module):
     silent = [simulators("dead"), simulators("dead"), simulators("healthy", line="nmea"), simulators("dead")]
     modem = simulators("healthy")
     paths = [sim.path for sim in silent] + [modem.path]
@@ -583,9 +546,7 @@ def test_four_silent_lines_cost_one_timeout(simulators, program, module):
         "sys.exit(main(sys.argv[1:]))\n" % paths
     )
 
-    status, out, err, seconds = program(
-        ["probe", "--json"], wrap=lambda command: [sys.executable, "-c", launcher] + command[1:]
-    )
+    status, out, err, seconds, _ = run(["probe", "--json"], command=[sys.executable, "-c", launcher])
 
     assert (status, err) == (0, "")
     document = json.loads(out)
@@ -602,6 +563,25 @@ def test_four_silent_lines_cost_one_timeout(simulators, program, module):
 
 
 def test_signal_bars_cover_every_csq():
-    bars = [port_probe.signal_from_csq(csq).bars for csq in range(32)]
+    bars = [probe_report.signal_from_csq(csq).bars for csq in range(32)]
     assert bars == [0] + [1] * 4 + [2] * 5 + [3] * 5 + [4] * 5 + [5] * 12
-    assert [port_probe.signal_from_csq(csq).dbm for csq in (0, 1, 31, 99)] == [-113, -111, -51, None]
+    assert [probe_report.signal_from_csq(csq).dbm for csq in (0, 1, 31, 99)] == [-113, -111, -51, None]
+
+
+def test_the_json_keys_are_defined_once_and_documented():
+    # Every field of a port's report (and its one computed value) has a documented key, and the table in docs/probe.md
+    # lists exactly the keys of the definition: a field added without them fails here.
+    fields = {field.name for field in dataclasses.fields(probe_report.PortReport)} | {"ready"}
+    assert set(probe_report.PORT_KEYS) == fields
+    assert set(probe_report.USB_KEYS) == {field.name for field in dataclasses.fields(probe_report.UsbInfo)} | {"device"}
+    with open(os.path.join(ROOT, "docs", "probe.md"), encoding="utf-8") as file:
+        page = file.read()
+    table = page[page.index("| `schema` |") :]
+    table = table[: table.index("\n\n")]
+    documented = set()
+    for row in table.splitlines():
+        first_cell = row.split("|")[1]
+        documented.update(name.replace("ports[].", "ports.") for name in re.findall(r"`([^`]+)`", first_cell))
+    expected = set(probe_report.DOCUMENT_KEYS) | {"ports." + key for key in probe_report.PORT_KEYS}
+    # The page writes a row's further keys without the prefix: `ports[].sim`, `sim_detail`.
+    assert {name if name in expected else "ports." + name for name in documented} == expected

@@ -11,7 +11,8 @@ line is `SMS <STATE> - <text> | <performance data>`, the data as
 from dataclasses import dataclass
 from typing import Optional
 
-from pelloran._cli.port_probe import PortReport, ProbeResult
+from pelloran._cli.probe_report import PortReport, ProbeResult
+from pelloran._failures import one_line
 
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 STATE_NAMES = {OK: "OK", WARNING: "WARNING", CRITICAL: "CRITICAL", UNKNOWN: "UNKNOWN"}
@@ -130,4 +131,4 @@ def _count(number: int, noun: str) -> str:
 
 def unknown(reason: Optional[str]) -> tuple[int, str]:
     """The line for a check that could not look: wrong usage, or an error of its own."""
-    return _line(UNKNOWN, " ".join((reason or "the check failed").split()))
+    return _line(UNKNOWN, one_line(reason or "the check failed"))
