@@ -165,10 +165,13 @@ def test_version_reads_no_distribution_metadata(fresh):
 )
 def test_wrong_usage_exits_2(cli, capsys, args):
     # In-process: the parser is the program's, whichever way it is started (test_module_entry_matches_console_script).
-    with pytest.raises(SystemExit) as exit:
-        cli.main(args)
+    # Some usage errors are found by argparse (SystemExit), some by the command once parsed (returned).
+    try:
+        status = cli.main(args)
+    except SystemExit as exit:
+        status = exit.code
     out, err = capsys.readouterr()
-    assert (exit.value.code, out) == (2, "")
+    assert (status, out) == (2, "")
     assert "usage: pelloran" in err
     assert "Traceback" not in err
 

@@ -7,7 +7,7 @@ import logging
 import sys
 from typing import Any, Callable
 
-from pelloran._cli import config, options as shared, outbox_access, pin as pins, port_probe, streams
+from pelloran._cli import config, options as shared, outbox_access, pin as pins, port_probe, probe_report, streams
 from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line
 from pelloran._cli.status import ExitStatus
 
@@ -171,7 +171,7 @@ def _prober(options: argparse.Namespace) -> Callable[[], Any]:
     """A look at the modem between sends: the --port, else every candidate port, until one is ready."""
     from pelloran._gateway.modem import Check
 
-    def described(report: port_probe.PortReport) -> Check:
+    def described(report: probe_report.PortReport) -> Check:
         if report.ready:
             detail = "probe: modem on %s ready" % report.port
         elif not report.opens:
@@ -195,7 +195,7 @@ def _prober(options: argparse.Namespace) -> Callable[[], Any]:
                 report = port_probe.probe_port(module.serial, each, baudrate, answer_timeout=PROBE_SECONDS)
             except Exception as exc:
                 # Whatever the port did, the deliverer goes on; the check says the modem is not ready.
-                report = port_probe.PortReport(each, open_error="error", open_detail=str(exc))
+                report = probe_report.PortReport(each, open_error="error", open_detail=str(exc))
             if report.ready:
                 return described(report)
             last = report
