@@ -19,7 +19,7 @@ phones read it. A long message is cut into at most 255 parts, since its header c
 
 from __future__ import annotations
 
-import dataclasses
+from typing import NamedTuple
 
 from gsmmodem import pdu as _driver_pdu  # type: ignore[import-untyped]  # the driver ships no types
 
@@ -66,8 +66,7 @@ class UnsendableText(ValueError):
     """A text that cannot go out as SMS; the message is a sentence that names the character or the size."""
 
 
-@dataclasses.dataclass(frozen=True)
-class Measure:
+class Measure(NamedTuple):
     """What a text costs as SMS, as the program, the outbox and the gateway send it."""
 
     text: str
@@ -84,8 +83,7 @@ class Measure:
     """The characters, each once and in order, that keep the text out of GSM-7; empty for a GSM-7 text."""
 
 
-@dataclasses.dataclass(frozen=True)
-class Cut:
+class Cut(NamedTuple):
     """A text shortened to a number of parts."""
 
     text: str

@@ -5,8 +5,7 @@ move: the USB devices in sysfs, and the processes in /proc.
 """
 
 import os
-from dataclasses import dataclass
-from typing import Optional
+from typing import NamedTuple, Optional
 
 SYSFS_USB = "/sys/bus/usb/devices"
 PROC = "/proc"
@@ -37,8 +36,7 @@ NETWORK_DRIVERS = ("cdc_ether", "cdc_ncm", "huawei_cdc_ncm", "rndis_host", "cdc_
 MODEM_MANAGER = "ModemManager"
 
 
-@dataclass
-class UsbDevice:
+class UsbDevice(NamedTuple):
     name: str  # the sysfs name, e.g. "1-1.2"
     vid: str
     pid: str
