@@ -111,6 +111,45 @@ def test_serial_ports_annotations_made_on_first_access_and_kept(fresh):
     }
 
 
+def _set_annotations(function, value):
+    function.__annotations__ = value
+
+
+def _delete_annotations(function):
+    del function.__annotations__
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda f: _set_annotations(f, None), id="set-to-None"),
+        pytest.param(lambda f: _set_annotations(f, {"x": int}), id="set-to-a-dict"),
+        pytest.param(_delete_annotations, id="deleted"),
+        pytest.param(lambda f: _set_annotations(f, ["not", "a", "dict"]), id="set-to-a-list"),
+        pytest.param(lambda f: _set_annotations(f, ()), id="set-to-a-tuple"),
+    ],
+)
+def test_annotations_take_what_a_plain_function_takes(module, monkeypatch, change):
+    """What funcobject.c accepts for __annotations__ (a dict, None, deletion), the native function accepts alike."""
+
+    def plain(phone_number: str, text: str) -> int:
+        return 0
+
+    monkeypatch.setattr(module.send_sms, "__annotations__", dict(module.send_sms.__annotations__))
+    outcomes = []
+    for function in (plain, module.send_sms):
+        try:
+            change(function)
+        except TypeError as exc:
+            outcomes.append(
+                ("refused", str(exc), function.__annotations__ == {"phone_number": str, "text": str, "return": int})
+            )
+        else:
+            annotations = function.__annotations__
+            outcomes.append(("taken", type(annotations), annotations, function.__annotations__ is annotations))
+    assert outcomes[1] == outcomes[0]
+
+
 def test_functions_report_their_references_to_the_collector(module):
     referents = gc.get_referents(module.send_sms)
     assert any(referent is vars(module) for referent in referents)

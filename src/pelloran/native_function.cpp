@@ -165,7 +165,9 @@ PyObject *function_get_annotations(PyObject *self, void *) noexcept {
 }
 
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
-    // As for Python functions: a dict, or deletion (a new empty dict next time).
+    // As for Python functions (funcobject.c): a dict; or None, or deletion,
+    // which both leave none, so that the next read makes a new empty dict.
+    if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
