@@ -102,24 +102,21 @@ int enabled(Level level) noexcept {
     return truth < 0 ? drop_own_error() : truth;
 }
 
-int record(Level level, const char *message, std::initializer_list<PyObject *> args,
-           std::initializer_list<Field> fields) noexcept {
+int record(Level level, const char *message, PyObject *const *args, size_t arg_count, const Field *fields,
+           size_t field_count) noexcept {
     if (!logger) return 0;
     Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
     Ref text = Ref::steal(PyUnicode_FromString(message));
     Ref extra = Ref::steal(PyDict_New());
     if (!number || !text || !extra) return drop_own_error();
-    for (const Field &field : fields) {
-        if (PyDict_SetItemString(extra.get(), field.name, field.value ? field.value : Py_None) < 0)
-            return drop_own_error();
+    for (size_t i = 0; i < field_count; ++i) {
+        PyObject *value = fields[i].value;
+        if (PyDict_SetItemString(extra.get(), fields[i].name, value ? value : Py_None) < 0) return drop_own_error();
     }
     // self, level, message, the arguments, then extra by keyword.
     PyObject *call[3 + 8 + 1] = {logger.get(), number.get(), text.get()};
     size_t count = 3;
-    for (PyObject *arg : args) {
-        if (count == 3 + 8) break;
-        call[count++] = arg ? arg : Py_None;
-    }
+    for (size_t i = 0; i < arg_count && count < 3 + 8; ++i) call[count++] = args[i] ? args[i] : Py_None;
     call[count] = extra.get();
     Ref done = Ref::steal(PyObject_VectorcallMethod(log_name.get(), call, count, extra_keyword.get()));
     return done ? 0 : drop_own_error();

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace pelloran::log {
@@ -32,7 +33,12 @@ struct Field {
 // logger.log(level, message, *args, extra={fields}), with at most eight args. `message` is a
 // %-format for logging's own formatting, done only if a handler takes the
 // record. The caller has asked `enabled` first. 0, or -1 as for `enabled`.
-int record(Level level, const char *message, std::initializer_list<PyObject *> args,
-           std::initializer_list<Field> fields) noexcept;
+int record(Level level, const char *message, PyObject *const *args, size_t arg_count, const Field *fields,
+           size_t field_count) noexcept;
+
+inline int record(Level level, const char *message, std::initializer_list<PyObject *> args,
+                  std::initializer_list<Field> fields) noexcept {
+    return record(level, message, args.begin(), args.size(), fields.begin(), fields.size());
+}
 
 }  // namespace pelloran::log

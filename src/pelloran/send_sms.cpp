@@ -1,11 +1,13 @@
 // send_sms(phone_number, text): finds a modem that connects with coverage, sends through it and closes it.
 #include "send_sms.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "compat.h"
 #include "device_lock.h"
 #include "errors.h"
+#include "events.h"
 #include "given_up.h"
 #include "log.h"
 #include "lookup.h"
@@ -60,32 +62,89 @@ int bring_up(PyObject *globals, PyObject *modem, Ref &pin, Step &step) noexcept 
     return 0;
 }
 
-// INFO: the port given up, with its exception's class, text and the seconds
-// spent on it. 0, or -1.
-int log_given_up(PyObject *port, PyObject *exc, PyObject *pin, double seconds, Step step) noexcept {
-    Ref text = failure_text(exc, pin);
-    if (!text) return -1;
-    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
-    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
-    Ref event = Ref::steal(PyUnicode_FromString("given-up"));
-    Ref failed_in = Ref::steal(PyUnicode_FromString(step == Step::connect ? "connect" : "waitForNetworkCoverage"));
-    if (!type || !spent || !event || !failed_in) return -1;
-    const std::initializer_list<log::Field> fields = {
-        {"port", port},           {"event", event.get()},     {"step", failed_in.get()},
-        {"seconds", spent.get()}, {"error_type", type.get()}, {"error_text", text.get()}};
-    if (text.get() == Py_None)
-        return log::record(log::Level::info, "%s: given up after %.1f s: %s", {port, spent.get(), type.get()}, fields);
-    return log::record(log::Level::info, "%s: given up after %.1f s: %s: %s",
-                       {port, spent.get(), type.get(), text.get()}, fields);
+// What a record says about one port: the facts it has, each also a field of
+// the record's `extra`. A fact left at its default is not said.
+struct PortFacts {
+    PyObject *port = nullptr;
+    double seconds = -1;          // the seconds spent on the port, when >= 0
+    const char *step = nullptr;   // the step that failed
+    PyObject *failure = nullptr;  // the exception: its class and its text, the PIN masked
+    PyObject *pin = nullptr;      // the PIN offered, masked in that text
+    PyObject *status = nullptr;   // the status of a message sent
+};
+
+// How a record of each event is worded: its level; the message, which takes
+// the port, then the seconds if `timed`, then the status of a message sent;
+// and whether the failure's class and text follow it.
+struct Wording {
+    log::Level level;
+    const char *message;
+    bool timed;
+    bool shows_failure;
+};
+
+Wording wording(Event event) noexcept {
+    switch (event) {
+    case Event::trying:
+        return {log::Level::info, "%s: trying", false, false};
+    case Event::chosen:
+        return {log::Level::info, "%s: chosen: connected, with network coverage, after %.1f s", true, false};
+    case Event::pin_rejected:
+        return {log::Level::warning, "%s: the SIM rejected the PIN; it is not offered to any other port", false, false};
+    case Event::sent:
+        return {log::Level::info, "%s: sent in %.1f s, status %r", true, false};
+    case Event::send_failed:
+        return {log::Level::info, "%s: the send failed after %.1f s", true, true};
+    case Event::given_up:
+    default:  // the probe's events are worded by serial_ports
+        return {log::Level::info, "%s: given up after %.1f s", true, true};
+    }
 }
 
-// INFO: the port chosen, and the seconds it took to connect with coverage. 0, or -1.
-int log_chosen(PyObject *port, double seconds) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("chosen"));
-    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
-    if (!event || !spent) return -1;
-    return log::record(log::Level::info, "%s: chosen: connected, with network coverage, after %.1f s",
-                       {port, spent.get()}, {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}});
+// The one builder of the records about a port: `event` with `facts`, worded
+// as above. The caller has asked whether the level is wanted. 0, or -1.
+int log_port(Event event, const PortFacts &facts) noexcept {
+    const Wording said = wording(event);
+    Ref spent, step, type, text;
+    if (facts.seconds >= 0) {
+        spent = Ref::steal(PyFloat_FromDouble(facts.seconds));
+        if (!spent) return -1;
+    }
+    if (facts.step) {
+        step = Ref::steal(PyUnicode_FromString(facts.step));
+        if (!step) return -1;
+    }
+    if (facts.failure) {
+        type = Ref::steal(PyUnicode_FromString(short_type_name(facts.failure)));
+        text = failure_text(facts.failure, facts.pin);
+        if (!type || !text) return -1;
+    }
+    log::Field fields[7] = {{"port", facts.port}, {"event", event_name(event)}};
+    size_t field_count = 2;
+    if (step) fields[field_count++] = {"step", step.get()};
+    if (spent) fields[field_count++] = {"seconds", spent.get()};
+    if (type) {
+        fields[field_count++] = {"error_type", type.get()};
+        fields[field_count++] = {"error_text", text.get()};
+    }
+    if (facts.status) fields[field_count++] = {"status", facts.status};
+
+    PyObject *args[5] = {facts.port};
+    size_t arg_count = 1;
+    if (said.timed) args[arg_count++] = spent.get();
+    if (facts.status) args[arg_count++] = facts.status;
+    const char *failure_format = "";
+    if (said.shows_failure && type) {
+        args[arg_count++] = type.get();
+        failure_format = ": %s";
+        if (text.get() != Py_None) {
+            args[arg_count++] = text.get();
+            failure_format = ": %s: %s";
+        }
+    }
+    char message[160];
+    std::snprintf(message, sizeof message, "%s%s", said.message, failure_format);
+    return log::record(said.level, message, args, arg_count, fields, field_count);
 }
 
 // The SIM refused the PIN on `port`: WARNING, and the notes that go with the
@@ -93,16 +152,12 @@ int log_chosen(PyObject *port, double seconds) noexcept {
 int report_pin_rejected(Reasons &reasons, PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
     int warn = log::enabled(log::Level::warning);
     if (warn < 0) return -1;
-    if (warn) {
-        Ref event = Ref::steal(PyUnicode_FromString("pin-rejected"));
-        Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
-        Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
-        if (!event || !type || !spent) return -1;
-        if (log::record(
-                log::Level::warning, "%s: the SIM rejected the PIN; it is not offered to any other port", {port},
-                {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}, {"error_type", type.get()}}) < 0)
-            return -1;
-    }
+    PortFacts facts;
+    facts.port = port;
+    facts.seconds = seconds;
+    facts.failure = exc;
+    facts.pin = pin;
+    if (warn && log_port(Event::pin_rejected, facts) < 0) return -1;
     if (reasons.given_up.note_all(exc) < 0) return -1;
     Ref note = port_note(port, exc, pin, seconds, "; the PIN was not offered to any other port");
     return note ? compat::add_note(exc, note.get()) : -1;
@@ -113,12 +168,9 @@ int report_pin_rejected(Reasons &reasons, PyObject *port, PyObject *exc, PyObjec
 // up (its modem closed); -1 with an exception set, which ends the search.
 int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &chosen, Reasons &reasons) noexcept {
     double started = monotonic_seconds();
-    if (reasons.info) {
-        Ref event = Ref::steal(PyUnicode_FromString("trying"));
-        if (!event) return -1;
-        if (log::record(log::Level::info, "%s: trying", {port}, {{"port", port}, {"event", event.get()}}) < 0)
-            return -1;
-    }
+    PortFacts facts;
+    facts.port = port;
+    if (reasons.info && log_port(Event::trying, facts) < 0) return -1;
     Ref modem_class = lookup_name(globals, strings.GsmModem);
     if (!modem_class) return -1;
     Ref baudrate = lookup_name(globals, strings.BAUDRATE);
@@ -137,7 +189,8 @@ int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &cho
     // program alive once the message is out.
     if (end_coverage_timers() < 0) up = -1;
     if (up == 0) {
-        if (reasons.info && log_chosen(port, monotonic_seconds() - started) < 0) {
+        facts.seconds = monotonic_seconds() - started;
+        if (reasons.info && log_port(Event::chosen, facts) < 0) {
             // Interrupted while logging: the modem is given up like any other.
             clean_up_after_failure([&modem]() noexcept { return close_given_up(modem.get()); });
             return -1;
@@ -154,7 +207,11 @@ int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &cho
         return -1;
     }
     double seconds = monotonic_seconds() - started;
-    if (reasons.info && log_given_up(port, failure.exception(), pin.get(), seconds, step) < 0) return -1;
+    facts.seconds = seconds;
+    facts.step = step == Step::connect ? "connect" : "waitForNetworkCoverage";
+    facts.failure = failure.exception();
+    facts.pin = pin.get();
+    if (reasons.info && log_port(Event::given_up, facts) < 0) return -1;
     if (pin_rejected(failure.exception())) {
         // A SIM allows a few wrong PINs before it wants its PUK, and two
         // ports of one USB modem often lead to the same SIM: offering the
@@ -195,20 +252,12 @@ int give_up_held(Reasons &reasons, PyObject *port, double waited, const DeviceLo
     if (exc) exc = Ref::steal(PyObject_CallOneArg(PyExc_TimeoutError, exc.get()));
     if (!exc || reasons.given_up.add(port, exc.get(), nullptr, waited) < 0) return -1;
     if (!reasons.info) return 0;
-    Ref event = Ref::steal(PyUnicode_FromString("given-up"));
-    Ref step = Ref::steal(PyUnicode_FromString("lock"));
-    Ref spent = Ref::steal(PyFloat_FromDouble(waited));
-    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc.get())));
-    Ref text = failure_text(exc.get(), nullptr);
-    if (!event || !step || !spent || !type || !text) return -1;
-    return log::record(log::Level::info, "%s: given up after %.1f s: %s: %s",
-                       {port, spent.get(), type.get(), text.get()},
-                       {{"port", port},
-                        {"event", event.get()},
-                        {"step", step.get()},
-                        {"seconds", spent.get()},
-                        {"error_type", type.get()},
-                        {"error_text", text.get()}});
+    PortFacts facts;
+    facts.port = port;
+    facts.seconds = waited;
+    facts.step = "lock";
+    facts.failure = exc.get();
+    return log_port(Event::given_up, facts);
 }
 
 // The first port set aside that is free now, its lock taken into `lock`;
@@ -295,35 +344,6 @@ PyObject *raise_not_found(const Reasons &reasons) noexcept {
     return nullptr;
 }
 
-// INFO: the message went out on `port`, with its status and the seconds the
-// send took. 0, or -1.
-int log_sent(PyObject *port, PyObject *status, double seconds) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("sent"));
-    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
-    if (!event || !spent) return -1;
-    return log::record(log::Level::info, "%s: sent in %.1f s, status %r", {port, spent.get(), status},
-                       {{"port", port}, {"event", event.get()}, {"seconds", spent.get()}, {"status", status}});
-}
-
-// INFO: the send failed on `port`, with the exception's class and text. 0, or -1.
-int log_send_failed(PyObject *port, PyObject *exc, double seconds) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("send-failed"));
-    Ref spent = Ref::steal(PyFloat_FromDouble(seconds));
-    Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
-    Ref text = failure_text(exc, nullptr);
-    if (!event || !spent || !type || !text) return -1;
-    const std::initializer_list<log::Field> fields = {{"port", port},
-                                                      {"event", event.get()},
-                                                      {"seconds", spent.get()},
-                                                      {"error_type", type.get()},
-                                                      {"error_text", text.get()}};
-    if (text.get() == Py_None)
-        return log::record(log::Level::info, "%s: the send failed after %.1f s: %s", {port, spent.get(), type.get()},
-                           fields);
-    return log::record(log::Level::info, "%s: the send failed after %.1f s: %s: %s",
-                       {port, spent.get(), type.get(), text.get()}, fields);
-}
-
 // modem.sendSms(...), its status, and modem.close() exactly once on every way out.
 PyObject *send_and_close(PyObject *modem, PyObject *port, PyObject *phone_number, PyObject *text,
                          const Reasons &reasons) noexcept {
@@ -341,10 +361,17 @@ PyObject *send_and_close(PyObject *modem, PyObject *port, PyObject *phone_number
     Ref result = with_clean_up(std::move(status), close);
     // The records come after the close, so that nothing they do keeps the modem open.
     if (!reasons.info) return result.release();
-    if (result) return log_sent(port, result.get(), seconds) < 0 ? nullptr : result.release();
+    PortFacts facts;
+    facts.port = port;
+    facts.seconds = seconds;
+    if (result) {
+        facts.status = result.get();
+        return log_port(Event::sent, facts) < 0 ? nullptr : result.release();
+    }
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         ExceptionBeingHandled failure;
-        if (log_send_failed(port, failure.exception(), seconds) < 0) return nullptr;
+        facts.failure = failure.exception();
+        if (log_port(Event::send_failed, facts) < 0) return nullptr;
         failure.reraise();
     }
     return nullptr;

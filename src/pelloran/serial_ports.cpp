@@ -98,27 +98,25 @@ int open_and_close(PyObject *globals, PyObject *port, Ref &opened) noexcept {
 
 // DEBUG: the port opened and closed. 0, or -1.
 int log_probe_opened(PyObject *port) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("probe-opened"));
-    if (!event) return -1;
-    return log::record(log::Level::debug, "%s: opened and closed", {port}, {{"port", port}, {"event", event.get()}});
+    return log::record(log::Level::debug, "%s: opened and closed", {port},
+                       {{"port", port}, {"event", event_name(Event::probe_opened)}});
 }
 
 // DEBUG: the port is held by another sender and listed without a probe. 0, or -1.
 int log_probe_held(PyObject *port) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("probe-held"));
-    if (!event) return -1;
     return log::record(log::Level::debug, "%s: held by another sender; listed without opening it", {port},
-                       {{"port", port}, {"event", event.get()}});
+                       {{"port", port}, {"event", event_name(Event::probe_held)}});
 }
 
 // DEBUG: the port failed to open or close, with the exception's class and text. 0, or -1.
 int log_probe_failure(PyObject *port, PyObject *exc) noexcept {
-    Ref event = Ref::steal(PyUnicode_FromString("probe-failed"));
     Ref type = Ref::steal(PyUnicode_FromString(short_type_name(exc)));
     Ref text = failure_text(exc, nullptr);
-    if (!event || !type || !text) return -1;
-    const std::initializer_list<log::Field> fields = {
-        {"port", port}, {"event", event.get()}, {"error_type", type.get()}, {"error_text", text.get()}};
+    if (!type || !text) return -1;
+    const std::initializer_list<log::Field> fields = {{"port", port},
+                                                      {"event", event_name(Event::probe_failed)},
+                                                      {"error_type", type.get()},
+                                                      {"error_text", text.get()}};
     if (text.get() == Py_None) return log::record(log::Level::debug, "%s: not usable: %s", {port, type.get()}, fields);
     return log::record(log::Level::debug, "%s: not usable: %s: %s", {port, type.get(), text.get()}, fields);
 }

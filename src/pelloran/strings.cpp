@@ -29,6 +29,12 @@ int init_strings() noexcept {
     auto make_send_keywords = [] { return Py_BuildValue("(ss)", "waitForDeliveryReport", "deliveryTimeout"); };
     if (fill(strings.send_keywords, make_send_keywords) < 0) return -1;
     if (fill(strings.thirty, [] { return PyLong_FromLong(30); }) < 0) return -1;
+#define PELLORAN_INTERN_EVENT(identifier, name)                                                                      \
+    if (fill(strings.events[static_cast<int>(Event::identifier)], [] { return PyUnicode_InternFromString(name); }) < \
+        0)                                                                                                           \
+        return -1;
+    PELLORAN_EVENTS(PELLORAN_INTERN_EVENT)
+#undef PELLORAN_INTERN_EVENT
     strings_ready = true;
     return 0;
 }

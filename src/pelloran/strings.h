@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "events.h"
+
 namespace pelloran {
 
 // Made once per process by `init_strings` and kept for its life, so that hot
@@ -31,9 +33,14 @@ struct Strings {
     PyObject *send_keywords = nullptr;
     // The integer 30: the coverage wait and the delivery timeout.
     PyObject *thirty = nullptr;
+    // The events' names (events.h), by Event.
+    PyObject *events[event_count] = {};
 };
 
 extern Strings strings;
+
+// The name of `event`, borrowed from `strings`.
+inline PyObject *event_name(Event event) noexcept { return strings.events[static_cast<int>(event)]; }
 
 // Fills `strings` on first use; later calls return at once. 0, or -1 with an
 // exception set.
