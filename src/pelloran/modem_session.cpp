@@ -1,4 +1,4 @@
-// Two mends to a driver session: the SIM's messages are left alone, and the coverage timer does not outlive the wait.
+// Three mends to a driver session: the SIM's messages left alone, a prompt close, no coverage timer left running.
 #include "modem_session.h"
 
 #include <frameobject.h>
@@ -61,7 +61,7 @@ PyMethodDef notification_filter_def = {"notification_filter", notification_filte
 // The driver's attribute names, each made and interned once per process:
 // CPython 3.13.0 leaks a string at every PyUnicode_InternFromString of a text
 // that is interned already. Null with an exception set on failure.
-KeptRef sms_received_name, status_report_name, notify_name;
+KeptRef sms_received_name, status_report_name, notify_name, timeout_name, read_timeout;
 
 PyObject *attribute_name(KeptRef &name, const char *text) noexcept {
     if (!name) name.reset(Ref::steal(PyUnicode_InternFromString(text)));
@@ -220,6 +220,16 @@ int cancel_timers_of_ended_waits() noexcept {
 
 int leave_messages_alone(PyObject *modem) noexcept {
     if (quiet_indications(modem) < 0) return drop_ordinary_failure();
+    return 0;
+}
+
+int close_promptly(PyObject *modem) noexcept {
+    if (!read_timeout) {
+        read_timeout.reset(Ref::steal(PyFloat_FromDouble(0.05)));
+        if (!read_timeout) return -1;
+    }
+    if (replace_attribute(modem, attribute_name(timeout_name, "timeout"), read_timeout.get()) < 0)
+        return drop_ordinary_failure();
     return 0;
 }
 

@@ -184,7 +184,9 @@ int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &cho
     if (!modem) return -1;
     Ref pin;
     Step step = Step::connect;
-    int up = leave_messages_alone(modem.get()) < 0 ? -1 : bring_up(globals, modem.get(), pin, step);
+    // The mends of modem_session.h, between construction and connect.
+    bool mended = leave_messages_alone(modem.get()) == 0 && close_promptly(modem.get()) == 0;
+    int up = mended ? bring_up(globals, modem.get(), pin, step) : -1;
     // Whether the wait returned or raised, its timer must not keep the
     // program alive once the message is out.
     if (end_coverage_timers() < 0) up = -1;

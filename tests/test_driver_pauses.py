@@ -1,8 +1,13 @@
-"""The program's modem class (pelloran._modem.Modem) against the driver's own, both through the simulator.
+"""The driver's fixed pauses, out of the package's way, and nothing else changed; through the simulator.
 
-The class exists to drop the driver's fixed pauses, and must change nothing
-else: the same AT dialogue, command for command, the same result and the same
-exceptions. The pauses are counted by recording time.sleep, not by timing.
+- send_sms shortens the read timeout of the line the driver opens, which is
+  how long the driver's close() waits for its reader thread;
+- the program's modem class (pelloran._modem.Modem) drops the pause of the
+  coverage wait, and must change nothing else: the same AT dialogue, command
+  for command, the same result and the same exceptions.
+
+The pauses are counted by recording time.sleep or read from the line's
+settings, not by timing.
 """
 
 import time
@@ -10,8 +15,10 @@ import time
 import pytest
 from gsmmodem.exceptions import TimeoutException
 from gsmmodem.modem import GsmModem
+from gsmmodem.serial_comms import SerialComms
 
 from pelloran._driver import coverage_timers
+from pelloran._rebinding import rebound
 from pelloran._modem import Modem
 
 
@@ -85,3 +92,20 @@ def test_a_modem_still_searching_is_asked_again_after_the_drivers_pause(simulato
         modem.close()
     assert sleeps == [1.0]
     assert sim.commands[-3:] == ["AT+CREG?", "AT+CREG?", "AT+CSQ"]
+
+
+def test_send_sms_opens_the_line_with_a_short_read_timeout_for_a_prompt_close(simulators, module):
+    sim = simulators("healthy")
+    timeouts = []
+
+    class Noting(GsmModem):
+        def connect(self, *args):
+            super().connect(*args)
+            timeouts.append(self.serial.timeout)
+
+    with rebound(module, {"serial_ports": lambda: [sim.port], "GsmModem": Noting}):
+        module.send_sms("+15551234567", "hello")
+    assert timeouts == [0.05]
+    assert len(sim.messages) == 1
+    # Set on the modem object alone: the driver's class keeps its own.
+    assert SerialComms.timeout == 1
