@@ -13,6 +13,7 @@
 #include "lookup.h"
 #include "modem_session.h"
 #include "native_function.h"
+#include "pin_guard.h"
 #include "strings.h"
 
 namespace pelloran {
@@ -41,22 +42,33 @@ struct Reasons {
     bool info = false;  // INFO records wanted: asked once per call
     GivenUp given_up;
     Ref chosen_port;
+    // The PIN masked in the driver's records while the modem being tried,
+    // and then the chosen one, is in use: until the call returns.
+    PinMask pin_mask;
 };
 
 // The step of bringing a modem up that failed, for the records: a timeout
 // in the coverage wait means no network, in connect no answer at all.
 enum class Step : unsigned char { connect, coverage };
 
-// modem.connect(PIN), then modem.waitForNetworkCoverage(30). `pin` keeps the
-// PIN offered, to mask it in what is said about a failure; `step` says which
-// of the two failed. 0, or -1.
-int bring_up(PyObject *globals, PyObject *modem, Ref &pin, Step &step) noexcept {
+// Between the modem's construction and its connect: the mends of
+// modem_session.h, the PIN (`pin`, looked up now) offered only to a SIM that
+// asks for it, and masked in the driver's records. 0, or -1.
+int prepare(PyObject *globals, PyObject *modem, Ref &pin, Reasons &reasons) noexcept {
+    if (leave_messages_alone(modem) < 0 || close_promptly(modem) < 0) return -1;
+    pin = lookup_name(globals, strings.PIN);
+    if (!pin) return -1;
+    if (reasons.pin_mask.start(modem, pin.get()) < 0) return -1;
+    return offer_pin_only_when_asked(modem);
+}
+
+// modem.connect(PIN), then modem.waitForNetworkCoverage(30); `step` says
+// which of the two failed. 0, or -1.
+int bring_up(PyObject *modem, PyObject *pin, Step &step) noexcept {
     step = Step::connect;
     Ref connect = Ref::steal(PyObject_GetAttr(modem, strings.connect));
     if (!connect) return -1;
-    pin = lookup_name(globals, strings.PIN);
-    if (!pin) return -1;
-    if (!Ref::steal(PyObject_CallOneArg(connect.get(), pin.get()))) return -1;
+    if (!Ref::steal(PyObject_CallOneArg(connect.get(), pin))) return -1;
     step = Step::coverage;
     if (!Ref::steal(PyObject_CallMethodOneArg(modem, strings.waitForNetworkCoverage, strings.thirty))) return -1;
     return 0;
@@ -184,9 +196,7 @@ int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &cho
     if (!modem) return -1;
     Ref pin;
     Step step = Step::connect;
-    // The mends of modem_session.h, between construction and connect.
-    bool mended = leave_messages_alone(modem.get()) == 0 && close_promptly(modem.get()) == 0;
-    int up = mended ? bring_up(globals, modem.get(), pin, step) : -1;
+    int up = prepare(globals, modem.get(), pin, reasons) < 0 ? -1 : bring_up(modem.get(), pin.get(), step);
     // Whether the wait returned or raised, its timer must not keep the
     // program alive once the message is out.
     if (end_coverage_timers() < 0) up = -1;
