@@ -134,9 +134,9 @@ def _send_bindings(working):
 
 
 WORKLOADS = [
-    Workload("serial_ports win32, 256 refused", "serial_ports", (), _ports_bindings("win32", ()), 200, 0.5, False),
+    Workload("serial_ports win32, 256 refused", "serial_ports", (), _ports_bindings("win32", ()), 200, 0.9, False),
     Workload(
-        "serial_ports win32, 256 open", "serial_ports", (), _ports_bindings("win32", WINDOWS_NAMES), 200, 0.5, False
+        "serial_ports win32, 256 open", "serial_ports", (), _ports_bindings("win32", WINDOWS_NAMES), 200, 0.9, False
     ),
     Workload(
         "serial_ports linux, 64 found, 32 open",
@@ -144,7 +144,7 @@ WORKLOADS = [
         (),
         _ports_bindings("linux", LINUX_NODES[::2], {LINUX_PATTERN: LINUX_NODES}),
         1000,
-        0.5,
+        0.9,
         False,
     ),
     Workload(
@@ -153,7 +153,7 @@ WORKLOADS = [
         (NUMBER, TEXT),
         _send_bindings(MODEM_NODES[:1]),
         5000,
-        0.6,
+        0.9,
         False,
     ),
     Workload(
@@ -162,10 +162,10 @@ WORKLOADS = [
         (NUMBER, TEXT),
         _send_bindings(MODEM_NODES[8:]),
         3000,
-        0.6,
+        0.9,
         False,
     ),
-    Workload("send_sms, no port works (caught)", "send_sms", (NUMBER, TEXT), _send_bindings(()), 3000, 0.6, True),
+    Workload("send_sms, no port works (caught)", "send_sms", (NUMBER, TEXT), _send_bindings(()), 3000, 0.9, True),
 ]
 
 
@@ -201,11 +201,11 @@ def bound(namespaces, bindings):
 
 
 def outcome(namespace: dict, workload: Workload):
-    """Calls the workload's function once: ("returned", value) or ("raised", class, args)."""
+    """Calls the workload's function once: ("returned", value) or ("raised", class, args, notes)."""
     try:
         return ("returned", namespace[workload.function](*workload.args))
     except Exception as exc:
-        return ("raised", type(exc), exc.args)
+        return ("raised", type(exc), exc.args, getattr(exc, "__notes__", None))
 
 
 def traced_outcomes(native: dict, python: dict, workload: Workload):

@@ -76,7 +76,13 @@ EXPECTED = [
     ),
     (
         "send_sms, no port works (caught)",
-        ("raised", Exception, ("Gsm Device Not Found",)),
+        # A note per port given up, in both: the rendering writes the same notes.
+        (
+            "raised",
+            Exception,
+            ("Gsm Device Not Found",),
+            ["%s: ModemError after 0.0 s: %s" % (port, port) for port in bench.MODEM_NODES],
+        ),
         {"glob": 1, "port open": 9, "port close": 9, "GsmModem": 9, "connect": 9, "close": 9},
     ),
 ]
