@@ -370,3 +370,42 @@ def test_a_long_search_keeps_every_port_in_order(module, ports, fake_driver):
     with pytest.raises(Exception) as caught:
         module.send_sms(NUMBER, TEXT)
     assert [note.split(":")[0] for note in caught.value.__notes__] == many
+
+
+class Ünbekannt(Exception):
+    """A class whose name is not ASCII: its notes are made the slow way."""
+
+
+class StrPort(str):
+    def __str__(self):
+        return "shown-as-" + str.__str__(self)
+
+
+# (port, exception, the expected note with its seconds as "S")
+NOTE_TEXTS = [
+    pytest.param("/dev/ttyFAKE0", OSError("plain"), "/dev/ttyFAKE0: OSError after S s: plain", id="ascii"),
+    pytest.param("/dev/ttyé", OSError("Ошибка ✓"), "/dev/ttyé: OSError after S s: Ошибка ✓", id="wide-text"),
+    pytest.param("/dev/tty😀", OSError(), "/dev/tty😀: OSError after S s", id="astral-port-no-text"),
+    pytest.param("/dev/ttyFAKE0", Ünbekannt("x"), "/dev/ttyFAKE0: Ünbekannt after S s: x", id="non-ascii-class"),
+    pytest.param(
+        "/dev/ttyFAKE0",
+        type("E" * 200, (Exception,), {})("long"),
+        "/dev/ttyFAKE0: %s after S s: long" % ("E" * 200),
+        id="long-class-name",
+    ),
+    # The port as str() gives it, as ever.
+    pytest.param(
+        StrPort("/dev/ttyFAKE0"), OSError("t"), "shown-as-/dev/ttyFAKE0: OSError after S s: t", id="str-subclass"
+    ),
+]
+
+
+@pytest.mark.parametrize("port, error, expected", NOTE_TEXTS)
+def test_notes_keep_every_character_of_the_port_and_the_text(module, ports, fake_driver, port, error, expected):
+    ports([port])
+    fake_driver.script[port] = {"connect": error}
+    with pytest.raises(Exception) as caught:
+        module.send_sms(NUMBER, TEXT)
+    [note] = caught.value.__notes__
+    assert type(note) is str
+    assert re.sub(r"after \d+\.\d s", "after S s", note) == expected

@@ -2,6 +2,7 @@
 #include "given_up.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "compat.h"
@@ -86,17 +87,81 @@ int pin_rejected(PyObject *exc) noexcept {
     return std::strncmp(text, "AT+CPIN=", 8) == 0;
 }
 
+// A note is made for every port given up whenever a search fails, so it is
+// put together directly: the str made at its final size, the text pieces
+// copied in, the ASCII pieces written character by character. No format
+// string is parsed and no intermediate object is made, as PyUnicode_FromFormat
+// would for each of its %-fields.
+namespace {
+
+// The ASCII middle of a note, ": <Class> after <s> s", in `out`; false when
+// it does not fit or the class name is not ASCII (the note is then formatted
+// the slow way).
+bool note_middle(const char *type_name, double seconds, char (&out)[160], size_t &length) noexcept {
+    // Tenths of a second, rounded, without a trip through a float formatter.
+    long long tenths = seconds > 0 ? std::llround(seconds * 10) : 0;
+    int written =
+        std::snprintf(out, sizeof out, ": %s after %lld.%d s", type_name, tenths / 10, static_cast<int>(tenths % 10));
+    if (written < 0 || static_cast<size_t>(written) >= sizeof out) return false;
+    for (int i = 0; i < written; ++i) {
+        if (static_cast<unsigned char>(out[i]) > 127) return false;
+    }
+    length = static_cast<size_t>(written);
+    return true;
+}
+
+// Writes `count` ASCII characters at `at` of `note`. Returns the next position.
+Py_ssize_t write_ascii(PyObject *note, Py_ssize_t at, const char *ascii, size_t count) noexcept {
+    int kind = PyUnicode_KIND(note);
+    void *data = PyUnicode_DATA(note);
+    for (size_t i = 0; i < count; ++i)
+        PyUnicode_WRITE(kind, data, at + static_cast<Py_ssize_t>(i), static_cast<unsigned char>(ascii[i]));
+    return at + static_cast<Py_ssize_t>(count);
+}
+
+}  // namespace
+
 Ref port_note(PyObject *port, PyObject *exc, PyObject *pin, double seconds, const char *suffix) noexcept {
     Ref text = failure_text(exc, pin);
     if (!text) return {};
-    // Tenths of a second, rounded, without a trip through a float formatter.
-    long long tenths = seconds > 0 ? std::llround(seconds * 10) : 0;
-    int whole = static_cast<int>(tenths / 10), tenth = static_cast<int>(tenths % 10);
-    if (text.get() == Py_None)
-        return Ref::steal(
-            PyUnicode_FromFormat("%S: %s after %d.%d s%s", port, short_type_name(exc), whole, tenth, suffix));
-    return Ref::steal(PyUnicode_FromFormat("%S: %s after %d.%d s: %U%s", port, short_type_name(exc), whole, tenth,
-                                           text.get(), suffix));
+    bool has_text = text.get() != Py_None;
+    char middle[160];
+    size_t middle_length = 0;
+    size_t suffix_length = std::strlen(suffix);
+    bool ascii_suffix = true;
+    for (size_t i = 0; i < suffix_length; ++i)
+        ascii_suffix = ascii_suffix && static_cast<unsigned char>(suffix[i]) < 128;
+    Ref shown = PyUnicode_CheckExact(port) ? Ref::borrow(port) : Ref::steal(PyObject_Str(port));
+    if (!shown) return {};
+    if (!ascii_suffix || !note_middle(short_type_name(exc), seconds, middle, middle_length)) {
+        long long tenths = seconds > 0 ? std::llround(seconds * 10) : 0;
+        int whole = static_cast<int>(tenths / 10), tenth = static_cast<int>(tenths % 10);
+        if (!has_text)
+            return Ref::steal(PyUnicode_FromFormat("%U: %s after %d.%d s%s", shown.get(), short_type_name(exc), whole,
+                                                   tenth, suffix));
+        return Ref::steal(PyUnicode_FromFormat("%U: %s after %d.%d s: %U%s", shown.get(), short_type_name(exc), whole,
+                                               tenth, text.get(), suffix));
+    }
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(shown.get());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(shown.get()) + static_cast<Py_ssize_t>(middle_length + suffix_length);
+    if (has_text) {
+        Py_UCS4 text_widest = PyUnicode_MAX_CHAR_VALUE(text.get());
+        widest = text_widest > widest ? text_widest : widest;
+        length += 2 + PyUnicode_GET_LENGTH(text.get());
+    }
+    Ref note = Ref::steal(PyUnicode_New(length, widest > 127 ? widest : 127));
+    if (!note) return {};
+    Py_ssize_t at = PyUnicode_GET_LENGTH(shown.get());
+    if (PyUnicode_CopyCharacters(note.get(), 0, shown.get(), 0, at) < 0) return {};
+    at = write_ascii(note.get(), at, middle, middle_length);
+    if (has_text) {
+        at = write_ascii(note.get(), at, ": ", 2);
+        Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.get());
+        if (PyUnicode_CopyCharacters(note.get(), at, text.get(), 0, text_length) < 0) return {};
+        at += text_length;
+    }
+    write_ascii(note.get(), at, suffix, suffix_length);
+    return note;
 }
 
 int GivenUp::add(PyObject *port, PyObject *exc, PyObject *pin, double seconds) noexcept {
