@@ -43,6 +43,16 @@ CASES = [
     pytest.param(CmeError('AT+CPIN="%s"' % PIN, 16), "pin-rejected", ["rejected the PIN"], id="cme-16-is-pin"),
     pytest.param(PinRequiredError("AT+CPIN"), "pin-required", ["needs a PIN"], id="pin-required"),
     pytest.param(PukRequiredError("AT+CPIN"), "permanent", ["PUK"], id="puk-required"),
+    # What the session raises, offering no PIN, for the other locks AT+CPIN? can name.
+    pytest.param(PukRequiredError("AT+CPIN?"), "permanent", ["locked and needs its PUK"], id="puk-state"),
+    pytest.param(CmeError("AT+CPIN?", 17), "permanent", ["needs its PIN2", "no PIN was offered"], id="pin2-state"),
+    pytest.param(CmeError("AT+CPIN?", 5), "permanent", ["PH-SIM PIN", "CME error 5"], id="ph-sim-state"),
+    pytest.param(
+        InvalidStateException("SIM not ready (+CPIN: SOMETHING): no PIN offered"),
+        "transient",
+        ["not ready", "(+CPIN: SOMETHING)", "no PIN was offered"],
+        id="unnamed-sim-state",
+    ),
     pytest.param(
         CmsError("AT+CMGS=23", 21), "permanent", ["not sent", "refused", "CMS error 21"], id="network-refused"
     ),

@@ -73,6 +73,27 @@ _CME_TEXT: dict[Optional[int], str] = {
     32: "only emergency calls are allowed",
     100: "the modem reported an unknown error",
 }
+# +CME ERROR codes of a SIM or modem locked by something other than the
+# SIM's PIN (3GPP TS 27.007): the session raises them, offering no PIN, when
+# AT+CPIN? names such a lock. Each wants a person with the right code.
+_LOCK_CME: dict[Optional[int], str] = {
+    5: "phone-to-SIM PIN (PH-SIM PIN)",
+    6: "phone-to-first-SIM PIN (PH-FSIM PIN)",
+    7: "phone-to-first-SIM PUK (PH-FSIM PUK)",
+    17: "PIN2",
+    18: "PUK2",
+    40: "network personalisation PIN",
+    41: "network personalisation PUK",
+    42: "network subset personalisation PIN",
+    43: "network subset personalisation PUK",
+    44: "service provider personalisation PIN",
+    45: "service provider personalisation PUK",
+    46: "corporate personalisation PIN",
+    47: "corporate personalisation PUK",
+}
+# The text of the driver's InvalidStateException that the session raises for
+# a SIM state the modem does not name: "SIM not ready (<+CPIN answer>): ...".
+_SIM_NOT_READY = "SIM not ready"
 # Programming and data errors: the same call fails the same way again.
 _PERMANENT_BUILTINS = frozenset(
     {
@@ -275,6 +296,8 @@ def _sentence(facts: _Facts) -> str:
         return "The SIM needs a PIN, and none was given."
     if "PukRequiredError" in names:
         return "The SIM is locked and needs its PUK."
+    if "CmeError" in names and code in _LOCK_CME:
+        return "The SIM is locked and needs its %s; no PIN was offered to it (CME error %d)." % (_LOCK_CME[code], code)
     if "SmscNumberUnknownError" in names:
         return "The message was not sent: the SIM has no message centre (SMSC) number."
     shown = " (%s error %d)" % ("CMS" if "CmsError" in names else "CME", code) if code is not None else ""
@@ -285,6 +308,9 @@ def _sentence(facts: _Facts) -> str:
     if "EncodingError" in names:
         return "The driver could not encode the message text."
     if "InvalidStateException" in names:
+        if text.startswith(_SIM_NOT_READY):
+            detail = text[len(_SIM_NOT_READY) :].split(": no PIN")[0].strip()
+            return "The SIM is not ready, in a state that takes no PIN %s; no PIN was offered to it." % detail
         if "denied" in text:
             return "The network denied the modem's registration: no network coverage."
         if "not searching" in text:
