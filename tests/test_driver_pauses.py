@@ -18,8 +18,8 @@ from gsmmodem.modem import GsmModem
 from gsmmodem.serial_comms import SerialComms
 
 from pelloran._driver import coverage_timers
-from pelloran._rebinding import rebound
 from pelloran._modem import Modem
+from pelloran._rebinding import rebound
 
 
 def session(modem_class, port, sleeps):
@@ -109,3 +109,27 @@ def test_send_sms_opens_the_line_with_a_short_read_timeout_for_a_prompt_close(si
     assert len(sim.messages) == 1
     # Set on the modem object alone: the driver's class keeps its own.
     assert SerialComms.timeout == 1
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        pytest.param(["send", "--port", "{port}", "+15551234567", "hello"], id="send"),
+        pytest.param(["send", "--queue", "--store", "{store}", "--port", "{port}", "+15551234567", "hi"], id="queue"),
+        pytest.param(["deliver", "--store", "{store}", "--port", "{port}"], id="deliver"),
+    ],
+)
+def test_the_program_sends_through_the_modem_class_without_the_pause(simulators, sleeps, tmp_path, capsys, command):
+    from pelloran import cli
+    from pelloran.outbox import Outbox
+
+    sim = simulators("healthy")
+    store = "sqlite:///%s" % (tmp_path / "outbox.db")
+    if command[0] == "deliver":
+        with Outbox(store) as box:
+            box.put("+15551234567", "queued")
+    assert cli.main([part.format(port=sim.path, store=store) for part in command]) == 0
+    assert len(sim.messages) == 1
+    # Neither the driver's second in the coverage wait nor any other whole-second pause.
+    assert [seconds for seconds in sleeps if seconds >= 1] == []
+    assert coverage_timers() == []
