@@ -197,7 +197,9 @@ def test_pelloran_send_offers_nothing_to_a_puk_locked_sim_and_remembers_no_pin(s
     for _ in range(2):
         result = run_program(["send", "--port", sim.path, NUMBER, "hello"], {"PELLORAN_PIN": PIN})
         assert result.returncode == 1
-        assert "%s: The SIM is locked and needs its PUK" % sim.path in result.stderr
+        [port_line] = [line for line in result.stderr.splitlines() if line.startswith("  %s: " % sim.path)]
+        assert "The SIM is locked and needs its PUK" in port_line
+        assert "Hint: unlock it with the code from your operator (the PUK for a PUK)" in port_line
         assert PIN not in result.stderr + result.stdout
     assert pin_offers(sim) == []
     assert not os.path.exists(os.path.join(str(state_folder), "rejected-pins.json"))

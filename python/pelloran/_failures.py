@@ -28,7 +28,7 @@ import errno as _errno
 import re
 from typing import NamedTuple, Optional
 
-__all__ = ["KINDS", "NOT_FOUND", "classify", "describe", "describe_port"]
+__all__ = ["KINDS", "NOT_FOUND", "classify", "describe", "describe_port", "locked_sim"]
 
 KINDS = ("uncertain", "pin-rejected", "pin-required", "permanent", "transient")
 
@@ -352,6 +352,12 @@ def modem_not_found(exc: BaseException) -> bool:
 def describe(exc: BaseException) -> str:
     """A plain sentence saying what the exception means."""
     return _sentence(_facts(exc))
+
+
+def locked_sim(type_name: str, text: str) -> bool:
+    """Whether a port given up (its exception's class name and text) has a SIM that wants its PUK or another code."""
+    facts = _facts_from(type_name, text)
+    return "PukRequiredError" in facts.names or ("CmeError" in facts.names and facts.code in _LOCK_CME)
 
 
 def describe_port(type_name: str, text: str) -> tuple[str, str]:

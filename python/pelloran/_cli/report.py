@@ -30,6 +30,8 @@ TIPS = {
     "pin-required": "set the SIM's PIN in PELLORAN_PIN, or use --ask-pin",
     "pin-rejected": "it was not offered again, to this or any other port; a SIM usually allows 3 wrong PINs "
     "before it asks for its PUK, so check the PIN before the next try",
+    "sim-locked": "unlock it with the code from your operator (the PUK for a PUK), in a phone or with the "
+    "modem's own unlock command, then set the PIN you chose; no PIN is offered to it meanwhile",
     "no-coverage": "check the antenna, the SIM and the signal",
     "no-answer": "not a modem, wrong speed, or another program holds it",
 }
@@ -97,6 +99,8 @@ class Outcome:
             tip = "busy"
         elif kind in ("pin-required", "pin-rejected"):
             tip = kind
+        elif _failures.locked_sim(self.error_type, self.error_text):
+            tip = "sim-locked"
         elif "InvalidStateException" in names or (
             "TimeoutException" in names and self.step == "waitForNetworkCoverage"
         ):
