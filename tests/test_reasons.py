@@ -409,3 +409,36 @@ def test_notes_keep_every_character_of_the_port_and_the_text(module, ports, fake
     [note] = caught.value.__notes__
     assert type(note) is str
     assert re.sub(r"after \d+\.\d s", "after S s", note) == expected
+
+
+def test_the_programs_event_names_are_the_ones_the_extension_emits(
+    module, fake_driver, ports, platform, monkeypatch, tmp_path, records
+):
+    """Every event the extension can report, made happen once; the program's table must name exactly those."""
+    import types
+
+    import serial
+
+    from pelloran._cli.report import Event
+    from pelloran.simulator import ModemSimulator
+
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(tmp_path))
+    # serial_ports: a port that opens, one held by another program, one that is not there.
+    platform("linux")
+    with ModemSimulator() as free, ModemSimulator() as held, serial.Serial(held.path, exclusive=True):
+        found = [free.path, held.path, "/dev/ttyPELLORANnone"]
+        monkeypatch.setattr(module, "glob", types.SimpleNamespace(glob=lambda pattern: found))
+        module.serial_ports()
+    # send_sms: a port given up, then one chosen that sends; a send that fails; a PIN rejected.
+    ports(PORTS)
+    fake_driver.script[PORTS[0]] = {"connect": TimeoutException()}
+    module.send_sms(NUMBER, TEXT)
+    fake_driver.script[PORTS[0]] = {"send": CommandError("AT+CMGS")}
+    with pytest.raises(CommandError):
+        module.send_sms(NUMBER, TEXT)
+    fake_driver.script[PORTS[0]] = {"connect": IncorrectPinError('AT+CPIN="****"')}
+    with pytest.raises(IncorrectPinError):
+        module.send_sms(NUMBER, TEXT)
+
+    emitted = {record.event for record in records() if hasattr(record, "event")}
+    assert emitted == {event.value for event in Event}

@@ -6,6 +6,7 @@ carries `event`, `port` and, for a failure, `error_type`, `error_text`,
 is masked in everything written, the driver's `AT+CPIN=...` included.
 """
 
+import enum
 import errno
 import logging
 import re
@@ -35,6 +36,20 @@ TIPS = {
     "no-coverage": "check the antenna, the SIM and the signal",
     "no-answer": "not a modem, wrong speed, or another program holds it",
 }
+
+
+class Event(str, enum.Enum):
+    """The `event` of the extension's records, as src/pelloran/events.h names them; a test holds the two alike."""
+
+    TRYING = "trying"
+    CHOSEN = "chosen"
+    GIVEN_UP = "given-up"
+    PIN_REJECTED = "pin-rejected"
+    SENT = "sent"
+    SEND_FAILED = "send-failed"
+    PROBE_OPENED = "probe-opened"
+    PROBE_HELD = "probe-held"
+    PROBE_FAILED = "probe-failed"
 
 
 # The journal's priority for each logging level (a record between two takes the lower one's).
@@ -142,7 +157,7 @@ class _Collector(logging.Handler):
         if not event:
             return
         outcome = Outcome(record)
-        if event in ("given-up", "pin-rejected", "probe-failed", "chosen"):
+        if event in (Event.GIVEN_UP, Event.PIN_REJECTED, Event.PROBE_FAILED, Event.CHOSEN):
             self.outcomes.append(outcome)
         if self.progress is not None:
             self.progress.update(outcome)
@@ -160,14 +175,14 @@ class _Progress:
         self._ticker: Optional[threading.Thread] = None
 
     def update(self, outcome: Outcome) -> None:
-        if outcome.event == "trying":
+        if outcome.event == Event.TRYING:
             self._show(outcome.port, "trying")
-        elif outcome.event == "chosen":
+        elif outcome.event == Event.CHOSEN:
             self._done("  %s: modem ready (%.1f s)" % (outcome.port, outcome.seconds or 0.0))
             self._show(outcome.port, "sending")
-        elif outcome.event == "given-up":
+        elif outcome.event == Event.GIVEN_UP:
             self._done(outcome.line(self._pin).split(" Hint: ")[0])
-        elif outcome.event in ("sent", "send-failed"):
+        elif outcome.event in (Event.SENT, Event.SEND_FAILED):
             self._done(None)
 
     def _show(self, port: str, doing: str) -> None:
@@ -277,7 +292,7 @@ class Session:
     def rejecting_port(self) -> Optional[str]:
         """The port whose SIM rejected the PIN in this run, if one did."""
         for outcome in self.outcomes:
-            if outcome.event == "pin-rejected":
+            if outcome.event == Event.PIN_REJECTED:
                 return outcome.port
         return None
 
@@ -314,13 +329,13 @@ class Session:
         lines = []
         quiet = 0
         for outcome in self.outcomes:
-            if outcome.event in ("given-up", "pin-rejected"):
-                if outcome.event == "pin-rejected" and any(
-                    other.event == "given-up" and other.port == outcome.port for other in self.outcomes
+            if outcome.event in (Event.GIVEN_UP, Event.PIN_REJECTED):
+                if outcome.event == Event.PIN_REJECTED and any(
+                    other.event == Event.GIVEN_UP and other.port == outcome.port for other in self.outcomes
                 ):
                     continue
                 lines.append(outcome.line(self.pin))
-            elif outcome.event == "probe-failed":
+            elif outcome.event == Event.PROBE_FAILED:
                 if _errno_of(outcome.error_type, outcome.error_text) in (errno.EACCES, errno.EPERM, errno.EBUSY):
                     lines.append(outcome.line(self.pin))
                 else:
