@@ -407,6 +407,12 @@ def main() -> int:
 
     outbox_met = outbox_bench.run(print)
 
+    # The program as its users run it: one send as a whole command, and deliver's rate: benchmarks/program_speed.py.
+    print()
+    import program_speed
+
+    program_met = program_speed.run(print)
+
     print()
     # Several senders through one modem and its device lock: benchmarks/sharing.py.
     sys.path.insert(0, HERE)
@@ -463,7 +469,7 @@ def main() -> int:
         " then %d of each, alternating (medians)." % texts.repeats
     )
     print("total %.1f s" % (time.perf_counter() - started))
-    if errors or len(received) != 2 * SENDS or not shared or not outbox_met:
+    if errors or len(received) != 2 * SENDS or not shared or not outbox_met or not program_met:
         return 1
     if memory.errors or memory.messages != 1 + 2 * memory.repeats:
         return 1

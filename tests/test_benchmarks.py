@@ -227,3 +227,15 @@ def test_text_cost_sends_both_texts_exactly(module):
     assert sorted(times.arrived) == sorted([(text_cost.GSM7_TEXT, "gsm7", 1), (text_cost.EMOJI_TEXT, "ucs2", 1)] * 2)
     lines = text_cost.rows(times, "%s %s %s %s %s %s", str, lambda ratio, target: "checked")
     assert "each exactly as sent, in one part of its alphabet: True; 0 errors" in lines[-1]
+
+
+def test_program_rows_send_and_deliver_every_message():
+    spec = importlib.util.spec_from_file_location(
+        "pelloran_program_speed", os.path.join(os.path.dirname(BENCH_PATH), "program_speed.py")
+    )
+    program_speed = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(program_speed)
+    program, direct, received = program_speed.time_send(runs=1)
+    assert program > 0 and direct > 0 and received == 2
+    seconds, delivered = program_speed.time_deliver(queued=2)
+    assert seconds > 0 and delivered == 2
