@@ -205,12 +205,18 @@ def test_pelloran_send_offers_nothing_to_a_puk_locked_sim_and_remembers_no_pin(s
     assert not os.path.exists(os.path.join(str(state_folder), "rejected-pins.json"))
 
 
-def test_pelloran_deliver_offers_nothing_to_a_puk_locked_sim(simulators, tmp_path, state_folder):
+def test_pelloran_deliver_offers_nothing_to_a_puk_locked_sim_and_keeps_the_message(simulators, tmp_path, state_folder):
+    from pelloran.outbox import Outbox
+
     sim = simulators("puk")
     store = "sqlite:///%s" % (tmp_path / "outbox.db")
-    put = run_program(["send", "--queue", "--store", store, "--port", sim.path, NUMBER, "hello"], {})
-    assert put.returncode in (0, 1), put.stderr
+    with Outbox(store) as box:
+        box.put(NUMBER, "hello")
     result = run_program(["deliver", "--store", store, "--port", sim.path], {"PELLORAN_PIN": PIN})
     assert PIN not in result.stderr + result.stdout
     assert pin_offers(sim) == []
     assert not os.path.exists(os.path.join(str(state_folder), "rejected-pins.json"))
+    # Kept for a later try, as when no modem is found: the tries cost the SIM nothing.
+    with Outbox(store) as box:
+        [message] = box.messages()
+    assert message.state == "pending" and sim.messages == []
