@@ -296,7 +296,7 @@ def _sentence(facts: _Facts) -> str:
         return "The SIM needs a PIN, and none was given."
     if "PukRequiredError" in names:
         return "The SIM is locked and needs its PUK."
-    if "CmeError" in names and code in _LOCK_CME:
+    if "CmeError" in names and code is not None and code in _LOCK_CME:
         return "The SIM is locked and needs its %s; no PIN was offered to it (CME error %d)." % (_LOCK_CME[code], code)
     if "SmscNumberUnknownError" in names:
         return "The message was not sent: the SIM has no message centre (SMSC) number."
