@@ -97,6 +97,12 @@ def dead_pid():
 def live_process():
     """A process that runs (named "sleep" in /proc/PID/comm) for as long as the test."""
     process = subprocess.Popen(["sleep", "120"])
+    # Until the child has executed `sleep`, it bears this interpreter's name: a sentence built then would name
+    # another process than the one the lock later finds.
+    ours = Path("/proc/self/comm").read_text()
+    deadline = time.monotonic() + 30
+    while Path("/proc/%d/comm" % process.pid).read_text() == ours and time.monotonic() < deadline:
+        time.sleep(0.01)
     yield process
     process.kill()
     process.wait()
