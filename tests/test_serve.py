@@ -172,6 +172,23 @@ def test_a_grafana_notification_becomes_one_text_per_alert(tmp_path, simulators,
     assert gateway.stop() == 0
 
 
+def test_any_text_to_numbers_as_people_write_them_within_the_cap(tmp_path, simulators, serve):
+    sim = simulators("healthy")
+    gateway = serve("--port", sim.path, "--store", "sqlite:///%s" % (tmp_path / "outbox.sqlite3"))
+    long = "\U0001f525 db1 is on fire " + "and the disk is full " * 10
+
+    status, body, _ = gateway.request(
+        "POST", "/v1/messages", {"to": ["+49 151 1234-5601", "0049 151 12345602"], "text": long, "max_parts": 1}
+    )
+
+    assert status == 202 and [m["to"] for m in body["messages"]] == ONCALL
+    arrived = sim.wait_for_messages(2, timeout=60)
+    assert {m.number for m in arrived} == set(ONCALL)
+    [text] = {m.text for m in arrived}
+    assert text.startswith("\U0001f525 db1 is on fire") and text.endswith("\u2026") and len(text) < len(long)
+    assert gateway.stop() == 0
+
+
 def test_200_concurrent_posts_are_each_sent_once(tmp_path, simulators, serve):
     sim = simulators("healthy")
     store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
@@ -239,7 +256,16 @@ ABUSE = [
     ("broken-json", "POST", "/v1/messages", b'{"to": "+1', TOKEN, 400, "the body is not JSON"),
     ("not-utf8", "POST", "/v1/messages", b'{"text": "\xff"}', TOKEN, 400, "the body is not JSON"),
     ("no-text", "POST", "/v1/messages", {"to": "+15550001"}, TOKEN, 400, "text must be non-empty text"),
-    ("bad-number", "POST", "/v1/messages", {"to": ["+1", "call me"], "text": "x"}, TOKEN, 400, "to[1] must be"),
+    (
+        "bad-number",
+        "POST",
+        "/v1/messages",
+        {"to": ["+1", "call me"], "text": "x"},
+        TOKEN,
+        400,
+        "to[1]: the phone number",
+    ),
+    ("lone-surrogate", "POST", "/v1/messages", b'{"to": "+15550001", "text": "\\ud83d"}', TOKEN, 400, "text: "),
     ("bad-parts", "POST", "/v1/messages", {"to": "+1", "text": "x", "max_parts": 0}, TOKEN, 400, "max_parts"),
     ("unknown-receiver", "POST", "/v1/alertmanager?receiver=nobody", ALERT, TOKEN, 404, "no receiver 'nobody'"),
     ("no-recipient", "POST", "/v1/alertmanager", ALERT, TOKEN, 400, "?to=NUMBER or ?receiver=NAME"),

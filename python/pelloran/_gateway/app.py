@@ -10,10 +10,10 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import functools
 import hmac
 import json
 import logging
-import re
 import time
 from collections.abc import Awaitable, Mapping, Sequence
 from typing import Any, Callable
@@ -21,7 +21,7 @@ from typing import Any, Callable
 from aiohttp import web
 from prometheus_client import generate_latest
 
-from pelloran import outbox
+from pelloran import _numbers, outbox
 from pelloran._gateway import alerts, storm
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.modem import ModemState
@@ -34,8 +34,6 @@ METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 BODY_LIMIT = 1024 * 1024
 BODY_SECONDS = 10.0
 
-# What the driver can address: digits, with an optional leading "+" (the same rule as send's NUMBER).
-_NUMBER = re.compile(r"\+?[0-9]{1,20}")
 
 log = logging.getLogger("pelloran.serve")
 
@@ -70,8 +68,12 @@ class Gateway:
         wake: Callable[[], None] = lambda: None,
         clock: Callable[[], float] = time.monotonic,
         threads: int = 8,
+        country: str | None = None,
+        max_parts: int | None = None,
     ) -> None:
         self.box = box
+        self.country = country  # two letters: national numbers are made international for this country
+        self.max_parts = max_parts  # the cap on a text's parts, unless a request sets its own
         self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
         self._tokens = [("Bearer " + token).encode("utf-8") for token in tokens]
         self.templates = templates
@@ -94,9 +96,14 @@ class Gateway:
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._pool, call, *args)
 
-    async def put(self, number: str, text: str, source: str) -> dict[str, object]:
+    async def put(self, number: str, text: str, source: str, max_parts: int | None = None) -> dict[str, object]:
+        """Stores one text for one number (already read by `recipient`); 202's entry for it."""
+        store = functools.partial(self.box.put, number, text, max_parts=max_parts or self.max_parts)
         try:
-            id = await asyncio.get_running_loop().run_in_executor(self._writer, self.box.put, number, text)
+            id = await asyncio.get_running_loop().run_in_executor(self._writer, store)
+        except ValueError as exc:
+            # A text that cannot go out as SMS (an unpaired surrogate, more than 255 parts).
+            raise Refusal(400, "text: %s" % exc) from None
         except outbox.OutboxError as exc:
             log.error("cannot store a message: %s", exc)
             raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
@@ -116,9 +123,18 @@ class Gateway:
             matched |= hmac.compare_digest(given, token)
         return matched
 
+    def recipient(self, value: object, field: str) -> str:
+        """A number as people write it, by the program's one rule; 400 naming the field when it cannot be one."""
+        if not isinstance(value, str):
+            raise Refusal(400, "%s must be a phone number as text" % field)
+        try:
+            return _numbers.recipient(value, self.country)
+        except ValueError as exc:
+            raise Refusal(400, "%s: %s" % (field, exc)) from None
+
     def recipients(self, request: web.Request) -> list[str]:
         """The numbers a webhook names: every ?to=, and the numbers of every ?receiver= from the config file."""
-        numbers = [_number(_plus(value), "to") for value in request.query.getall("to", [])]
+        numbers = [self.recipient(_plus(value), "to") for value in request.query.getall("to", [])]
         for name in request.query.getall("receiver", []):
             if name not in self.receivers:
                 raise Refusal(404, "no receiver %r in the config file" % name)
@@ -209,14 +225,6 @@ def _plus(value: str) -> str:
     return value
 
 
-def _number(value: object, field: str) -> str:
-    if not isinstance(value, str) or not _NUMBER.fullmatch(value):
-        raise Refusal(
-            400, "%s must be a phone number, digits with an optional leading '+' (for example +15550001)" % field
-        )
-    return value
-
-
 async def _body(request: web.Request) -> object:
     """The request's JSON, read whole within the size and time limits."""
     try:
@@ -243,20 +251,18 @@ async def post_message(request: web.Request) -> web.Response:
         raise Refusal(400, "the body must be a JSON object with to and text")
     to = body.get("to")
     if isinstance(to, str):
-        numbers = [_number(to, "to")]
+        numbers = [gateway.recipient(to, "to")]
     elif isinstance(to, list) and to:
-        numbers = [_number(number, "to[%d]" % index) for index, number in enumerate(to)]
+        numbers = [gateway.recipient(number, "to[%d]" % index) for index, number in enumerate(to)]
     else:
         raise Refusal(400, "to must be a phone number or a non-empty list of them")
     text = body.get("text")
     if not isinstance(text, str) or not text:
         raise Refusal(400, "text must be non-empty text")
-    if "\0" in text:
-        raise Refusal(400, "text cannot hold NUL characters")
     max_parts = body.get("max_parts")
     if max_parts is not None and (isinstance(max_parts, bool) or not isinstance(max_parts, int) or max_parts < 1):
         raise Refusal(400, "max_parts must be a whole number above 0")
-    stored = [await gateway.put(number, text, "messages") for number in dict.fromkeys(numbers)]
+    stored = [await gateway.put(number, text, "messages", max_parts) for number in dict.fromkeys(numbers)]
     return web.json_response({"messages": stored}, status=202)
 
 

@@ -41,6 +41,8 @@ class Settings:
     policy: outbox.Policy | None = None
     tls: ssl.SSLContext | None = None
     access_log: bool = False
+    country: str | None = None
+    max_parts: int | None = None
 
 
 LOGGERS = ("pelloran.serve", "pelloran.serve.access")
@@ -78,6 +80,8 @@ def run(settings: Settings) -> bool:
             metrics=metrics,
             modem=modem,
             wake=deliverer.wake.set if deliverer is not None else (lambda: None),
+            country=settings.country,
+            max_parts=settings.max_parts,
         )
         server.run(gateway, deliverer, settings.host, settings.port, tls=settings.tls, access_log=settings.access_log)
     if deliverer is not None and deliverer.failure is not None:

@@ -57,7 +57,7 @@ def run(options: argparse.Namespace) -> int:
         return _check_config(options)
     cfg = config.apply(options)
     try:
-        from pelloran import outbox
+        from pelloran import _numbers, outbox
         from pelloran._gateway import server, service, storm
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
@@ -102,6 +102,8 @@ def run(options: argparse.Namespace) -> int:
         policy=policy,
         tls=tls,
         access_log=options.verbose,
+        country=cfg.country or _numbers.default_country(),
+        max_parts=cfg.max_parts,
     )
     try:
         ok = service.run(settings)
