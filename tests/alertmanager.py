@@ -9,6 +9,8 @@ import time
 import urllib.error
 import urllib.request
 
+import outside
+
 NAMES = ("prometheus-alertmanager", "alertmanager")
 
 
@@ -72,6 +74,7 @@ class Alertmanager:
             stdout=self._log,
             stderr=subprocess.STDOUT,
             start_new_session=True,
+            env=outside.environment(),
         )
         deadline = time.monotonic() + timeout
         while True:

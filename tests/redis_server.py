@@ -6,6 +6,8 @@ import socket
 import subprocess
 import time
 
+import outside
+
 
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
@@ -33,10 +35,7 @@ class RedisServer:
             # Another program may take the port between the probe and the server's bind: then try another.
             self.port = _free_port()
             log = open(os.path.join(self.directory, "redis-%d.log" % self.port), "wb")
-            # Not the sanitizer run's preloaded runtime: the server is not what is being tested.
-            environment = {
-                k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-            }
+            environment = outside.environment()
             self.process = subprocess.Popen(
                 [
                     binary,

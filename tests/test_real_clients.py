@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+import outside
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+4917612345678"
@@ -59,7 +60,9 @@ def files_in(folder, containing=""):
 def daemon(args, log):
     """A program started in the background, its output in `log`, stopped by its PID at the end."""
     with open(log, "wb") as output:
-        process = subprocess.Popen(args, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(
+            args, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=outside.environment()
+        )
     try:
         yield process
     finally:
@@ -85,7 +88,11 @@ def gammu(sim, tmp_path):
 
     def run(*args):
         done = subprocess.run(
-            [executable, "-c", str(config), *args], capture_output=True, text=True, timeout=CLIENT_TIMEOUT
+            [executable, "-c", str(config), *args],
+            capture_output=True,
+            text=True,
+            timeout=CLIENT_TIMEOUT,
+            env=outside.environment(),
         )
         assert done.returncode == 0, done.stdout + done.stderr
         return done.stdout
@@ -170,6 +177,7 @@ def test_gammu_smsd_sends_receives_and_records_the_report(sim, tmp_path):
         check=True,
         capture_output=True,
         timeout=CLIENT_TIMEOUT,
+        env=outside.environment(),
     )
     with daemon([daemon_program, "-c", str(config)], tmp_path / "daemon.out"):
         [message] = sim.wait_for_messages(1, timeout=CLIENT_TIMEOUT)
