@@ -228,7 +228,8 @@ def test_a_transient_failure_past_the_age_limit_is_given_up(box, clock):
 
 
 def test_now_tries_every_pending_message_once_whatever_its_back_off(box, clock):
-    ids = [box.put(NUMBER, "m%d" % n) for n in range(3)]
+    # Three recipients: messages to one number wait for each other (see the ordering tests).
+    ids = [box.put("+1555000000%d" % n, "m%d" % n) for n in range(3)]
     box.deliver(Sends(TimeoutException()))
     assert all(box.get(id).due > clock.now for id in ids)
     clock.now += 1
@@ -276,7 +277,7 @@ def test_retry_refuses_messages_that_went_or_are_going_out(box, state):
 
 
 def test_drop_removes_the_message_whatever_its_state(box):
-    kept, sent, given_up = box.put(NUMBER, "a"), box.put(NUMBER, "b"), box.put(NUMBER, "c")
+    kept, sent, given_up = (box.put("+1555000000%d" % n, text) for n, text in enumerate("abc"))
     box.deliver(Sends(TimeoutException(), ENROUTE, CmsError("AT+CMGS", 21)))
     assert [m.state for m in box.messages()] == ["pending", "sent", "given-up"]
     assert box.drop(sent).state == "sent"
@@ -373,7 +374,8 @@ print(json.dumps(claimed))
 
 def test_processes_claiming_at_once_take_each_message_exactly_once(store_url):
     with Outbox(store_url) as box:
-        ids = [box.put(NUMBER, "m%d" % n) for n in range(300)]
+        # A number each: messages to one number are claimed one after another (see the ordering tests).
+        ids = [box.put("+1555%07d" % n, "m%d" % n) for n in range(300)]
     claimers = [
         subprocess.Popen(
             [sys.executable, "-c", textwrap.dedent(CLAIMER), store_url, "token%d" % n],
@@ -396,6 +398,121 @@ def test_processes_claiming_at_once_take_each_message_exactly_once(store_url):
     every = [id for claimed in taken for id in claimed]
     assert sorted(every) == ids
     assert sum(1 for claimed in taken if claimed) >= 2  # the claims really were shared out
+
+
+# ---------------------------------------------------------------------------
+# Several modems, one recipient's order, and waking on a put
+# ---------------------------------------------------------------------------
+
+
+class Modems:
+    """Sends through several modems at once: each send is a modem that records what it sent and takes a while."""
+
+    def __init__(self, count, seconds=0.02, fail=()):
+        self.lock = threading.Lock()
+        self.sent = []  # (modem, number, text) in the order the sends began
+        self.busy = [False] * count
+        self.overlapped = False  # a modem was asked to send while it was still sending
+        self.fail = set(fail)  # texts that fail once with a timeout
+        self.seconds = seconds
+        self.sends = [self._modem(n) for n in range(count)]
+
+    def _modem(self, n):
+        def send(number, text):
+            with self.lock:
+                self.overlapped = self.overlapped or self.busy[n]
+                self.busy[n] = True
+                self.sent.append((n, number, text))
+                failing = text in self.fail
+                self.fail.discard(text)
+            time.sleep(self.seconds)
+            with self.lock:
+                self.busy[n] = False
+            if failing:
+                raise TimeoutException()
+            return ENROUTE
+
+        return send
+
+
+def test_messages_are_shared_out_over_every_modem_and_each_sent_once(box):
+    ids = [box.put("+1555%07d" % n, "m%d" % n) for n in range(40)]
+    modems = Modems(4)
+
+    summary = box.deliver(modems.sends)
+
+    assert sorted(summary.sent) == ids
+    assert sorted(text for _, _, text in modems.sent) == sorted("m%d" % n for n in range(40))
+    assert {modem for modem, _, _ in modems.sent} == {0, 1, 2, 3}
+    assert not modems.overlapped  # one message per modem at a time
+    assert {m.state for m in box.messages()} == {"sent"}
+
+
+def test_one_recipients_messages_keep_their_order_over_several_modems(box, clock):
+    numbers = ["+15550000001", "+15550000002", "+15550000003"]
+    put = [(numbers[n % 3], "%s #%d" % (numbers[n % 3], n // 3)) for n in range(30)]
+    for number, text in put:
+        box.put(number, text)
+    # The second message to the first number fails once: the first number's later messages wait for it.
+    failing = "%s #1" % numbers[0]
+    modems = Modems(4, fail=[failing])
+
+    summary = box.deliver(modems.sends)
+
+    for number in numbers:
+        texts = [text for _, to, text in modems.sent if to == number]
+        expected = [text for to, text in put if to == number]
+        if number == numbers[0]:
+            assert texts == expected[:2]  # stopped behind the failed one, which waits for its back-off
+        else:
+            assert texts == expected
+    assert len(summary.retrying) == 1 and not modems.overlapped
+    waiting = [m for m in box.messages() if m.number == numbers[0] and m.state == "pending"]
+    assert [m.text for m in waiting] == [text for to, text in put if to == numbers[0]][1:]
+    assert [m.attempts for m in waiting] == [1] + [0] * (len(waiting) - 1)
+
+    clock.now = waiting[0].due
+    modems.sent.clear()
+    box.deliver(modems.sends)
+    assert [text for _, _, text in modems.sent] == [m.text for m in waiting]
+
+
+def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url):
+    # The deliverer polls every 30 s; it must hear of a put made by another opening of the store (as another
+    # process would) well before then.
+    deliverer = Outbox(store_url, poll=30)
+    putter = Outbox(store_url)
+    stop = threading.Event()
+    claimed = []
+    ready = threading.Event()
+
+    def send(number, text):
+        claimed.append((time.monotonic(), text))
+        return ENROUTE
+
+    def report(event, message, detail):
+        ready.set()
+
+    try:
+        putter.put(NUMBER, "first")
+        worker = threading.Thread(target=lambda: deliverer.deliver(send, follow=True, stop=stop, report=report))
+        worker.start()
+        assert ready.wait(30)  # it has sent the first and is waiting
+        time.sleep(1.0)
+        put_at = time.monotonic()
+        putter.put(NUMBER, "second")
+        deadline = time.monotonic() + 20
+        while len(claimed) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stop.set()
+        worker.join(30)
+        assert not worker.is_alive()
+        assert [text for _, text in claimed] == ["first", "second"]
+        assert claimed[1][0] - put_at < 10
+    finally:
+        stop.set()
+        deliverer.close()
+        putter.close()
 
 
 # ---------------------------------------------------------------------------

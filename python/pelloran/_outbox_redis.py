@@ -7,12 +7,17 @@ Keys, under the prefix `pelloran:outbox`:
     :due       pending ids, scored by the time they are due
     :leased    claimed ids, scored by the time their lease runs out
     :aside     entries set aside as unreadable: id (or whatever stood in a queue) -> why
+    :to:<number>  the ids to that number not yet settled (pending or sending), scored by id
 A claim moves an id from :due (or, once its lease ran out, from :leased) to :leased inside one script, which Redis
-runs with nothing else in between, so no two deliverers ever hold the same message.
+runs with nothing else in between, so no two deliverers ever hold the same message; it passes over a message while
+an earlier one to the same number is still unsettled, so one recipient's messages go out in order.
+A put and a retry publish the id on the channel :put, where waiting deliverers hear it at once.
 """
 
 from __future__ import annotations
 
+import threading
+import time
 from collections.abc import Sequence
 from types import ModuleType
 from typing import Any
@@ -33,6 +38,7 @@ local function set_aside(index, member, reason)
     redis.call('HSET', p .. ':aside', member, reason)
 end
 local function is_hash(id) return redis.call('TYPE', key(id))['ok'] == 'hash' end
+local function recipient(id) return p .. ':to:' .. redis.call('HGET', key(id), 'number') end
 """
 
 _ADD = """
@@ -42,6 +48,8 @@ redis.call('HSET', key(id), 'format', ARGV[2], 'number', ARGV[3], 'text', ARGV[4
            'attempts', 0, 'created', now, 'since', now, 'due', now)
 redis.call('ZADD', p .. ':ids', id, id)
 redis.call('ZADD', p .. ':due', now, id)
+redis.call('ZADD', p .. ':to:' .. ARGV[3], id, id)
+redis.call('PUBLISH', p .. ':put', id)
 return id
 """
 
@@ -56,6 +64,22 @@ local function aside(index, member, reason)
     set_aside(index, member, reason)
     table.insert(asides, member)
     table.insert(asides, reason)
+end
+
+-- Whether an earlier message to the same number is still pending or sending. Ids ahead of it that are settled,
+-- dropped or set aside are cleared from the number's set on the way.
+local function blocked(member)
+    if redis.call('HEXISTS', key(member), 'number') == 0 then return false end
+    local queue = recipient(member)
+    while true do
+        local first = redis.call('ZRANGE', queue, 0, 0)[1]
+        if not first or tonumber(first) >= tonumber(member) then return false end
+        if is_hash(first) and redis.call('HEXISTS', p .. ':aside', first) == 0 then
+            local state = redis.call('HGET', key(first), 'state')
+            if state == 'pending' or state == 'sending' then return true end
+        end
+        redis.call('ZREM', queue, first)
+    end
 end
 
 -- 'take', 'skip' (claimable later, or not by this pass) or 'aside' (removed from the queue)
@@ -81,6 +105,7 @@ local function check(index, member, wanted)
         aside(index, member, 'its attempts count is not a number')
         return 'aside'
     end
+    if blocked(member) then return 'skip' end
     if tried then
         local t = tonumber(tried)
         if not t then
@@ -153,6 +178,15 @@ redis.call('ZREM', p .. ':due', id)
 redis.call('ZREM', p .. ':leased', id)
 if due ~= '' then redis.call('ZADD', p .. ':due', due, id) end
 if lease ~= '' then redis.call('ZADD', p .. ':leased', lease, id) end
+if redis.call('HEXISTS', key(id), 'number') == 1 then
+    local now_state = redis.call('HGET', key(id), 'state')
+    if now_state == 'pending' or now_state == 'sending' then
+        redis.call('ZADD', recipient(id), id, id)
+    else
+        redis.call('ZREM', recipient(id), id)
+    end
+end
+if condition == 'retryable' then redis.call('PUBLISH', p .. ':put', id) end
 return 1
 """
 
@@ -163,6 +197,7 @@ return 1
 
 _DROP = """
 local id = ARGV[2]
+if is_hash(id) and redis.call('HEXISTS', key(id), 'number') == 1 then redis.call('ZREM', recipient(id), id) end
 local found = redis.call('ZREM', p .. ':ids', id) + redis.call('HDEL', p .. ':aside', id)
 redis.call('ZREM', p .. ':due', id)
 redis.call('ZREM', p .. ':leased', id)
@@ -200,6 +235,10 @@ class RedisStore:
         self._change = register(_COMMON + _CHANGE)
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
+        # One subscription to the put channel per waiting thread: redis-py's PubSub is not for sharing.
+        self._local = threading.local()
+        self._subscriptions: list[Any] = []
+        self._lock = threading.Lock()
 
     def _call(self, script: Any, *args: object) -> Any:
         try:
@@ -208,6 +247,14 @@ class RedisStore:
             raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
 
     def close(self) -> None:
+        with self._lock:
+            subscriptions, self._subscriptions = self._subscriptions, []
+        for subscription in subscriptions:
+            try:
+                subscription.close()
+            except self._errors:
+                pass
+        self._local = threading.local()
         self._client.close()
 
     def _key(self, id: object) -> str:
@@ -352,6 +399,30 @@ class RedisStore:
             raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
         times = [float(first[0][1]) for first in firsts if first]
         return min(times) if times else None
+
+    def wait_for_change(self, timeout: float) -> bool:
+        subscription = getattr(self._local, "subscription", None)
+        try:
+            if subscription is None:
+                # Subscribed from here on: a put made while this thread claims or sends waits in the socket and
+                # is heard at the next call. What came before the subscription, the caller looks for itself.
+                subscription = self._client.pubsub(ignore_subscribe_messages=True)
+                subscription.subscribe(self.prefix + ":put")
+                self._local.subscription = subscription
+                with self._lock:
+                    self._subscriptions.append(subscription)
+                return True
+            deadline = time.monotonic() + timeout
+            while True:
+                if subscription.get_message(timeout=max(0.0, deadline - time.monotonic())) is not None:
+                    # Several puts at once wake once: the rest are read now, not one wake each.
+                    while subscription.get_message(timeout=0.0) is not None:
+                        pass
+                    return True
+                if time.monotonic() >= deadline:
+                    return False
+        except self._errors as exc:
+            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
 
 
 def _argument(value: object) -> object:

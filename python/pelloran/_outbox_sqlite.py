@@ -5,12 +5,17 @@ from __future__ import annotations
 import os
 import sqlite3
 import threading
+import time
 from collections.abc import Callable
 from typing import Any, TypeVar
 
 from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
 
 _SCHEMA_VERSION = 1
+
+# How often a waiting deliverer reads the database's change counter (PRAGMA data_version): a read of a page the
+# connection has cached, a few microseconds, so even a hundred reads a second cost nothing that shows.
+CHANGE_POLL = 0.01
 
 # No NOT NULL or CHECK constraints: a row that another program put here must still be readable enough to be
 # listed and set aside, so every field is checked when it is read (pelloran.outbox._parse) instead.
@@ -34,6 +39,7 @@ CREATE TABLE IF NOT EXISTS messages (
     kind TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
+CREATE INDEX IF NOT EXISTS messages_by_number ON messages (number, id);
 """
 
 _FIELDS = (
@@ -176,12 +182,16 @@ class SQLiteStore:
         self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
     ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
         # A lease that ran out (its deliverer died) comes first; `tried < started` keeps a pass from taking a
-        # message it has already tried.
+        # message it has already tried. A message waits while an earlier one to the same number is pending or
+        # being sent, so that one recipient's messages go out in the order they were put, however many
+        # deliverers share the queue.
         query = (
             "SELECT %s FROM messages WHERE ((state = ? AND (? OR due <= ?)) OR (state = ? AND lease <= ?))"
-            " AND (tried IS NULL OR tried < ?)" % _COLUMNS
+            " AND (tried IS NULL OR tried < ?)"
+            " AND NOT EXISTS (SELECT 1 FROM messages AS earlier WHERE earlier.number = messages.number"
+            " AND earlier.id < messages.id AND earlier.state IN (?, ?))" % _COLUMNS
         )
-        arguments: list[object] = [PENDING, ignore_due, now, SENDING, now, started]
+        arguments: list[object] = [PENDING, ignore_due, now, SENDING, now, started, PENDING, SENDING]
         if only is not None:
             query += " AND id = ?"
             arguments.append(only)
@@ -203,7 +213,15 @@ class SQLiteStore:
             fields.update(state=SENDING, claim=token, lease=lease_until, tried=now, attempts=attempts)
             return (int(row[0]), fields), []
 
-        return self._write(take)
+        def take_noting_version(
+            db: sqlite3.Connection,
+        ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
+            # Read inside the write transaction, where no other connection can commit: any commit after this
+            # claim, however soon, moves the counter that wait_for_change compares with.
+            self._local.version = db.execute("PRAGMA data_version").fetchone()[0]
+            return take(db)
+
+        return self._write(take_noting_version)
 
     def set_aside(self, id: int, reason: str) -> None:
         self._write(
@@ -280,6 +298,22 @@ class SQLiteStore:
 
     def drop(self, id: int) -> bool:
         return self._write(lambda db: db.execute("DELETE FROM messages WHERE id = ?", (id,)).rowcount == 1)
+
+    def wait_for_change(self, timeout: float) -> bool:
+        # PRAGMA data_version moves when another connection commits (this process's other threads included),
+        # never for this connection's own commits.
+        db = self._db()
+        deadline = time.monotonic() + timeout
+        while True:
+            version = db.execute("PRAGMA data_version").fetchone()[0]
+            seen = getattr(self._local, "version", None)
+            self._local.version = version
+            if seen is None or version != seen:
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            time.sleep(min(CHANGE_POLL, left))
 
     def next_due(self) -> float | None:
         """The earliest time at which something may become claimable: a due message or a lease running out."""

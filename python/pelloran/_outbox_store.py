@@ -62,7 +62,9 @@ class Store(Protocol):
         """Take one claimable message for `token` until `lease_until`, counting an attempt; None when none is.
 
         Claimable: pending and due (any pending one with `ignore_due`), or sending with its lease run out, and not
-        tried since `started`; only the message `only` when given. Also returns the entries set aside on the way.
+        tried since `started`; only the message `only` when given; and no earlier message to the same number is
+        pending or sending, so that one recipient's messages go out in order. Also returns the entries set aside on
+        the way.
         """
 
     def set_aside(self, id: int, reason: str) -> None:
@@ -101,3 +103,8 @@ class Store(Protocol):
 
     def next_due(self) -> float | None:
         """The earliest time at which something may become claimable (a due time or a lease's end), else None."""
+
+    def wait_for_change(self, timeout: float) -> bool:
+        """Waits at most `timeout` seconds for a change another connection made: True when one came (a put, a
+        retry), False when the time ran out. It may answer True for a change that makes nothing claimable, and
+        answers True at once on a thread's first call, when it has nothing yet to compare with."""

@@ -17,6 +17,11 @@ The one place where a message can go out twice is a crash between the modem's +C
 records the message as sent: the commit is the first thing done after send_sms returns, one transaction (SQLite) or
 one script (Redis).
 
+Messages to one number go out in the order they were put: a message is not claimed while an earlier one to the
+same number is pending or being sent. `deliver` may be given one send per modem: it then sends through all of them
+at once, a thread per modem, each claiming its next message from the store, one message per modem at a time. A
+following deliverer waits for the store to say that something changed (a put, a retry), not for the next poll.
+
 Two stores offer the same operations: SQLite in the user's state folder (the default, or `sqlite:///path`) and
 Redis (`redis://host:port/db`), which lets several hosts hand in messages and several modem hosts deliver them.
 """
@@ -74,6 +79,10 @@ __all__ = [
 ]
 
 Send = Callable[[str, str], object]
+
+# How long a following deliverer waits on the store before it looks again at `stop` and at the puts made in its own
+# process.
+_SLICE = 0.05
 
 
 class UnknownMessage(OutboxError, LookupError):
@@ -392,6 +401,8 @@ class Outbox:
         self._clock = clock
         self._rng = rng or random.Random()
         self._poll = poll
+        # Counts the puts and retries made through this object, so that its own deliverers hear of them at once.
+        self._changes = 0
 
     def close(self) -> None:
         self.store.close()
@@ -424,7 +435,9 @@ class Outbox:
             text = sms_text.cut(text, max_parts).text
         # Surrogate pairs are stored as the characters they stand for.
         whole = sms_text.measure(text).text
-        return self.store.add(recipient, whole, self._clock())
+        id = self.store.add(recipient, whole, self._clock())
+        self._changes += 1
+        return id
 
     def get(self, id: int) -> Message:
         """The message with this id; UnknownMessage if there is none, CorruptEntry if it cannot be read."""
@@ -453,6 +466,7 @@ class Outbox:
             )
         if not self.store.retry(message.id, self._clock()):
             raise OutboxError("message %s changed while it was being retried; look it up again" % id)
+        self._changes += 1
         return self.get(id)
 
     def drop(self, id: int) -> Message:
@@ -468,7 +482,7 @@ class Outbox:
 
     def deliver(
         self,
-        send: Callable[[str, str], object] | None = None,
+        send: Send | Sequence[Send] | None = None,
         *,
         now: bool = False,
         only: int | None = None,
@@ -479,19 +493,79 @@ class Outbox:
     ) -> Summary:
         """Send what is due, each message at most once per pass.
 
-        `now` tries every pending message whatever its back-off says (in the first pass); `only` limits the run
-        to one message; `follow` keeps running, waking for the next due message or every `poll` seconds, until
-        `stop` is set. A message in hand when `stop` is set is finished first. `report(event, message, detail)`
-        hears of each step ("sending", "sent", "retrying", "given-up", "uncertain", "corrupt", "lost-claim",
-        "waiting"); `secrets` (a PIN) are masked in every stored or reported error.
+        `send` is one send, or one per modem: with several, each runs on a thread of its own, claiming its next
+        message from the store as soon as it is free, so the queue drains through every modem at once, one message
+        per modem at a time. `now` tries every pending message whatever its back-off says (in the first pass);
+        `only` limits the run to one message; `follow` keeps running, waking when the store reports a change (a
+        put, a retry), when the next message comes due, or every `poll` seconds, until `stop` is set. A message in
+        hand when `stop` is set is finished first. `report(event, message, detail)` hears of each step ("sending",
+        "sent", "retrying", "given-up", "uncertain", "corrupt", "lost-claim"), from the sending thread; `secrets`
+        (a PIN) are masked in every stored or reported error.
         """
-        send = send or _send_sms
+        sends = list(send) if isinstance(send, Sequence) else [send or _send_sms]
+        if not sends:
+            raise ValueError("deliver needs at least one send")
         stop = stop or threading.Event()
         summary = Summary()
+        if len(sends) == 1:
+            self._drain(sends[0], now, only, follow, stop, summary, report, secrets)
+            return summary
+        # The caller's thread watches: it passes `stop` (and Ctrl-C, which only it receives) on to the sending
+        # threads through `halt`, and raises what ended one of them once all have finished their message in hand.
+        halt = threading.Event()
+        lock = threading.Lock()
+        failures: list[BaseException] = []
+
+        def reported(event: str, message: Message, detail: str) -> None:
+            with lock:
+                report(event, message, detail)
+
+        def drain(one: Send) -> None:
+            try:
+                self._drain(one, now, only, follow, halt, summary, reported, secrets)
+            except BaseException as exc:  # noqa: B036 - raised again in the caller's thread
+                failures.append(exc)
+                halt.set()
+
+        threads = [
+            threading.Thread(target=drain, args=(one,), name="outbox deliverer %d" % (number + 1))
+            for number, one in enumerate(sends)
+        ]
+        for thread in threads:
+            thread.start()
+        try:
+            alive = threads
+            while alive:
+                if stop.is_set() or summary.stopped:
+                    halt.set()
+                alive[0].join(_SLICE)
+                alive = [thread for thread in alive if thread.is_alive()]
+        finally:
+            halt.set()
+            for thread in threads:
+                thread.join()
+        if failures:
+            raise failures[0]
+        return summary
+
+    def _drain(
+        self,
+        send: Send,
+        now: bool,
+        only: int | None,
+        follow: bool,
+        stop: threading.Event,
+        summary: Summary,
+        report: Report,
+        secrets: Sequence[str],
+    ) -> None:
+        """One deliverer's passes through the queue, sending through `send`, until a pass finds nothing (or, with
+        `follow`, until `stop`)."""
         ignore_due = now
-        while not stop.is_set():
+        while not stop.is_set() and not summary.stopped:
             started = self._clock()
-            while not stop.is_set():
+            changes = self._changes
+            while not stop.is_set() and not summary.stopped:
                 moment = self._clock()
                 token = uuid.uuid4().hex
                 claimed, asides = self.store.claim(
@@ -518,24 +592,26 @@ class Outbox:
                     report("corrupt", entry, entry.error or str(exc))
                     continue
                 self._attempt(message, token, send, summary, report, secrets)
-                if summary.stopped:
-                    return summary
             ignore_due = False
             if not follow or only is not None:
                 break
-            self._wait(stop, report)
-        return summary
+            self._wait(stop, summary, changes)
 
-    def _wait(self, stop: threading.Event, report: Report) -> None:
-        # Until the next message comes due, or a poll's worth: messages put meanwhile are found at the poll. A due
-        # time already past belongs to something the pass could not claim (another deliverer's, or an entry that
-        # is not ours to read): waiting for it would spin.
+    def _wait(self, stop: threading.Event, summary: Summary, changes: int) -> None:
+        # Until the store reports a change, a put is made through this object, the next message comes due, or a
+        # poll's worth. A due time already past belongs to something the pass could not claim (another
+        # deliverer's, a message behind an earlier one to its number, an entry that is not ours to read): waiting
+        # for it would spin.
         due = self.store.next_due()
         pause = self._poll
         now = self._clock()
         if due is not None and due > now:
             pause = min(pause, due - now)
-        stop.wait(pause)
+        deadline = time.monotonic() + pause
+        while not stop.is_set() and not summary.stopped and self._changes == changes:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.store.wait_for_change(min(left, _SLICE)):
+                return
 
     def _attempt(
         self, message: Message, token: str, send: Send, summary: Summary, report: Report, secrets: Sequence[str]
