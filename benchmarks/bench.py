@@ -414,6 +414,12 @@ def main() -> int:
     program_met = program_speed.run(print)
 
     print()
+    # deliver over several modems against one, and put to claim with --follow: benchmarks/drain.py.
+    import drain
+
+    drain.run(print)
+
+    print()
     # Several senders through one modem and its device lock: benchmarks/sharing.py.
     sys.path.insert(0, HERE)
     import sharing

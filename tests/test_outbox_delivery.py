@@ -393,3 +393,70 @@ def many_processes(store_url, simulators, *, deliverers=4, putters=4, messages=2
 )
 def test_four_deliverers_and_four_putters(store_url, simulators, messages):
     many_processes(store_url, simulators, messages=messages)
+
+
+# ---------------------------------------------------------------------------
+# Several modems
+# ---------------------------------------------------------------------------
+
+
+def recipients(count):
+    return ["+4917600000%02d" % n for n in range(count)]
+
+
+def test_deliver_finds_every_modem_and_sends_through_all_of_them(store_url, simulators, discovered):
+    from pelloran.cli import main
+
+    sims = [simulators("healthy", delay=0.02) for _ in range(3)]
+    discovered([sim.path for sim in sims])
+    texts = ["spread %d" % n for n in range(12)]
+    with Outbox(store_url) as box:
+        for number, text in zip(recipients(12), texts):
+            box.put(number, text)
+
+    assert main(["deliver", "--store", store_url]) == 0
+
+    received = [message.text for sim in sims for message in sim.messages]
+    assert sorted(received) == sorted(texts)  # every message, once
+    assert all(sim.messages for sim in sims)  # through every modem
+    # A modem's only commands outside a send are those of the search's one look at it.
+    assert sum(len(submitted(sim)) for sim in sims) == 12
+    with Outbox(store_url) as box:
+        assert {m.state for m in box.messages()} == {"sent"}
+
+
+def test_deliver_through_each_port_named_keeps_each_recipients_order(store_url, simulators):
+    sims = [simulators("healthy") for _ in range(3)]
+    numbers = recipients(2)
+    put = [(numbers[n % 2], "%s #%d" % (numbers[n % 2], n // 2)) for n in range(12)]
+    with Outbox(store_url) as box:
+        for number, text in put:
+            box.put(number, text)
+    ports = [argument for sim in sims for argument in ("--port", sim.path)]
+
+    code, out, err, _, _ = run_program(["deliver", "-v", "--store", store_url] + ports, timeout=120)
+
+    assert code == 0, err
+    arrived = sorted((at, message) for sim in sims for at, message in arrivals(sim, len(sim.messages), timeout=5))
+    for number in numbers:
+        assert [m.text for _, m in arrived if m.number == number] == [text for to, text in put if to == number]
+    assert sorted(m.text for _, m in arrived) == sorted(text for _, text in put)
+    assert sum(1 for sim in sims if sim.messages) >= 2  # the two recipients' messages went out side by side
+
+
+def test_a_put_is_claimed_by_a_following_deliverer_long_before_its_poll(store_url, simulators):
+    sim = simulators("healthy")
+    deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "30"])
+    try:
+        time.sleep(3.0)  # started and waiting: its first look at the store is long past
+        put_at = time.monotonic()
+        with Outbox(store_url) as box:
+            box.put(NUMBER, "wake up")
+        [(arrived, message)] = arrivals(sim, 1, timeout=25)
+        code, err = stop(deliverer)
+    finally:
+        if deliverer.poll() is None:
+            deliverer.kill()
+    assert (code, err) == (0, "")
+    assert message.text == "wake up"
+    assert arrived - put_at < 15  # a send takes a few seconds; the poll would have waited 30

@@ -13,9 +13,10 @@ from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNC
 
 _SCHEMA_VERSION = 1
 
-# How often a waiting deliverer reads the database's change counter (PRAGMA data_version): a read of a page the
-# connection has cached, a few microseconds, so even a hundred reads a second cost nothing that shows.
-CHANGE_POLL = 0.01
+# How often a waiting deliverer reads the database's change counter (PRAGMA data_version). A read is about 4 us;
+# the cost is the thread's wake-ups: measured at 0.4% of a core at this interval, against 1.2% at 10 ms, for at
+# most 50 ms between a put and the claim.
+CHANGE_POLL = 0.05
 
 # No NOT NULL or CHECK constraints: a row that another program put here must still be readable enough to be
 # listed and set aside, so every field is checked when it is read (pelloran.outbox._parse) instead.

@@ -34,9 +34,18 @@ def wait_bound(text: str) -> float:
     return _seconds(text, bound=True)
 
 
-def modem_options(parser: argparse.ArgumentParser) -> None:
-    """The options that say how to reach the modem, shared by send and deliver."""
-    parser.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
+def modem_options(parser: argparse.ArgumentParser, several: bool = False) -> None:
+    """The options that say how to reach the modem, shared by send and deliver; `several`: --port may be repeated."""
+    if several:
+        parser.add_argument(
+            "--port",
+            metavar="PORT",
+            action="append",
+            help="send through this serial port instead of searching; repeat it to send through several modems "
+            "at once (default: every port whose modem connects with coverage)",
+        )
+    else:
+        parser.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
     parser.add_argument(
         "--baudrate",
         metavar="N",

@@ -6,6 +6,7 @@ import argparse
 import signal
 import sys
 import threading
+import time
 from typing import Any, TextIO
 
 from pelloran import outbox
@@ -18,10 +19,13 @@ from pelloran._cli.status_line import StatusLine
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
         "Send every message of the outbox that is due, once, and end (for cron); with --follow, keep "
-        "running and send messages as they come due (for a service), until SIGTERM or Ctrl-C."
+        "running and send messages as they are put or come due (for a service), until SIGTERM or Ctrl-C. "
+        "With several modems (found by the search, or named with --port more than once) the queue is sent "
+        "through all of them at once, one message per modem at a time; messages to one number go out in "
+        "the order they were put."
     )
     parser.epilog = status.epilog(status.DELIVER_MEANINGS)
-    shared.modem_options(parser)
+    shared.modem_options(parser, several=True)
     loudness = parser.add_mutually_exclusive_group()
     loudness.add_argument(
         "-v", "--verbose", action="store_true", help="write a line for each message tried, sent or not"
@@ -73,7 +77,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="SECONDS",
         type=shared.seconds,
         default=2.0,
-        help="with --follow, how often to look for new messages (default: %(default)s)",
+        help="with --follow, how often to look for new messages when the store does not say so itself "
+        "(it does: a put wakes the deliverer at once) (default: %(default)s)",
     )
 
 
@@ -97,14 +102,17 @@ def run(options: argparse.Namespace) -> int:
     progress = _Progress(sys.stderr, verbose=options.verbose, quiet=options.quiet)
     with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop, options.follow):
         try:
-            summary = box.deliver(
-                outbox_access.sender(options, pin),
-                now=options.now,
-                follow=options.follow,
-                stop=stop,
-                report=progress,
-                secrets=[pin] if pin else [],
-            )
+            with outbox_access.modem_sends(options, pin, search=_worth_a_search(box, options)) as (sends, found):
+                if found is not None:
+                    _say_found(found, progress, pin)
+                summary = box.deliver(
+                    sends,
+                    now=options.now,
+                    follow=options.follow,
+                    stop=stop,
+                    report=progress,
+                    secrets=[pin] if pin else [],
+                )
         except outbox.OutboxError as exc:
             raise Failure(str(exc)) from None
         finally:
@@ -112,7 +120,7 @@ def run(options: argparse.Namespace) -> int:
     if summary.stopped:
         if pin is not None and _pin_rejected(options, summary):
             # As send does: the next run refuses this PIN instead of spending another of the SIM's tries on it.
-            pins.remember_rejected(pin, options.port, progress.say)
+            pins.remember_rejected(pin, ", ".join(outbox_access.chosen_ports(options)) or None, progress.say)
         raise Failure("deliver stopped: %s" % summary.stopped)
     if options.follow:
         return ExitStatus.OK
@@ -121,6 +129,33 @@ def run(options: argparse.Namespace) -> int:
     if summary.retrying or summary.given_up or summary.corrupt:
         return ExitStatus.FAILED
     return ExitStatus.OK
+
+
+def _worth_a_search(box: outbox.Outbox, options: argparse.Namespace) -> bool:
+    """A search for every modem costs a session on each: a run for cron that has nothing due to send skips it."""
+    if options.follow or options.now:
+        return True
+    try:
+        due = box.store.next_due()
+    except outbox.OutboxError:
+        return True
+    return due is not None and due <= time.time()
+
+
+def _say_found(found: outbox_access.Search, progress: _Progress, pin: str | None) -> None:
+    """With -v, the modems a search found; a PIN that a SIM rejected during the search stops the run here, before
+    any message offers it again."""
+    from pelloran import _failures
+
+    for port, failure in found.failures:
+        if _failures.classify(failure) == "pin-rejected":
+            if pin is not None:
+                pins.remember_rejected(pin, port, progress.say)
+            raise Failure(
+                "deliver stopped: the SIM on %s rejected the PIN; stopped so that it is not offered again" % port
+            )
+    if len(found.modems) > 1:
+        progress.note("sending through %d modems at once: %s" % (len(found.modems), ", ".join(found.modems)))
 
 
 def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
@@ -177,6 +212,11 @@ class _Progress:
 
     def say(self, text: str) -> None:
         self._line(text, streams.WARNING)
+
+    def note(self, text: str) -> None:
+        """A line of information, shown with --verbose."""
+        if self._verbose:
+            self._line(text, streams.INFO)
 
     def _line(self, text: str, priority: int) -> None:
         line = "%s: %s" % (PROGRAM, text)
