@@ -128,7 +128,6 @@ def _claim_latencies(url: str, port: str, puts: int) -> list:
 
 def time_claims(print_row: Callable[[str], None], scratch: str) -> bool:
     from outbox_bench import RedisServer, _fresh_url
-
     from pelloran.simulator import ModemSimulator
 
     layout = "%-44s %-9s %-9s %-12s %s"

@@ -143,7 +143,7 @@ def modem_sends(
     """
     module = load_submodule()
     ports = _ByThread(module.serial_ports)
-    values = send_settings(options, pin, ports)
+    values = send_settings(module, options, pin, ports)
     modems = _ByThread(values.get("GsmModem", module.GsmModem))  # type: ignore[arg-type]
     values["GsmModem"] = modems
     with rebound(module, values), waiting.wait_bound(options.wait):
