@@ -128,6 +128,16 @@ def _search(module: ModuleType, ports: _ByThread, modems: _ByThread) -> Search:
     )
 
 
+def pin_rejected_on(found: Search) -> str | None:
+    """The port whose SIM rejected the PIN during the search, if one did: no message may offer it again."""
+    from pelloran import _failures
+
+    for port, failure in found.failures:
+        if _failures.classify(failure) == "pin-rejected":
+            return port
+    return None
+
+
 @contextlib.contextmanager
 def modem_sends(
     options: argparse.Namespace, pin: str | None, search: bool = True

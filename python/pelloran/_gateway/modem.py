@@ -88,7 +88,7 @@ class Deliverer(threading.Thread):
     def __init__(
         self,
         box: outbox.Outbox,
-        send: outbox.Send,
+        send: outbox.Send | Sequence[outbox.Send],
         probe: Callable[[], Check],
         state: ModemState,
         metrics: Metrics,

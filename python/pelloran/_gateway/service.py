@@ -23,7 +23,7 @@ log = logging.getLogger("pelloran.serve")
 class Delivery:
     """How the gateway's own deliverer sends and checks the modem; None in Settings when it only accepts."""
 
-    send: outbox.Send
+    send: outbox.Send | Sequence[outbox.Send]  # one per modem: the deliverer sends through all at once
     probe: Callable[[], Check]
     secrets: Sequence[str] = ()
 

@@ -145,15 +145,13 @@ def _worth_a_search(box: outbox.Outbox, options: argparse.Namespace) -> bool:
 def _say_found(found: outbox_access.Search, progress: _Progress, pin: str | None) -> None:
     """With -v, the modems a search found; a PIN that a SIM rejected during the search stops the run here, before
     any message offers it again."""
-    from pelloran import _failures
-
-    for port, failure in found.failures:
-        if _failures.classify(failure) == "pin-rejected":
-            if pin is not None:
-                pins.remember_rejected(pin, port, progress.say)
-            raise Failure(
-                "deliver stopped: the SIM on %s rejected the PIN; stopped so that it is not offered again" % port
-            )
+    rejected = outbox_access.pin_rejected_on(found)
+    if rejected is not None:
+        if pin is not None:
+            pins.remember_rejected(pin, rejected, progress.say)
+        raise Failure(
+            "deliver stopped: the SIM on %s rejected the PIN; stopped so that it is not offered again" % rejected
+        )
     if len(found.modems) > 1:
         progress.note("sending through %d modems at once: %s" % (len(found.modems), ", ".join(found.modems)))
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import sys
 from typing import Any, Callable
@@ -33,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--check-config", action="store_true", help="check the config file, print each error with its key, and end"
     )
-    shared.modem_options(parser)
+    shared.modem_options(parser, several=True)
     shared.store(parser)
     parser.add_argument(
         "--no-deliver",
@@ -86,9 +87,20 @@ def run(options: argparse.Namespace) -> int:
         raise Failure("cannot load the TLS certificate: %s" % exc) from None
 
     delivery = None
+    bound = contextlib.ExitStack()
     if not options.no_deliver:
         pin = pins.chosen(options)
-        delivery = service.Delivery(outbox_access.sender(options, pin), _prober(options), [pin] if pin else [])
+        # One send per modem (every --port, else every modem the search finds), bound in the submodule for as
+        # long as the gateway runs, as deliver binds them.
+        sends, found = bound.enter_context(outbox_access.modem_sends(options, pin))
+        if found is not None:
+            rejected = outbox_access.pin_rejected_on(found)
+            if rejected is not None:
+                bound.close()
+                if pin is not None:
+                    pins.remember_rejected(pin, rejected, lambda text: print("pelloran: %s" % text, file=sys.stderr))
+                raise Failure("the SIM on %s rejected the PIN; not offered again" % rejected)
+        delivery = service.Delivery(sends, _prober(options), [pin] if pin else [])
     _log_lines()
     settings = service.Settings(
         host=host,
@@ -111,6 +123,8 @@ def run(options: argparse.Namespace) -> int:
         raise Failure(str(exc)) from None
     except OSError as exc:
         raise Failure("cannot listen on %s:%d: %s" % (host, port, exc.strerror or exc)) from None
+    finally:
+        bound.close()
     return ExitStatus.OK if ok else ExitStatus.FAILED
 
 
@@ -189,7 +203,7 @@ def _prober(options: argparse.Namespace) -> Callable[[], Any]:
 
     def probe() -> Check:
         module = load_submodule()
-        ports = [options.port] if options.port else port_probe.candidate_ports(module)
+        ports = outbox_access.chosen_ports(options) or port_probe.candidate_ports(module)
         baudrate = options.baudrate or module.BAUDRATE
         last = None
         for each in ports:
