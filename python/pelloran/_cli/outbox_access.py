@@ -88,7 +88,7 @@ def _looking(modem_class: Any) -> Any:
     """The bound modem class, but for sendSms: a look at a port goes through send_sms's whole path (the device
     lock, connect with the PIN, the coverage wait, close) and sends nothing."""
 
-    class Look(modem_class):  # type: ignore[misc,valid-type]
+    class Look(modem_class):  # type: ignore[misc]
         def sendSms(self, *args: object, **kwargs: object) -> _Looked:
             return _Looked()
 
