@@ -1,4 +1,4 @@
-"""What the tests hand the outside programs they start (redis-server, Alertmanager, gammu, smstools)."""
+"""What the tests hand the outside programs they start (redis-server, Alertmanager, gammu, smstools, groff, systemd-analyze)."""
 
 import os
 

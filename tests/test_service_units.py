@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+import outside
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNITS = os.path.join(TOP, "contrib", "systemd")
 UDEV_RULE = os.path.join(TOP, "contrib", "udev", "90-pelloran.rules")
@@ -79,6 +81,7 @@ def test_systemd_analyze_verify_finds_nothing(name, tmp_path):
         capture_output=True,
         text=True,
         timeout=60,
+        env=outside.environment(),
     )
     # verify exits 0 on unknown keys and bad values, which it only prints: every line naming our units counts.
     ours = [line for line in (result.stdout + result.stderr).splitlines() if "pelloran" in line]

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import outside
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 
@@ -101,6 +103,7 @@ def test_the_man_page_renders_without_warnings(generated):
         capture_output=True,
         text=True,
         timeout=30,
+        env=outside.environment(),
     )
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert "pelloran - send an SMS" in " ".join(result.stdout.split())
