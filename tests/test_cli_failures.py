@@ -15,7 +15,7 @@ import pytest
 from gsmmodem.serial_comms import SerialComms
 
 from conftest import Run, program_environment, without_root_rights
-from pelloran._cli import rejected_pins
+from pelloran import _rejected_pins as rejected_pins
 from pelloran._masking import mask
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -340,7 +340,7 @@ def test_bad_input_is_refused_before_any_port(simulators, args, stdin, env, stat
 
 
 # ---------------------------------------------------------------------------
-# A rejected PIN is remembered, as a salted hash, and refused next time
+# A rejected PIN is remembered, as a short fingerprint, and refused next time
 # ---------------------------------------------------------------------------
 
 
@@ -360,25 +360,21 @@ def test_a_rejected_pin_is_refused_on_the_next_run_and_another_accepted(simulato
     # Stopped before touching any port: the SIM saw no second try.
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == tries
 
-    right = run(["send", "--port", sim.path, NUMBER, "hi"], env={"PELLORAN_PIN": PIN})
-    assert right.returncode == 0, right.stderr
-    assert right.stdout == "ENROUTE\n"
-
     with open(os.path.join(str(state_folder), rejected_pins.FILE_NAME), encoding="utf-8") as stream:
         stored = stream.read()
-    assert WRONG_PIN not in stored
     [entry] = json.loads(stored)
-    assert set(entry) == {"salt", "hash", "when", "port"}
+    assert set(entry) == {"key", "fingerprint", "when", "port"}
     assert entry["port"] == sim.path
-
-
-def test_the_pin_memory_is_salted():
-    rejected_pins.remember(WRONG_PIN, "/dev/ttyUSB0")
-    first = rejected_pins.rejected(WRONG_PIN)
-    assert first is not None and rejected_pins.rejected(PIN) is None
-    os.unlink(rejected_pins.path())
-    rejected_pins.remember(WRONG_PIN, "/dev/ttyUSB0")
-    assert rejected_pins.rejected(WRONG_PIN)["hash"] != first["hash"]
+    # A right PIN goes through, unless it shares the wrong one's 6-bit fingerprint (one PIN in 64, the price of a
+    # file that cannot name the PIN): the SIM of this run has a PIN that does not.
+    key = bytes.fromhex(entry["key"])
+    right = next(
+        pin for pin in ("1234", "2580", "7391", "8642") if rejected_pins.fingerprint(pin, key) != entry["fingerprint"]
+    )
+    other = simulators("pin", pin=right)
+    accepted = run(["send", "--port", other.path, NUMBER, "hi"], env={"PELLORAN_PIN": right})
+    assert accepted.returncode == 0, accepted.stderr
+    assert accepted.stdout == "ENROUTE\n"
 
 
 # ---------------------------------------------------------------------------

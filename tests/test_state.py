@@ -33,8 +33,8 @@ def test_the_folder_each_setting_gives(tmp_path, monkeypatch, variables, expecte
 
 
 def test_every_state_file_lands_in_the_service_state_directory(tmp_path, monkeypatch):
-    from pelloran import outbox
-    from pelloran._cli import port_memory as _memory, rejected_pins as _pins
+    from pelloran import _rejected_pins as _pins, outbox
+    from pelloran._cli import port_memory as _memory
 
     monkeypatch.delenv("PELLORAN_STATE_DIR")
     monkeypatch.delenv("PELLORAN_STORE", raising=False)

@@ -10,8 +10,8 @@ import time
 import pytest
 from gsmmodem.serial_comms import SerialComms
 
-from pelloran import cli
-from pelloran._cli import hints, rejected_pins
+from pelloran import _rejected_pins as rejected_pins, cli
+from pelloran._cli import hints
 from pelloran.outbox import Outbox
 
 NUMBER = "+4917612345678"

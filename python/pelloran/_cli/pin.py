@@ -39,20 +39,16 @@ def configured(options: argparse.Namespace) -> Optional[str]:
 
 def _refuse_rejected(pin: str) -> None:
     # The memory (hashlib, secrets, the state folder) is imported only by a run that has a PIN to check.
-    from pelloran._cli import rejected_pins
+    from pelloran import _rejected_pins
 
-    entry = rejected_pins.rejected(pin)
+    entry = _rejected_pins.rejected(pin)
     if entry is not None:
-        raise Failure(
-            "the SIM rejected this PIN on an earlier run (%s, %s), so it is not offered again: a SIM allows only "
-            "a few wrong tries. Check the PIN; if it is right after all (another SIM, a PIN changed since), "
-            "clear the memory with: rm %s" % (entry.get("when", "?"), entry.get("port") or "?", rejected_pins.path())
-        )
+        raise Failure(_rejected_pins.refusal(entry))
 
 
 def remember_rejected(pin: str, port: Optional[str], warn: Callable[[str], None]) -> None:
     """Keep `pin` as rejected by the SIM behind `port`; a memory that cannot be written is a warning, not a failure."""
-    from pelloran._cli import rejected_pins
+    from pelloran import _rejected_pins as rejected_pins
 
     try:
         rejected_pins.remember(pin, port)

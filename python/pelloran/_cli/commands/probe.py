@@ -9,7 +9,7 @@ import sys
 from collections.abc import Sequence
 from typing import Optional
 
-from pelloran import _failures
+from pelloran import _failures, _rejected_pins as rejected_pins
 from pelloran._cli import (
     check,
     config,
@@ -18,7 +18,6 @@ from pelloran._cli import (
     pin as pins,
     port_memory,
     port_probe,
-    rejected_pins,
     report,
     status,
 )
