@@ -213,3 +213,25 @@ def test_a_digest_of_many_names_stays_within_one_part():
 def test_limits_are_checked(settings):
     with pytest.raises(ValueError):
         storm.Limits(**settings)
+
+
+@pytest.mark.parametrize(
+    "due_in, expected",
+    [(None, 30.0), (-600.0, 30.0), (-0.001, 30.0), (10.0, 10.0), (600.0, 30.0)],
+    ids=["nothing due", "due long ago", "due just now", "due in 10 s", "due after the poll"],
+)
+def test_the_deliverer_waits_for_a_due_time_to_come_never_for_one_gone(due_in, expected):
+    # A due time already past is a message the pass could not claim (behind an earlier one to its number, say):
+    # a wait shortened to it would turn the deliverer into a loop that never sleeps.
+    import time
+    import types
+
+    from pelloran._gateway.modem import Deliverer
+
+    now = time.time()
+    store = types.SimpleNamespace(next_due=lambda: None if due_in is None else now + due_in)
+    deliverer = Deliverer(types.SimpleNamespace(store=store), [], None, None, None, poll=30.0)
+    pauses = []
+    deliverer.wake = types.SimpleNamespace(wait=pauses.append)
+    deliverer._wait()
+    assert pauses == [pytest.approx(expected, abs=5.0)]

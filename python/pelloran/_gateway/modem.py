@@ -154,8 +154,11 @@ class Deliverer(threading.Thread):
             due = self._box.store.next_due()
         except Exception:
             due = None
-        if due is not None:
-            pause = max(0.0, min(pause, due - time.time()))
+        # A due time already past belongs to something the last pass could not claim (a message behind an earlier
+        # one to its number, another deliverer's lease): waiting for it would spin, so the poll's worth is waited.
+        left = None if due is None else due - time.time()
+        if left is not None and left > 0:
+            pause = min(pause, left)
         self.wake.wait(pause)
 
     def _report(self, event: str, message: outbox.Message, detail: str) -> None:
