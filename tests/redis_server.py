@@ -18,8 +18,9 @@ def _free_port():
 class RedisServer:
     """One redis-server process; nothing is saved to disk and it listens on 127.0.0.1 only."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, password=None):
         self.directory = str(directory)
+        self.password = password
         self.process = None
         self.port = None
 
@@ -51,7 +52,8 @@ class RedisServer:
                     self.directory,
                     "--daemonize",
                     "no",
-                ],
+                ]
+                + (["--requirepass", self.password] if self.password else []),
                 stdout=log,
                 stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL,
@@ -71,7 +73,8 @@ class RedisServer:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as connection:
                     connection.sendall(b"PING\r\n")
-                    if connection.recv(64).startswith(b"+PONG"):
+                    # A server that wants a password answers, with NOAUTH.
+                    if connection.recv(64).startswith((b"+PONG", b"-NOAUTH")):
                         return True
             except OSError:
                 pass

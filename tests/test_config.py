@@ -408,3 +408,41 @@ def test_a_receiver_gets_its_messages_through_one_search(places, simulators):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["+15550001 ENROUTE", "+15550002 ENROUTE"]
     assert [(m.number, m.text) for m in modem.messages] == [("+15550001", "deploy done"), ("+15550002", "deploy done")]
+
+
+@pytest.fixture
+def locked_redis(tmp_path):
+    """A redis-server of the test's own that wants the password "s3cret-redis"."""
+    from redis_server import RedisServer
+
+    server = RedisServer(tmp_path, password="s3cret-redis").start()
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize(
+    "source",
+    ["none", "variable", "variable-file", "credential", "config", "config-file"],
+)
+def test_the_store_password_comes_apart_from_the_url_and_is_never_shown(places, locked_redis, source):
+    env = {}
+    secret = write(places / "store-password", "s3cret-redis\n")
+    config_lines = []
+    if source == "variable":
+        env[config.STORE_PASSWORD_VARIABLE] = "s3cret-redis"
+    elif source == "variable-file":
+        env[config.STORE_PASSWORD_FILE_VARIABLE] = secret
+    elif source == "credential":
+        write(places / "credentials" / config.STORE_PASSWORD_CREDENTIAL, "s3cret-redis\n", mode=0o400)
+        env[config.CREDENTIALS_VARIABLE] = str(places / "credentials")
+    elif source == "config":
+        config_lines.append('store_password = "s3cret-redis"')
+    elif source == "config-file":
+        config_lines.append('store_password_file = "%s"' % secret)
+    write(places / "xdg" / "pelloran" / "config.toml", "\n".join(config_lines) + "\n")
+    done = pelloran(["outbox", "--json", "--store", locked_redis.url], places=places, env=env)
+    assert "s3cret-redis" not in done.stdout + done.stderr
+    if source == "none":
+        assert done.returncode == 1 and "Authentication required" in done.stderr
+    else:
+        assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")

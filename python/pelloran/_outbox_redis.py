@@ -217,14 +217,17 @@ def _redis_module() -> ModuleType:
 class RedisStore:
     """Messages on a Redis server, shared by every host that reaches it."""
 
-    def __init__(self, url: str, prefix: str = PREFIX) -> None:
+    def __init__(self, url: str, prefix: str = PREFIX, password: str | None = None) -> None:
         redis = _redis_module()
         self.url = url
         self.prefix = prefix
         self._errors = (redis.RedisError,)
+        # A password given apart from the URL (from a file, a credential, the environment) stays out of the URL,
+        # and so out of every message that names the store.
+        extra = {} if password is None else {"password": password}
         try:
             self._client = redis.Redis.from_url(
-                url, socket_timeout=30, socket_connect_timeout=10, health_check_interval=30
+                url, socket_timeout=30, socket_connect_timeout=10, health_check_interval=30, **extra
             )
             self._client.ping()
         except (redis.RedisError, ValueError) as exc:

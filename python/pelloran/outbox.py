@@ -288,13 +288,16 @@ def default_store_url() -> str:
     return "sqlite:///" + os.path.join(state_dir(), "outbox.sqlite3")
 
 
-def open_store(url: str | None = None) -> Store:
-    """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`."""
+def open_store(url: str | None = None, password: str | None = None) -> Store:
+    """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`.
+
+    `password`: the Redis server's, when it is not in the URL (a SQLite store has none, and ignores it).
+    """
     url = url or default_store_url()
     if url.startswith(("redis://", "rediss://", "unix://")):
         from pelloran._outbox_redis import RedisStore
 
-        return RedisStore(url)
+        return RedisStore(url, password=password)
     if url.startswith("sqlite://"):
         path = url[len("sqlite://") :]
         if not path.startswith("/"):

@@ -18,10 +18,21 @@ from pelloran._rebinding import rebound
 
 
 def open_outbox(options: argparse.Namespace, policy: outbox.Policy | None = None, poll: float = 1.0) -> outbox.Outbox:
-    """The outbox that --store names; a Failure saying why when it cannot be opened."""
+    """The outbox that --store names, with the password the configuration gives; a Failure saying why when it cannot
+    be opened."""
     try:
-        return outbox.Outbox(options.store, policy, poll=poll)
+        return outbox.Outbox(outbox.open_store(options.store, password=store_password(options)), policy, poll=poll)
     except outbox.OutboxError as exc:
+        raise Failure(str(exc)) from None
+
+
+def store_password(options: argparse.Namespace) -> str | None:
+    """The store's password from the environment, a file, a credential or the configuration file (`config`)."""
+    from pelloran._cli import config
+
+    try:
+        return config.store_password(getattr(options, "configuration", None) or config.Config())
+    except config.ConfigError as exc:
         raise Failure(str(exc)) from None
 
 

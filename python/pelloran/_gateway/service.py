@@ -43,6 +43,8 @@ class Settings:
     access_log: bool = False
     country: str | None = None
     max_parts: int | None = None
+    # The store's password when it is not in the URL: a secret, so kept out of the settings' repr.
+    store_password: str | None = dataclasses.field(default=None, repr=False)
 
 
 LOGGERS = ("pelloran.serve", "pelloran.serve.access")
@@ -53,7 +55,7 @@ def run(settings: Settings) -> bool:
 
     What it logs goes to the loggers named in LOGGERS, at INFO and above.
     """
-    with outbox.Outbox(settings.store, settings.policy) as box:
+    with outbox.Outbox(outbox.open_store(settings.store, password=settings.store_password), settings.policy) as box:
 
         def count_states() -> dict[str, int]:
             return dict(collections.Counter(message.state for message in box.messages()))

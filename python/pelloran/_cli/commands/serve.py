@@ -106,6 +106,7 @@ def run(options: argparse.Namespace) -> int:
         host=host,
         port=port,
         store=options.store,
+        store_password=outbox_access.store_password(options),
         receivers=cfg.receivers,
         tokens=tokens,
         templates=templates,
