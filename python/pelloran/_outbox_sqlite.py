@@ -6,7 +6,7 @@ import os
 import sqlite3
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, TypeVar
 
 from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
@@ -80,30 +80,41 @@ class SQLiteStore:
         self.path = path
         self.url = "sqlite://" + path
         self._busy_timeout = busy_timeout
-        self._local = threading.local()
-        self._connections: list[sqlite3.Connection] = []
-        self._lock = threading.Lock()
+        # One connection for the process, shared by its threads (the lease renewal runs on a thread of its own for
+        # each send) and used by one of them at a time: a connection per thread would be opened anew for each
+        # renewal thread and, with its database and WAL descriptors, never closed.
+        self._lock = threading.RLock()
+        self._connection: sqlite3.Connection | None = None
+        self._pid = os.getpid()
+        self._inherited: list[sqlite3.Connection] = []
+        # What a waiting thread compares with: the database's change counter moves for other connections' commits,
+        # this one counts the commits of this process's threads, which share the connection and so do not move it.
+        self._commits = 0
+        self._seen = threading.local()
         directory = os.path.dirname(path)
         try:
             if directory:
                 os.makedirs(directory, mode=0o700, exist_ok=True)
-            self._set_up(self._db())
+            _create_private(path)
+            with self._lock:
+                self._set_up(self._db())
         except (sqlite3.Error, OSError) as exc:
             self.close()
             raise StoreError("cannot use %s as an outbox: %s" % (path, exc)) from None
 
     def _db(self) -> sqlite3.Connection:
-        # One connection per thread (the lease renewal runs on its own thread) and per process: a connection
-        # inherited across fork() must not be used by the child.
-        db = getattr(self._local, "db", None)
-        if db is None or self._local.pid != os.getpid():
+        """The process's connection; the caller holds `_lock`."""
+        if self._connection is not None and self._pid != os.getpid():
+            # Inherited across fork(): the child must neither use it nor close it (closing would release what the
+            # parent's connection still holds), so it is only kept from being collected.
+            self._inherited.append(self._connection)
+            self._connection = None
+        if self._connection is None:
             db = sqlite3.connect(self.path, timeout=self._busy_timeout, isolation_level=None, check_same_thread=False)
             db.execute("PRAGMA busy_timeout = %d" % int(self._busy_timeout * 1000))
             db.execute("PRAGMA synchronous = FULL")
-            self._local.db, self._local.pid = db, os.getpid()
-            with self._lock:
-                self._connections.append(db)
-        return db
+            self._connection, self._pid = db, os.getpid()
+        return self._connection
 
     def _set_up(self, db: sqlite3.Connection) -> None:
         version = db.execute("PRAGMA user_version").fetchone()[0]
@@ -122,34 +133,46 @@ class SQLiteStore:
             db.execute("PRAGMA user_version = %d" % _SCHEMA_VERSION)
             db.execute("COMMIT")
         except BaseException:
-            db.execute("ROLLBACK")
+            _roll_back(db)
             raise
 
     def _write(self, work: Callable[[sqlite3.Connection], _Result]) -> _Result:
         """Runs `work(db)` inside one write transaction, taken before anything is read."""
-        db = self._db()
-        try:
-            db.execute("BEGIN IMMEDIATE")
-        except sqlite3.Error as exc:
-            raise StoreError("cannot write to %s: %s" % (self.path, exc)) from None
-        try:
-            result = work(db)
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
-        return result
+        with self._lock:
+            try:
+                db = self._db()
+                db.execute("BEGIN IMMEDIATE")
+            except sqlite3.Error as exc:
+                raise StoreError("cannot write to %s: %s" % (self.path, exc)) from None
+            try:
+                changes = db.total_changes
+                result = work(db)
+                db.execute("COMMIT")
+                if db.total_changes != changes:
+                    self._commits += 1
+            except sqlite3.Error as exc:
+                _roll_back(db)
+                raise StoreError("cannot write to %s: %s" % (self.path, exc)) from None
+            except BaseException:
+                _roll_back(db)
+                raise
+            return result
+
+    def _read(self, query: str, arguments: Sequence[object] = ()) -> list[Any]:
+        with self._lock:
+            try:
+                return self._db().execute(query, arguments).fetchall()
+            except sqlite3.Error as exc:
+                raise StoreError("cannot read %s: %s" % (self.path, exc)) from None
 
     def close(self) -> None:
         with self._lock:
-            connections, self._connections = self._connections, []
-        for db in connections:
+            db, self._connection = self._connection, None
+        if db is not None and self._pid == os.getpid():
             try:
                 db.close()
             except sqlite3.Error:
                 pass
-        self._local = threading.local()
 
     # -- the operations the outbox uses ----------------------------------------------------------------
 
@@ -172,11 +195,11 @@ class SQLiteStore:
         return fields
 
     def get(self, id: int) -> Entry | None:
-        row = self._db().execute("SELECT %s FROM messages WHERE id = ?" % _COLUMNS, (id,)).fetchone()
-        return None if row is None else self._fields(row)
+        rows = self._read("SELECT %s FROM messages WHERE id = ?" % _COLUMNS, (id,))
+        return self._fields(rows[0]) if rows else None
 
     def entries(self) -> list[tuple[int | str, Entry]]:
-        rows = self._db().execute("SELECT %s FROM messages ORDER BY id" % _COLUMNS).fetchall()
+        rows = self._read("SELECT %s FROM messages ORDER BY id" % _COLUMNS)
         return [(row[0], self._fields(row)) for row in rows]
 
     def claim(
@@ -218,8 +241,8 @@ class SQLiteStore:
             db: sqlite3.Connection,
         ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
             # Read inside the write transaction, where no other connection can commit: any commit after this
-            # claim, however soon, moves the counter that wait_for_change compares with.
-            self._local.version = db.execute("PRAGMA data_version").fetchone()[0]
+            # claim, however soon, moves a counter that wait_for_change compares with.
+            self._seen.version = self._version(db)
             return take(db)
 
         return self._write(take_noting_version)
@@ -300,15 +323,20 @@ class SQLiteStore:
     def drop(self, id: int) -> bool:
         return self._write(lambda db: db.execute("DELETE FROM messages WHERE id = ?", (id,)).rowcount == 1)
 
+    def _version(self, db: sqlite3.Connection) -> tuple[int, int]:
+        """Moves with every commit that changed a row, made by another connection or by a thread of this process."""
+        return db.execute("PRAGMA data_version").fetchone()[0], self._commits
+
     def wait_for_change(self, timeout: float) -> bool:
-        # PRAGMA data_version moves when another connection commits (this process's other threads included),
-        # never for this connection's own commits.
-        db = self._db()
         deadline = time.monotonic() + timeout
         while True:
-            version = db.execute("PRAGMA data_version").fetchone()[0]
-            seen = getattr(self._local, "version", None)
-            self._local.version = version
+            with self._lock:
+                try:
+                    version = self._version(self._db())
+                except sqlite3.Error as exc:
+                    raise StoreError("cannot read %s: %s" % (self.path, exc)) from None
+            seen = getattr(self._seen, "version", None)
+            self._seen.version = version
             if seen is None or version != seen:
                 return True
             left = deadline - time.monotonic()
@@ -318,14 +346,36 @@ class SQLiteStore:
 
     def next_due(self) -> float | None:
         """The earliest time at which something may become claimable: a due message or a lease running out."""
-        row = (
-            self._db()
-            .execute(
-                "SELECT min(t) FROM (SELECT min(due) AS t FROM messages WHERE state = ? AND typeof(due) IN"
-                " ('integer', 'real') UNION ALL SELECT min(lease) FROM messages WHERE state = ? AND typeof(lease) IN"
-                " ('integer', 'real'))",
-                (PENDING, SENDING),
-            )
-            .fetchone()
+        [row] = self._read(
+            "SELECT min(t) FROM (SELECT min(due) AS t FROM messages WHERE state = ? AND typeof(due) IN"
+            " ('integer', 'real') UNION ALL SELECT min(lease) FROM messages WHERE state = ? AND typeof(lease) IN"
+            " ('integer', 'real'))",
+            (PENDING, SENDING),
         )
         return None if row[0] is None else float(row[0])
+
+
+def _create_private(path: str) -> None:
+    """Makes a new outbox file readable and writable by its owner alone, whatever the folder and the umask.
+
+    SQLite gives the -wal and -shm files it creates the mode of the database file, so these follow. A file that
+    exists already keeps the mode it has: whoever shares an outbox with a group has set that mode on purpose.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        descriptor = os.open(path, flags, 0o600)
+    except FileExistsError:
+        return
+    try:
+        if hasattr(os, "fchmod"):
+            os.fchmod(descriptor, 0o600)  # a umask such as 0277 has taken the owner's write bit away
+    finally:
+        os.close(descriptor)
+
+
+def _roll_back(db: sqlite3.Connection) -> None:
+    if db.in_transaction:
+        try:
+            db.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass  # a failed COMMIT may have rolled back already; the error being raised is the one to report
