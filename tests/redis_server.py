@@ -16,10 +16,16 @@ def _free_port():
 
 
 class RedisServer:
-    """One redis-server process; nothing is saved to disk and it listens on 127.0.0.1 only."""
+    """One redis-server process listening on 127.0.0.1 only.
 
-    def __init__(self, directory, password=None):
+    By default nothing is saved to disk. With `durable`, every write goes to an append-only file that is synced
+    before the server answers, so that a restart (`stop`, then `start` again on the same port) loses nothing; with
+    `password`, clients must give it.
+    """
+
+    def __init__(self, directory, *, durable=False, password=None):
         self.directory = str(directory)
+        self.durable = durable
         self.password = password
         self.process = None
         self.port = None
@@ -32,9 +38,12 @@ class RedisServer:
         binary = shutil.which("redis-server")
         if binary is None:
             raise RuntimeError("redis-server is not installed (scripts/test.sh installs Debian's package)")
-        for _ in range(attempts):
-            # Another program may take the port between the probe and the server's bind: then try another.
-            self.port = _free_port()
+        restart = self.port is not None
+        for _ in range(1 if restart else attempts):
+            # Another program may take the port between the probe and the server's bind: then try another. A
+            # restart keeps its port, since its clients know it.
+            if not restart:
+                self.port = _free_port()
             log = open(os.path.join(self.directory, "redis-%d.log" % self.port), "wb")
             environment = outside.environment()
             self.process = subprocess.Popen(
@@ -47,7 +56,9 @@ class RedisServer:
                     "--save",
                     "",
                     "--appendonly",
-                    "no",
+                    "yes" if self.durable else "no",
+                    "--appendfsync",
+                    "always",
                     "--dir",
                     self.directory,
                     "--daemonize",

@@ -17,8 +17,8 @@ import time
 import pytest
 from gsmmodem.exceptions import CmsError, IncorrectPinError, PinRequiredError, TimeoutException
 
-from pelloran import outbox
-from pelloran.outbox import CorruptEntry, Outbox, OutboxError, Policy, StoreError, UnknownMessage
+from pelloran import _rejected_pins, outbox
+from pelloran.outbox import CorruptEntry, Outbox, OutboxError, Policy, RejectedPin, StoreError, UnknownMessage
 
 NUMBER = "+4917612345678"
 ENROUTE = 0
@@ -183,6 +183,30 @@ def test_a_pin_problem_stops_the_run_before_the_next_message(box, kind):
     assert box.get(first).kind == kind
 
 
+def test_a_pin_the_sim_rejects_is_remembered_and_refused_before_the_next_claim(box):
+    first, second = box.put(NUMBER, "first"), box.put(NUMBER, "second")
+
+    summary = box.deliver(Sends(IncorrectPinError('AT+CPIN="4711"')), pin="4711")
+
+    assert summary.stopped and summary.given_up == [first]
+    assert "4711" not in box.get(first).error
+    assert _rejected_pins.rejected("4711") is not None
+    # The next run, of this program or any other on the machine, offers it to no SIM.
+    send = Sends(ENROUTE)
+    with pytest.raises(RejectedPin, match="rejected this PIN on an earlier run"):
+        box.deliver(send, pin="4711")
+    assert send.calls == [] and (box.get(second).state, box.get(second).attempts) == ("pending", 0)
+
+
+def test_the_default_send_is_held_to_the_memory_with_the_modules_pin(box, module, monkeypatch):
+    id = box.put(NUMBER, "x")
+    _rejected_pins.remember("4711", None)
+    monkeypatch.setattr(module, "PIN", "4711")
+    with pytest.raises(RejectedPin):
+        box.deliver()
+    assert (box.get(id).state, box.get(id).attempts) == ("pending", 0)
+
+
 def test_secrets_never_reach_the_stored_error(box):
     id = box.put(NUMBER, "x")
     box.deliver(Sends(RuntimeError("modem said 4711 is wrong")), secrets=["4711"])
@@ -293,7 +317,8 @@ def test_an_interrupted_send_hands_the_message_back(box):
     with pytest.raises(KeyboardInterrupt):
         box.deliver(Sends(KeyboardInterrupt()))
     message = box.get(id)
-    assert message.state == "pending" and message.lease is None
+    # Handed back untouched: the attempt it was in does not count.
+    assert (message.state, message.lease, message.attempts) == ("pending", None, 0)
     assert box.deliver(Sends(ENROUTE)).sent == [id]
 
 

@@ -18,11 +18,23 @@ from __future__ import annotations
 
 import threading
 import time
+import urllib.parse
 from collections.abc import Sequence
 from types import ModuleType
 from typing import Any
 
-from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
+from pelloran._outbox_store import (
+    FORMAT,
+    GIVEN_UP,
+    MASK,
+    PENDING,
+    SENT,
+    UNCERTAIN,
+    Entry,
+    Fields,
+    StoreError,
+    redacted,
+)
 
 PREFIX = "pelloran:outbox"
 
@@ -215,12 +227,17 @@ def _redis_module() -> ModuleType:
 
 
 class RedisStore:
-    """Messages on a Redis server, shared by every host that reaches it."""
+    """Messages on a Redis server, shared by every host that reaches it.
+
+    `password` is used when the URL holds none. `url` is the URL as shown to people, its password masked; the
+    password appears in no error this store raises.
+    """
 
     def __init__(self, url: str, prefix: str = PREFIX, password: str | None = None) -> None:
         redis = _redis_module()
-        self.url = url
+        self.url = redacted(url)
         self.prefix = prefix
+        self._secrets = _secrets_of(url, password)
         self._errors = (redis.RedisError,)
         # A password given apart from the URL (from a file, a credential, the environment) stays out of the URL,
         # and so out of every message that names the store.
@@ -231,7 +248,7 @@ class RedisStore:
             )
             self._client.ping()
         except (redis.RedisError, ValueError) as exc:
-            raise StoreError("cannot reach the Redis store %s: %s" % (url, exc)) from None
+            raise StoreError("cannot reach the Redis store %s: %s" % (self.url, self._scrub(exc))) from None
         register = self._client.register_script
         self._add = register(_COMMON + _ADD)
         self._claim = register(_COMMON + _CLAIM)
@@ -243,11 +260,20 @@ class RedisStore:
         self._subscriptions: list[Any] = []
         self._lock = threading.Lock()
 
+    def _scrub(self, exc: BaseException) -> str:
+        text = str(exc)
+        for secret in self._secrets:
+            text = text.replace(secret, MASK)
+        return text
+
+    def _failed(self, exc: BaseException) -> StoreError:
+        return StoreError("the Redis store %s failed: %s" % (self.url, self._scrub(exc)))
+
     def _call(self, script: Any, *args: object) -> Any:
         try:
             return script(args=[self.prefix] + [_argument(arg) for arg in args])
         except self._errors as exc:
-            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+            raise self._failed(exc) from None
 
     def close(self) -> None:
         with self._lock:
@@ -282,7 +308,7 @@ class RedisStore:
                 return "it is a Redis %s, not a hash" % kind
             raw = client.hgetall(self._key(id))
         except self._errors as exc:
-            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+            raise self._failed(exc) from None
         fields: Fields = {str(_decoded(name)): _decoded(value) for name, value in raw.items()}
         return fields
 
@@ -294,7 +320,7 @@ class RedisStore:
             ids = [int(member) for member in self._client.zrange(self.prefix + ":ids", 0, -1)]
             aside = self._client.hkeys(self.prefix + ":aside")
         except self._errors as exc:
-            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+            raise self._failed(exc) from None
         listed: list[tuple[int | str, Entry | None]] = [(id, self._read(id)) for id in ids]
         known = {str(id) for id in ids}
         for member in aside:
@@ -377,9 +403,14 @@ class RedisStore:
             set.append(("sent_at", now))
         return self._change_entry(id, "unsent" if sent else "claim", token, due=due, set=set, delete=delete)
 
-    def release(self, id: int, token: str, now: float) -> bool:
+    def release(self, id: int, token: str, now: float, attempts: int) -> bool:
         return self._change_entry(
-            id, "claim", token, due=now, set=[("state", PENDING), ("due", now)], delete=["claim", "lease", "tried"]
+            id,
+            "claim",
+            token,
+            due=now,
+            set=[("state", PENDING), ("due", now), ("attempts", attempts)],
+            delete=["claim", "lease", "tried"],
         )
 
     def retry(self, id: int, now: float) -> bool:
@@ -399,7 +430,7 @@ class RedisStore:
         try:
             firsts = [self._client.zrange(self.prefix + name, 0, 0, withscores=True) for name in (":due", ":leased")]
         except self._errors as exc:
-            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+            raise self._failed(exc) from None
         times = [float(first[0][1]) for first in firsts if first]
         return min(times) if times else None
 
@@ -425,7 +456,22 @@ class RedisStore:
                 if time.monotonic() >= deadline:
                     return False
         except self._errors as exc:
-            raise StoreError("the Redis store %s failed: %s" % (self.url, exc)) from None
+            raise self._failed(exc) from None
+
+
+def _secrets_of(url: str, password: str | None) -> list[str]:
+    """The password in every form an error text could show it: as given, and as written in the URL."""
+    found = [password] if password else []
+    try:
+        parts = urllib.parse.urlsplit(url)
+        written = [parts.password] + urllib.parse.parse_qs(parts.query).get("password", [])
+    except ValueError:
+        written = []
+    for text in written:
+        if text:
+            found += [text, urllib.parse.unquote(text)]
+    # The longest first, so that a password holding another is masked whole.
+    return sorted(set(found), key=len, reverse=True)
 
 
 def _argument(value: object) -> object:

@@ -297,12 +297,13 @@ class SQLiteStore:
             )
         )
 
-    def release(self, id: int, token: str, now: float) -> bool:
+    def release(self, id: int, token: str, now: float, attempts: int) -> bool:
         return self._write(
             lambda db: (
                 db.execute(
-                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, tried = NULL, due = ? WHERE id = ? AND claim = ?",
-                    (PENDING, now, id, token),
+                    "UPDATE messages SET state = ?, claim = NULL, lease = NULL, tried = NULL, due = ?, attempts = ?"
+                    " WHERE id = ? AND claim = ?",
+                    (PENDING, now, attempts, id, token),
                 ).rowcount
                 == 1
             )

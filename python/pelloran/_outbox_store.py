@@ -7,6 +7,7 @@ neither imports the other's module.
 
 from __future__ import annotations
 
+import re
 from typing import Protocol, Union
 
 # The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
@@ -19,6 +20,11 @@ CORRUPT = "corrupt"
 FORMAT = 1
 # The store the outbox opens when none is named.
 STORE_VARIABLE = "PELLORAN_STORE"
+# A Redis store's password, for a URL that holds none.
+PASSWORD_VARIABLE = "PELLORAN_STORE_PASSWORD"
+# What a password reads as wherever a store URL is shown.
+MASK = "****"
+_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
 
 # A stored entry as a store hands it over: field name -> value (text, number or bytes, as stored), or, for an entry
 # set aside, the reason it cannot be read.
@@ -34,6 +40,20 @@ class StoreError(OutboxError):
     """The store cannot be opened or used: a bad URL, a file that is not an outbox, a server that does not answer."""
 
 
+def redacted(url: str) -> str:
+    """The store URL as it may be shown: a password in it (`:password@`, `?password=`) reads ****."""
+    scheme, separator, rest = url.partition("://")
+    if not separator:
+        return url
+    # The authority ends at the first of / ? #; its user part at the last @, as urllib.parse reads it.
+    end = min([rest.index(mark) for mark in "/?#" if mark in rest] + [len(rest)])
+    authority, tail = rest[:end], rest[end:]
+    user, at, host = authority.rpartition("@")
+    if at and ":" in user:
+        authority = "%s:%s@%s" % (user.partition(":")[0], MASK, host)
+    return scheme + separator + authority + _QUERY_PASSWORD.sub(r"\1" + MASK, tail)
+
+
 class Store(Protocol):
     """What the outbox needs of a store (pelloran._outbox_sqlite.SQLiteStore, pelloran._outbox_redis.RedisStore).
 
@@ -42,7 +62,7 @@ class Store(Protocol):
     bool returns False, having changed nothing, when its condition did not hold.
     """
 
-    url: str
+    url: str  # as shown to people: a password in it masked
 
     def close(self) -> None:
         """Let go of the store's connections; the store is not used again."""
@@ -92,8 +112,9 @@ class Store(Protocol):
         message is still pending or sending.
         """
 
-    def release(self, id: int, token: str, now: float) -> bool:
-        """True: the claim of `token` is handed back, the message pending and due at `now`; False: not held."""
+    def release(self, id: int, token: str, now: float, attempts: int) -> bool:
+        """True: the claim of `token` is handed back untouched, the message pending, due at `now`, with `attempts`
+        (those before the claim); False: not held."""
 
     def retry(self, id: int, now: float) -> bool:
         """True: the pending, given-up or uncertain message is due at `now`, attempts and age afresh; False otherwise."""

@@ -29,6 +29,7 @@ Redis (`redis://host:port/db`), which lets several hosts hand in messages and se
 from __future__ import annotations
 
 import dataclasses
+import logging
 import math
 import os
 import random
@@ -38,13 +39,14 @@ import uuid
 from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
-from pelloran import _failures
+from pelloran import _failures, _outbox_journal, _rejected_pins
 from pelloran._driver import status_name
 from pelloran._masking import mask
 from pelloran._outbox_store import (
     CORRUPT,
     FORMAT,
     GIVEN_UP,
+    PASSWORD_VARIABLE,
     PENDING,
     SENDING,
     SENT,
@@ -56,6 +58,7 @@ from pelloran._outbox_store import (
     OutboxError,
     Store,
     StoreError,
+    redacted,
 )
 from pelloran._state import state_dir
 
@@ -66,6 +69,7 @@ __all__ = [
     "Outbox",
     "OutboxError",
     "Policy",
+    "RejectedPin",
     "StoreError",
     "Summary",
     "UnknownMessage",
@@ -75,14 +79,26 @@ __all__ = [
     "messages",
     "open_store",
     "put",
+    "redacted",
     "retry",
 ]
+
+# How long a deliverer goes on trying to record an outcome in a store that fails (a Redis restarting, a SQLite
+# file locked by another program) before it keeps the outcome in its journal instead; the claim stays held, its
+# lease renewed, meanwhile.
+COMMIT_PATIENCE = 30.0
+
+_log = logging.getLogger("pelloran.outbox")
 
 Send = Callable[[str, str], object]
 
 # How long a following deliverer waits on the store before it looks again at `stop` and at the puts made in its own
 # process.
 _SLICE = 0.05
+
+
+class RejectedPin(OutboxError):
+    """A SIM rejected this PIN on an earlier run: it is not offered again, and nothing was claimed."""
 
 
 class UnknownMessage(OutboxError, LookupError):
@@ -291,21 +307,22 @@ def default_store_url() -> str:
 def open_store(url: str | None = None, password: str | None = None) -> Store:
     """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`.
 
-    `password`: the Redis server's, when it is not in the URL (a SQLite store has none, and ignores it).
+    A Redis store takes its password from the URL, else from `password`, else from $PELLORAN_STORE_PASSWORD, so
+    that it need not stand in a URL that `ps` shows. A SQLite store has none, and ignores it.
     """
     url = url or default_store_url()
     if url.startswith(("redis://", "rediss://", "unix://")):
         from pelloran._outbox_redis import RedisStore
 
-        return RedisStore(url, password=password)
+        return RedisStore(url, password=password or os.environ.get(PASSWORD_VARIABLE) or None)
     if url.startswith("sqlite://"):
         path = url[len("sqlite://") :]
         if not path.startswith("/"):
             raise StoreError(
-                "a SQLite store URL needs an absolute path: sqlite:///path/to/outbox.sqlite3, not %r" % url
+                "a SQLite store URL needs an absolute path: sqlite:///path/to/outbox.sqlite3, not %r" % redacted(url)
             )
     elif "://" in url:
-        raise StoreError("unknown store %r: use sqlite:///path or redis://host:port/db" % url)
+        raise StoreError("unknown store %r: use sqlite:///path or redis://host:port/db" % redacted(url))
     else:
         path = os.path.abspath(url)
     from pelloran._outbox_sqlite import SQLiteStore
@@ -342,9 +359,10 @@ def _classify(exc: BaseException) -> tuple[str, str]:
 
 
 class _Held:
-    """Renews a claim's lease in the background while the send runs, so a slow send is not taken by another deliverer.
+    """Renews a claim every third of its lease while a send and its commit run (on a thread of its own).
 
-    The renewals stop at the end of the with block; a deliverer that dies stops renewing, and the lease runs out.
+    A renewal that fails is logged and tried again a third of a lease later. The claim is lost once the store says
+    it is no longer this deliverer's, or once the lease it last secured has run out without a renewal.
     """
 
     def __init__(self, store: Store, message: Message, token: str, lease: float, clock: Callable[[], float]) -> None:
@@ -353,19 +371,25 @@ class _Held:
         self._token = token
         self._lease = lease
         self._clock = clock
+        self._secured = message.lease if message.lease is not None else clock() + lease
+        self._taken = False
         self._done = threading.Event()
         self.lost = False
         self._thread = threading.Thread(target=self._renew, name="outbox lease %d" % message.id, daemon=True)
 
     def _renew(self) -> None:
         while not self._done.wait(self._lease / 3):
+            until = self._clock() + self._lease
             try:
-                if not self._store.renew(self._id, self._token, self._clock() + self._lease):
-                    self.lost = True
-                    return
-            except Exception:
-                # A store that does not answer for a moment: the next renewal tries again.
-                pass
+                ours = self._store.renew(self._id, self._token, until)
+            except Exception as exc:
+                _log.warning("message %d: its claim could not be renewed: %s", self._id, exc)
+                continue
+            if not ours:
+                self._taken = True
+                _log.warning("message %d: its claim was taken over; another deliverer may send it", self._id)
+                return
+            self._secured = until
 
     def __enter__(self) -> _Held:
         self._thread.start()
@@ -374,6 +398,37 @@ class _Held:
     def __exit__(self, *exc_info: object) -> None:
         self._done.set()
         self._thread.join()
+        self.lost = self._taken or self._clock() >= self._secured
+
+
+@dataclasses.dataclass(frozen=True)
+class _Outcome:
+    """What one attempt came to: the state to record, and what the deliverer reports."""
+
+    state: str
+    event: str  # "sent", "given-up", "uncertain" or "retrying": also the Summary list it goes to
+    words: str  # the report's detail
+    moment: float
+    status: str | None = None
+    error: str | None = None
+    kind: str | None = None
+    due: float | None = None
+    sent: bool = False  # the modem took the message: recorded even when the claim has run out meanwhile
+    stopped: str | None = None
+
+    def record(self, id: int, token: str) -> dict[str, Any]:
+        """The outcome as the journal keeps it: the arguments of the store's finish()."""
+        return {
+            "id": id,
+            "token": token,
+            "state": self.state,
+            "now": self.moment,
+            "status": self.status,
+            "error": self.error,
+            "kind": self.kind,
+            "due": self.due,
+            "sent": self.sent,
+        }
 
 
 Report = Callable[[str, Message, str], None]
@@ -398,6 +453,7 @@ class Outbox:
         clock: Callable[[], float] = time.time,
         rng: random.Random | None = None,
         poll: float = 1.0,
+        commit_patience: float = COMMIT_PATIENCE,
     ) -> None:
         self.store: Store = open_store(store) if store is None or isinstance(store, str) else store
         self.policy = policy or Policy()
@@ -406,6 +462,7 @@ class Outbox:
         self._poll = poll
         # Counts the puts and retries made through this object, so that its own deliverers hear of them at once.
         self._changes = 0
+        self._commit_patience = commit_patience
 
     def close(self) -> None:
         self.store.close()
@@ -493,6 +550,7 @@ class Outbox:
         stop: threading.Event | None = None,
         report: Report = _quiet,
         secrets: Sequence[str] = (),
+        pin: str | None = None,
     ) -> Summary:
         """Send what is due, each message at most once per pass.
 
@@ -503,15 +561,28 @@ class Outbox:
         put, a retry), when the next message comes due, or every `poll` seconds, until `stop` is set. A message in
         hand when `stop` is set is finished first. `report(event, message, detail)` hears of each step ("sending",
         "sent", "retrying", "given-up", "uncertain", "corrupt", "lost-claim"), from the sending thread; `secrets`
-        (a PIN) are masked in every stored or reported error.
+        are masked in every stored or reported error.
+
+        `pin` is the PIN that `send` offers (with the default send, pelloran.send_sms.PIN): it is masked too, and
+        it is held to the memory of rejected PINs that the program keeps. If a SIM rejected it on an earlier run,
+        RejectedPin is raised before anything is claimed; if a SIM rejects it now, it is remembered, and the run
+        stops.
         """
-        sends = list(send) if isinstance(send, Sequence) else [send or _send_sms]
+        if send is None:
+            send = _send_sms
+            pin = pin or _module_pin()
+        sends = list(send) if isinstance(send, Sequence) else [send]
         if not sends:
             raise ValueError("deliver needs at least one send")
+        if pin:
+            remembered = _rejected_pins.rejected(pin)
+            if remembered is not None:
+                raise RejectedPin(_rejected_pins.refusal(remembered))
+            secrets = list(secrets) + [pin]
         stop = stop or threading.Event()
         summary = Summary()
         if len(sends) == 1:
-            self._drain(sends[0], now, only, follow, stop, summary, report, secrets)
+            self._drain(sends[0], now, only, follow, stop, summary, report, secrets, pin)
             return summary
         # The caller's thread watches: it passes `stop` (and Ctrl-C, which only it receives) on to the sending
         # threads through `halt`, and raises what ended one of them once all have finished their message in hand.
@@ -525,7 +596,7 @@ class Outbox:
 
         def drain(one: Send) -> None:
             try:
-                self._drain(one, now, only, follow, halt, summary, reported, secrets)
+                self._drain(one, now, only, follow, halt, summary, reported, secrets, pin)
             except BaseException as exc:  # noqa: B036 - raised again in the caller's thread
                 failures.append(exc)
                 halt.set()
@@ -561,11 +632,13 @@ class Outbox:
         summary: Summary,
         report: Report,
         secrets: Sequence[str],
+        pin: str | None,
     ) -> None:
         """One deliverer's passes through the queue, sending through `send`, until a pass finds nothing (or, with
         `follow`, until `stop`)."""
         ignore_due = now
         while not stop.is_set() and not summary.stopped:
+            self._recover()
             started = self._clock()
             changes = self._changes
             while not stop.is_set() and not summary.stopped:
@@ -594,7 +667,7 @@ class Outbox:
                     summary.corrupt.append(id)
                     report("corrupt", entry, entry.error or str(exc))
                     continue
-                self._attempt(message, token, send, summary, report, secrets)
+                self._attempt(message, token, send, summary, report, secrets, pin)
             ignore_due = False
             if not follow or only is not None:
                 break
@@ -617,80 +690,148 @@ class Outbox:
                 return
 
     def _attempt(
-        self, message: Message, token: str, send: Send, summary: Summary, report: Report, secrets: Sequence[str]
+        self,
+        message: Message,
+        token: str,
+        send: Send,
+        summary: Summary,
+        report: Report,
+        secrets: Sequence[str],
+        pin: str | None,
     ) -> None:
         report("sending", message, "attempt %d" % message.attempts)
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
                 status = send(message.number or "", message.text or "")
             except Exception as exc:
-                failure: BaseException | None = exc
+                try:
+                    outcome = self._failed(message, exc, secrets)
+                except BaseException:
+                    # Whatever went wrong in sorting the failure out, the message must not wait for its lease.
+                    self._hand_back(message, token)
+                    raise
             except BaseException:
-                # Interrupted (Ctrl-C, SystemExit): hand the message back rather than leave it to the lease.
-                self.store.release(message.id, token, self._clock())
+                # Interrupted (Ctrl-C, a stop that ends a wait for the port): hand the message back untouched
+                # rather than leave it to the lease.
+                self._hand_back(message, token)
                 raise
             else:
-                failure = None
-                # Nothing between the send and this commit: it is the whole of the window in which a crash
-                # would send the message a second time.
-                name = _status_name(status)
-                if name == "FAILED":
-                    self.store.finish(
-                        message.id,
-                        token,
-                        GIVEN_UP,
-                        self._clock(),
-                        status=name,
-                        error="the network reports that the message was not delivered",
-                        kind="permanent",
-                        sent=True,
-                    )
-                else:
-                    self.store.finish(message.id, token, SENT, self._clock(), status=name, sent=True)
+                outcome = self._sent(status)
+            if outcome.kind == "pin-rejected" and pin:
+                _remember_rejected(message, pin)
+            # Nothing between the send and this commit: it is the whole of the window in which a crash would
+            # send the message a second time.
+            self._commit(message, token, outcome)
         if held.lost:
             summary.lost_claims.append(message.id)
             report("lost-claim", message, "the claim ran out during the send; another deliverer may have sent it")
-        if failure is None:
-            if name == "FAILED":
-                summary.given_up.append(message.id)
-                report("given-up", message, "the network reports that the message was not delivered")
-            else:
-                summary.sent.append(message.id)
-                report("sent", message, name)
-            return
-        try:
-            self._failed(message, token, failure, summary, report, secrets)
-        except BaseException:
-            # Whatever went wrong in sorting the failure out, the message must not wait for its lease to run out.
-            self.store.release(message.id, token, self._clock())
-            raise
+        lists = {"sent": summary.sent, "given-up": summary.given_up, "uncertain": summary.uncertain}
+        lists.get(outcome.event, summary.retrying).append(message.id)
+        report(outcome.event, message, outcome.words)
+        if outcome.stopped:
+            summary.stopped = outcome.stopped
 
-    def _failed(
-        self,
-        message: Message,
-        token: str,
-        failure: BaseException,
-        summary: Summary,
-        report: Report,
-        secrets: Sequence[str],
-    ) -> None:
+    def _hand_back(self, message: Message, token: str) -> None:
+        try:
+            # Untouched: the attempt the claim counted does not count.
+            self.store.release(message.id, token, self._clock(), max(message.attempts - 1, 0))
+        except StoreError as exc:
+            # The exception on its way out says why the run ends; the message comes back when its lease runs out.
+            _log.warning("message %d: could not be handed back: %s", message.id, exc)
+
+    def _sent(self, status: object) -> _Outcome:
+        name = _status_name(status)
+        if name == "FAILED":
+            words = "the network reports that the message was not delivered"
+            return _Outcome(
+                GIVEN_UP, "given-up", words, self._clock(), status=name, error=words, kind="permanent", sent=True
+            )
+        return _Outcome(SENT, "sent", name, self._clock(), status=name, sent=True)
+
+    def _commit(self, message: Message, token: str, outcome: _Outcome) -> None:
+        """Records the outcome, trying again while the store fails, for up to `commit_patience` seconds.
+
+        Past that the outcome goes to the journal, which the next deliverer records before it claims anything, and
+        StoreError ends the run: a store that cannot take this commit cannot take the next claim either.
+        """
+        record = outcome.record(message.id, token)
+        began = time.monotonic()
+        pause = 0.1
+        failure: StoreError | None = None
+        while True:
+            try:
+                _finish(self.store, record)
+            except StoreError as exc:
+                if failure is None:
+                    _log.warning(
+                        "message %d: its outcome could not be recorded yet (%s); trying again for up to %s",
+                        message.id,
+                        exc,
+                        _duration(self._commit_patience),
+                    )
+                failure = exc
+            except BaseException:
+                # Interrupted while the outcome is in hand: keep it, or the message would go out again.
+                self._keep(message, outcome, record, None)
+                raise
+            else:
+                if failure is not None:
+                    _log.warning(
+                        "message %d: its outcome was recorded after %s", message.id, _duration(time.monotonic() - began)
+                    )
+                return
+            left = began + self._commit_patience - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 2.0)
+        self._keep(message, outcome, record, failure)
+
+    def _keep(self, message: Message, outcome: _Outcome, record: dict[str, Any], failure: StoreError | None) -> None:
+        what = "message %d was %s" % (message.id, outcome.state if outcome.state != PENDING else "tried")
+        try:
+            path = _outbox_journal.keep(self.store.url, record)
+        except OSError as exc:
+            raise StoreError(
+                "%s, but neither the store nor the journal could record it (%s; %s): it may be sent again once its "
+                "claim runs out" % (what, failure or "interrupted", exc)
+            ) from None
+        if failure is not None:
+            raise StoreError(
+                "%s, but the store failed (%s); the outcome is kept in %s and recorded by the next deliverer"
+                % (what, failure, path)
+            )
+
+    def _recover(self) -> None:
+        """Records the outcomes that an earlier deliverer on this machine had to keep in the journal."""
+
+        def record(entry: dict[str, Any]) -> None:
+            if _finish(self.store, entry):
+                _log.info("message %s: recorded as %s from the journal", entry.get("id"), entry.get("state"))
+
+        _outbox_journal.replay(self.store.url, record)
+
+    def _failed(self, message: Message, failure: BaseException, secrets: Sequence[str]) -> _Outcome:
         kind, words = _classify(failure)
         words = mask(words, secrets)
         moment = self._clock()
         if kind == "uncertain":
-            self.store.finish(message.id, token, UNCERTAIN, moment, error=words, kind=kind)
-            summary.uncertain.append(message.id)
-            report("uncertain", message, words)
-            return
+            return _Outcome(UNCERTAIN, "uncertain", words, moment, error=words, kind=kind)
         if kind in ("permanent", "pin-rejected"):
-            self.store.finish(message.id, token, GIVEN_UP, moment, error=words, kind=kind)
-            summary.given_up.append(message.id)
-            report("given-up", message, words)
-            if kind == "pin-rejected":
-                # Another message would offer the same PIN again, and a third wrong PIN locks the SIM.
-                summary.stopped = "the SIM rejected the PIN; stopped so that it is not offered again"
-            return
+            # Another message would offer the same PIN again, and a third wrong PIN locks the SIM.
+            rejected = "the SIM rejected the PIN; stopped so that it is not offered again"
+            return _Outcome(
+                GIVEN_UP,
+                "given-up",
+                words,
+                moment,
+                error=words,
+                kind=kind,
+                stopped=rejected if kind == "pin-rejected" else None,
+            )
         # Transient, and anything not known to be otherwise: tried again later, within the policy's limits.
+        # Every other message would fail the same way until the deliverer is given the PIN.
+        stopped = "the SIM needs a PIN and none was given" if kind == "pin-required" else None
         since = message.since if message.since is not None else message.created
         age = moment - (since if since is not None else moment)
         if message.attempts >= self.policy.max_attempts or age >= self.policy.max_age:
@@ -699,17 +840,47 @@ class Outbox:
             else:
                 why = "after %s" % _duration(age)
             words = "gave up %s: %s" % (why, words)
-            self.store.finish(message.id, token, GIVEN_UP, moment, error=words, kind=kind)
-            summary.given_up.append(message.id)
-            report("given-up", message, words)
-        else:
-            due = moment + self.policy.delay(message.attempts, self._rng)
-            self.store.finish(message.id, token, PENDING, moment, error=words, kind=kind, due=due)
-            summary.retrying.append(message.id)
-            report("retrying", message, "%s; next attempt in %s" % (words, _duration(due - moment)))
-        if kind == "pin-required":
-            # Every other message would fail the same way until the deliverer is given the PIN.
-            summary.stopped = "the SIM needs a PIN and none was given"
+            return _Outcome(GIVEN_UP, "given-up", words, moment, error=words, kind=kind, stopped=stopped)
+        due = moment + self.policy.delay(message.attempts, self._rng)
+        detail = "%s; next attempt in %s" % (words, _duration(due - moment))
+        return _Outcome(PENDING, "retrying", detail, moment, error=words, kind=kind, due=due, stopped=stopped)
+
+
+def _module_pin() -> str | None:
+    import pelloran.send_sms as module
+
+    pin = getattr(module, "PIN", None)
+    return pin if isinstance(pin, str) and pin else None
+
+
+def _remember_rejected(message: Message, pin: str) -> None:
+    # Before the outcome's commit: whatever becomes of that, the PIN must not be offered again.
+    try:
+        _rejected_pins.remember(pin, None)
+    except OSError as exc:
+        _log.warning("message %d: the rejected PIN could not be remembered: %s", message.id, exc)
+
+
+def _finish(store: Store, record: dict[str, Any]) -> bool:
+    """The store's finish() with the arguments of an outcome record."""
+    return store.finish(
+        int(record["id"]),
+        str(record["token"]),
+        str(record["state"]),
+        float(record["now"]),
+        status=_optional(str, record.get("status")),
+        error=_optional(str, record.get("error")),
+        kind=_optional(str, record.get("kind")),
+        due=_optional(float, record.get("due")),
+        sent=bool(record.get("sent")),
+    )
+
+
+_Value = TypeVar("_Value", str, float)
+
+
+def _optional(kind: Callable[[Any], _Value], value: object) -> _Value | None:
+    return None if value is None else kind(value)
 
 
 def _duration(seconds: float) -> str:
