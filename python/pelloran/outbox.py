@@ -15,7 +15,8 @@ Delivery is at least once. A deliverer claims a message for a lease (the visibil
 the send runs; a deliverer that dies leaves the lease to run out, and the next deliverer sends the message again.
 The one place where a message can go out twice is a crash between the modem's +CMGS answer and the commit that
 records the message as sent: the commit is the first thing done after send_sms returns, one transaction (SQLite) or
-one script (Redis).
+one script (Redis). A store that fails at that commit is tried again while the claim is held; an outcome it still
+cannot take is kept in a local journal (pelloran._outbox_journal) that the next deliverer records before it claims.
 
 Messages to one number go out in the order they were put: a message is not claimed while an earlier one to the
 same number is pending or being sent. `deliver` may be given one send per modem: it then sends through all of them
