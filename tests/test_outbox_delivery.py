@@ -145,7 +145,7 @@ def test_a_timeout_is_retried_on_schedule(store_url, simulators, discovered):
 def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, simulators):
     sim = simulators("reject")  # +CMS ERROR: 21 to every message
     code, out, err, _, _ = run_program(["send", "--queue", NUMBER, "refused", "--port", sim.path, "--store", store_url])
-    assert code == 0, err  # stored: that is what --queue promises
+    assert code == 1, err  # stored, and given up: not sent, as a script must learn
     assert out.startswith("message 1 stored; given up: ") and "CMS error 21" in out
 
     code, out, err, _, _ = run_program(["deliver", "--now", "--port", sim.path, "--store", store_url])
@@ -241,6 +241,23 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, s
     code, out, err, _, _ = run_program(["deliver", "--now"] + options, env=env)
     assert code == 1 and "rejected this PIN on an earlier run" in err
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == offered
+
+
+def test_send_queue_remembers_a_rejected_pin_so_that_cron_spends_one_try(tmp_path, simulators):
+    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    sim = simulators("pin", pin_attempts=3)  # the SIM wants 1234
+    env = {"PELLORAN_PIN": "0000"}
+    runs = [
+        run_program(["send", "--queue", NUMBER, "cron %d" % n, "--port", sim.path, "--store", store_url], env=env)[:3]
+        for n in range(4)
+    ]
+
+    (code, out, err), later = runs[0], runs[1:]
+    assert code == 1 and out.startswith("message 1 stored; given up: ") and "rejected the PIN" in out
+    for code, out, err in later:
+        assert (code, out) == (1, "") and "rejected this PIN on an earlier run" in err and "0000" not in err
+    assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == ['AT+CPIN="0000"']
+    assert [(e["id"], e["state"], e["kind"]) for e in listing(store_url)] == [(1, "given-up", "pin-rejected")]
 
 
 def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):

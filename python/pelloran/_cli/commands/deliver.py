@@ -111,16 +111,14 @@ def run(options: argparse.Namespace) -> int:
                     follow=options.follow,
                     stop=stop,
                     report=progress,
-                    secrets=[pin] if pin else [],
+                    # Held to the memory of rejected PINs, and added to it if the SIM rejects it.
+                    pin=pin,
                 )
         except outbox.OutboxError as exc:
             raise Failure(str(exc)) from None
         finally:
             progress.done()
     if summary.stopped:
-        if pin is not None and _pin_rejected(options, summary):
-            # As send does: the next run refuses this PIN instead of spending another of the SIM's tries on it.
-            pins.remember_rejected(pin, ", ".join(outbox_access.chosen_ports(options)) or None, progress.say)
         raise Failure("deliver stopped: %s" % summary.stopped)
     if options.follow:
         return ExitStatus.OK
@@ -154,16 +152,6 @@ def _say_found(found: outbox_access.Search, progress: _Progress, pin: str | None
         )
     if len(found.modems) > 1:
         progress.note("sending through %d modems at once: %s" % (len(found.modems), ", ".join(found.modems)))
-
-
-def _pin_rejected(options: argparse.Namespace, summary: outbox.Summary) -> bool:
-    if not summary.given_up:
-        return False
-    with outbox_access.open_outbox(options) as box:
-        try:
-            return box.get(summary.given_up[-1]).kind == "pin-rejected"
-        except outbox.OutboxError:
-            return False
 
 
 class _Progress:

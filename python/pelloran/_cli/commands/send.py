@@ -26,6 +26,7 @@ from pelloran._cli import (
 from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus
 from pelloran._driver import status_name
+from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
 from pelloran._rebinding import rebound
 
 
@@ -190,7 +191,11 @@ def _keep_port(port: Optional[str]) -> None:
 
 
 def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: Optional[str]) -> int:
-    """Exits OK once the messages are stored, one per number, and says of each whether it went out."""
+    """Stores the messages, one per number, tries each once, and says of each whether it went out.
+
+    OK once they are stored, sent or left for `deliver` to retry; FAILED when one was given up (a rejected PIN, a
+    number the network refuses); else UNCERTAIN when the modem took one and the exchange then broke off.
+    """
     from pelloran._cli import outbox_access
 
     with outbox_access.open_outbox(options) as box:
@@ -198,14 +203,24 @@ def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: 
             ids = [box.put(number, text) for number in numbers]
         except (ValueError, TypeError) as exc:
             raise Failure(str(exc)) from None
+        statuses = [ExitStatus.OK]
         for id in ids:
             try:
-                box.deliver(outbox_access.sender(options, pin), only=id, now=True, secrets=[pin] if pin else [])
+                # The outbox holds the PIN to the memory of rejected PINs, and adds this one if the SIM rejects it.
+                box.deliver(outbox_access.sender(options, pin), only=id, now=True, pin=pin)
                 message = box.get(id)
             except Exception as exc:
                 if not options.quiet:
                     print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
                 continue
-            if not options.quiet:
+            status = _QUEUED_STATUS.get(message.state, ExitStatus.OK)
+            statuses.append(status)
+            if not options.quiet or status != ExitStatus.OK:  # quiet on success, aloud on failure
                 print("message %d stored; %s" % (id, outbox_access.fate(message)))
-    return ExitStatus.OK
+    return max(statuses, key=_SEVERITY.index)
+
+
+# A message given up is a message not sent, whatever stays in the outbox; one the modem took before the exchange
+# broke off has probably gone out, as with send. A run with both says FAILED: one message was not sent.
+_QUEUED_STATUS = {GIVEN_UP: ExitStatus.FAILED, UNCERTAIN: ExitStatus.UNCERTAIN}
+_SEVERITY = [ExitStatus.OK, ExitStatus.UNCERTAIN, ExitStatus.FAILED]
