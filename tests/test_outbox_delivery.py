@@ -1,5 +1,6 @@
 """The outbox end to end: real stores, the real pyserial and driver, simulated simulators, and `pelloran` processes."""
 
+import fcntl
 import json
 import os
 import pty
@@ -274,6 +275,41 @@ def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
         assert (code, err) == (0, "")
         assert box.get(id).state == "sent"
         assert [m.text for m in sim.messages] == ["finish me"]
+
+
+def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_url, simulators):
+    sim = simulators("healthy")
+    with Outbox(store_url) as box:
+        id = box.put(NUMBER, "waits for its port")
+    # Another program holds the line for longer than anyone waits.
+    holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        deliverer = start_program(
+            ["deliver", "--follow", "--port", sim.path, "--store", store_url, "--wait", "120", "--poll", "0.2"]
+        )
+        try:
+            with Outbox(store_url) as box:
+                deadline = time.monotonic() + 60
+                while box.get(id).state != "sending":
+                    assert time.monotonic() < deadline, "the deliverer never claimed the message"
+                    time.sleep(0.1)
+            time.sleep(1.0)  # well into the wait for the port
+            signalled = time.monotonic()
+            code, err = stop(deliverer)
+            took = time.monotonic() - signalled
+        finally:
+            if deliverer.poll() is None:
+                deliverer.kill()
+    finally:
+        os.close(holder)
+    assert (code, err) == (0, "")
+    assert took < 10  # not the 120 s the wait for the port would take
+    with Outbox(store_url) as box:
+        message = box.get(id)
+    # Handed back untouched: pending again, the attempt not counted, nothing said to the modem.
+    assert (message.state, message.attempts) == ("pending", 0)
+    assert sim.commands == []
 
 
 def test_follow_ends_promptly_on_sigterm_while_idle(store_url):
