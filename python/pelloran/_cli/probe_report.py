@@ -12,6 +12,8 @@ import json
 from dataclasses import dataclass
 from typing import Optional
 
+from pelloran._cli.terminal import shown
+
 SCHEMA_VERSION = 1
 
 DOCUMENT_KEYS = {
@@ -229,6 +231,8 @@ def render_table(result: ProbeResult) -> str:
                 _usb(report),
             )
         )
+    # Every string a modem or the system gave is shown escaped: a terminal must show it, not act on it.
+    rows = [tuple(shown(cell) for cell in row) for row in rows]
     widths = [max(len(row[column]) for row in rows) for column in range(len(header))]
     out = []
     for row in rows:
@@ -246,13 +250,13 @@ def render_table(result: ProbeResult) -> str:
             identity += ", revision %s" % report.revision
         if report.imei:
             identity += ", IMEI %s" % report.imei
-        out.append("%s: %s" % (report.port, identity))
+        out.append(shown("%s: %s" % (report.port, identity)))
     out.append("")
     if not result.ports:
         out.append("no candidate serial ports")
     if result.send_port is not None:
         how = " (remembered from the last send)" if result.send_port == result.remembered_port else ""
-        out.append("* send would use %s%s" % (result.send_port, how))
+        out.append("* send would use %s%s" % (shown(result.send_port), how))
     else:
         out.append("no port has a modem ready to send")
     return "\n".join(out) + "\n"

@@ -14,6 +14,7 @@ from pelloran._cli import checks, config, options as shared, outbox_access, pin 
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.status_line import StatusLine
+from pelloran._cli.terminal import shown
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -200,7 +201,7 @@ class _Progress:
         elif self._verbose and event == "sent":
             self._line("message %s to %s sent: %s" % (message.id, message.number, one_line(detail)), priority)
         if self._status is not None:
-            now = "sending %s to %s" % (message.id, message.number) if event == "sending" else "idle"
+            now = "sending %s to %s" % (message.id, shown(message.number or "")) if event == "sending" else "idle"
             self._status.show("%s | %s" % (self._counted(), now))
 
     def say(self, text: str) -> None:
@@ -212,7 +213,7 @@ class _Progress:
             self._line(text, streams.INFO)
 
     def _line(self, text: str, priority: int) -> None:
-        line = "%s: %s" % (PROGRAM, text)
+        line = "%s: %s" % (PROGRAM, shown(text))
         if self._status is not None:
             # A terminal: the line goes above the status line (and a terminal is never the journal).
             self._status.print(line)

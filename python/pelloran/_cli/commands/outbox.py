@@ -11,6 +11,7 @@ from pelloran import outbox
 from pelloran._cli import config, options as shared, outbox_access
 from pelloran._cli.program import Failure, one_line
 from pelloran._cli.status import ExitStatus
+from pelloran._cli.terminal import shown
 from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
 
 
@@ -77,9 +78,9 @@ def _table(listed: list[outbox.Message], stream: TextIO) -> None:
                 str(message.id) if message.id > 0 else "?",
                 message.state,
                 str(message.attempts),
-                message.number or "",
+                shown(message.number or ""),
                 _listing_time(message),
-                one_line(_detail(message)),
+                shown(one_line(_detail(message))),
             )
         )
     widths = [max(len(row[column]) for row in rows) for column in range(5)]

@@ -25,6 +25,7 @@ from pelloran._cli import (
 )
 from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus
+from pelloran._cli.terminal import shown
 from pelloran._driver import status_name
 from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
 from pelloran._rebinding import rebound
@@ -211,16 +212,15 @@ def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: 
                 message = box.get(id)
             except Exception as exc:
                 if not options.quiet:
-                    print("message %d stored; not tried: %s" % (id, one_line(str(exc) or type(exc).__name__)))
+                    print("message %d stored; not tried: %s" % (id, shown(one_line(str(exc) or type(exc).__name__))))
                 continue
             status = _QUEUED_STATUS.get(message.state, ExitStatus.OK)
             statuses.append(status)
             if not options.quiet or status != ExitStatus.OK:  # quiet on success, aloud on failure
-                print("message %d stored; %s" % (id, outbox_access.fate(message)))
-    return max(statuses, key=_SEVERITY.index)
+                print("message %d stored; %s" % (id, shown(outbox_access.fate(message))))
+    return _worst(statuses)
 
 
 # A message given up is a message not sent, whatever stays in the outbox; one the modem took before the exchange
-# broke off has probably gone out, as with send. A run with both says FAILED: one message was not sent.
+# broke off has probably gone out, as with send.
 _QUEUED_STATUS = {GIVEN_UP: ExitStatus.FAILED, UNCERTAIN: ExitStatus.UNCERTAIN}
-_SEVERITY = [ExitStatus.OK, ExitStatus.UNCERTAIN, ExitStatus.FAILED]
