@@ -98,6 +98,7 @@ def test_a_put_survives_the_process(store_url, clock):
         pytest.param(NUMBER, None, TypeError, id="text-none"),
         pytest.param(NUMBER, "half a pair \ud83d", ValueError, id="unpaired-surrogate"),
         pytest.param(NUMBER, "x" * 40_000, ValueError, id="past-255-parts"),
+        pytest.param("+49\x1b]0;owned\x07", "x", ValueError, id="terminal-escape"),
     ],
 )
 def test_put_refuses_what_cannot_be_sent(box, number, text, error):
