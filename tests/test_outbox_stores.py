@@ -314,3 +314,13 @@ def test_no_command_shows_the_redis_password(locked_redis, given, url, command):
         code, shown = _program(command, {"PELLORAN_STORE": url})
     assert code == 1 and "pelloran: " in shown
     assert PASSWORD not in shown and "****" in shown
+
+
+def test_the_program_takes_the_password_from_a_file(locked_redis, tmp_path):
+    secret = tmp_path / "store-password"
+    secret.write_text(PASSWORD + "\n")
+    os.chmod(secret, 0o600)
+    url = "redis://127.0.0.1:%d/0" % locked_redis.port
+    assert _program(["outbox", "--json", "--store", url], {})[0] == 1
+    code, shown = _program(["outbox", "--json", "--store", url], {"PELLORAN_STORE_PASSWORD_FILE": str(secret)})
+    assert (code, shown) == (0, "[]\n")

@@ -73,7 +73,9 @@ def test_send_quiet_prints_nothing_on_success_and_still_fails_aloud(simulators, 
 
 def test_send_queue_quiet_and_outbox_quiet(simulators, capsys, store):
     sim = simulators("reject")  # the message is stored and given up, so that it can be retried
-    assert main(capsys, "send", "--queue", "-q", "--store", store, "--port", sim.port, NUMBER, "hi") == (0, "", "")
+    # Given up is not sent: quiet or not, it fails aloud.
+    status, out, err = main(capsys, "send", "--queue", "-q", "--store", store, "--port", sim.port, NUMBER, "hi")
+    assert (status, err) == (1, "") and out.startswith("message 1 stored; given up: ")
     assert main(capsys, "outbox", "-q", "--store", store) == (0, "", "")
     assert main(capsys, "outbox", "retry", "1", "-q", "--store", store) == (0, "", "")
     assert main(capsys, "outbox", "--store", store, "drop", "-q", "1") == (0, "", "")
