@@ -218,21 +218,19 @@ def _usb(report: PortReport) -> str:
 def render_table(result: ProbeResult) -> str:
     """The report as a table, a row a port, then each modem's identity and the port send would use."""
     header = ("PORT", "STATUS", "SIM", "NETWORK", "SIGNAL", "SMS CENTRE", "USB")
-    rows = [header]
+    rows: list[tuple[str, ...]] = [header]
     for report in result.ports:
-        rows.append(
-            (
-                report.port + (" *" if report.send_choice else ""),
-                _status(report),
-                report.sim or "",
-                _network(report),
-                _signal(report),
-                report.smsc or "",
-                _usb(report),
-            )
+        found = (
+            report.port + (" *" if report.send_choice else ""),
+            _status(report),
+            report.sim or "",
+            _network(report),
+            _signal(report),
+            report.smsc or "",
+            _usb(report),
         )
-    # Every string a modem or the system gave is shown escaped: a terminal must show it, not act on it.
-    rows = [tuple(shown(cell) for cell in row) for row in rows]
+        # Every string a modem or the system gave is shown escaped: a terminal must show it, not act on it.
+        rows.append(tuple(shown(cell) for cell in found))
     widths = [max(len(row[column]) for row in rows) for column in range(len(header))]
     out = []
     for row in rows:
