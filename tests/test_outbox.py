@@ -504,11 +504,13 @@ def test_one_recipients_messages_keep_their_order_over_several_modems(box, clock
     assert [text for _, _, text in modems.sent] == [m.text for m in waiting]
 
 
-def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url):
-    # The deliverer polls every 30 s; it must hear of a put made by another opening of the store (as another
-    # process would) well before then.
+@pytest.mark.parametrize("shared", [False, True], ids=["another-opening", "same-store-object"])
+def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url, shared):
+    # The deliverer polls every 30 s; it must hear well before then of a put made by another opening of the store
+    # (as another process would), or by another thread through the same store object (one connection, whose
+    # own commits SQLite's change counter does not show).
     deliverer = Outbox(store_url, poll=30)
-    putter = Outbox(store_url)
+    putter = Outbox(deliverer.store) if shared else Outbox(store_url)
     stop = threading.Event()
     claimed = []
     ready = threading.Event()
@@ -539,7 +541,8 @@ def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url):
     finally:
         stop.set()
         deliverer.close()
-        putter.close()
+        if not shared:
+            putter.close()
 
 
 # ---------------------------------------------------------------------------

@@ -126,6 +126,6 @@ class Store(Protocol):
         """The earliest time at which something may become claimable (a due time or a lease's end), else None."""
 
     def wait_for_change(self, timeout: float) -> bool:
-        """Waits at most `timeout` seconds for a change another connection made: True when one came (a put, a
-        retry), False when the time ran out. It may answer True for a change that makes nothing claimable, and
+        """Waits at most `timeout` seconds for a change made by another connection or by another thread through this
+        store: True when one came (a put, a retry), False when the time ran out. It may answer True for a change that makes nothing claimable, and
         answers True at once on a thread's first call, when it has nothing yet to compare with."""
