@@ -227,6 +227,23 @@ def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulato
     assert any("stopping" in line for line in gateway.log)
 
 
+def test_a_pin_the_sim_rejects_is_offered_once_and_remembered(tmp_path, simulators, serve):
+    from pelloran import _rejected_pins
+
+    sim = simulators("pin")  # its SIM wants 1234
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gateway = serve("--port", sim.path, "--store", store, env={"PELLORAN_PIN": "0000"})
+    for number in ONCALL:
+        assert gateway.request("POST", "/v1/messages", {"to": number, "text": "wrong PIN"})[0] == 202
+    assert gateway.wait_for_log("delivery stopped", timeout=120) is not None, "\n".join(gateway.log)
+    assert gateway.stop() == 0
+
+    assert [c for c in sim.commands if c.startswith("AT+CPIN=")] == ['AT+CPIN="0000"']
+    # Remembered for the next run of any command, which refuses it before touching a port.
+    assert _rejected_pins.rejected("0000") is not None
+    assert "0000" not in "\n".join(gateway.log)
+
+
 # ---------------------------------------------------------------------------
 # Abuse: one accepting-only gateway answers the whole table
 # ---------------------------------------------------------------------------

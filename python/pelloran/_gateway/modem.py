@@ -93,7 +93,7 @@ class Deliverer(threading.Thread):
         state: ModemState,
         metrics: Metrics,
         *,
-        secrets: Sequence[str] = (),
+        pin: str | None = None,
         poll: float = 5.0,
     ) -> None:
         super().__init__(name="pelloran deliverer", daemon=True)
@@ -104,7 +104,7 @@ class Deliverer(threading.Thread):
         self._probe = probe
         self._state = state
         self._metrics = metrics
-        self._secrets = list(secrets)
+        self._pin = pin
         self._poll = poll
         self._send_began: float | None = None
         self.failure: BaseException | None = None
@@ -121,18 +121,20 @@ class Deliverer(threading.Thread):
         while not self.stop.is_set():
             self.wake.clear()
             try:
-                summary = self._box.deliver(
-                    self._send, now=now, stop=self.stop, report=self._report, secrets=self._secrets
-                )
+                # The PIN is masked in what is stored and reported, held to the memory of rejected PINs, and
+                # added to it when the SIM rejects it.
+                summary = self._box.deliver(self._send, now=now, stop=self.stop, report=self._report, pin=self._pin)
+            except outbox.RejectedPin as exc:
+                # Another run found the PIN wrong meanwhile: offering it again would spend one of the SIM's tries.
+                self._halt(str(exc))
+                return
             except outbox.OutboxError as exc:
                 log.warning("the outbox cannot be read: %s", exc)
                 self.stop.wait(self._poll)
                 continue
             now = False
             if summary.stopped:
-                self._state.halted = "delivery stopped: %s" % summary.stopped
-                self._state.record(Check(False, summary.stopped))
-                log.error("delivery stopped: %s; messages are still accepted and kept", summary.stopped)
+                self._halt(summary.stopped)
                 return
             if self.stop.is_set():
                 return
@@ -147,6 +149,11 @@ class Deliverer(threading.Thread):
                     now = True
                     continue
             self._wait()
+
+    def _halt(self, why: str) -> None:
+        self._state.halted = "delivery stopped: %s" % why
+        self._state.record(Check(False, why))
+        log.error("delivery stopped: %s; messages are still accepted and kept", why)
 
     def _wait(self) -> None:
         pause = self._poll

@@ -25,7 +25,8 @@ class Delivery:
 
     send: outbox.Send | Sequence[outbox.Send]  # one per modem: the deliverer sends through all at once
     probe: Callable[[], Check]
-    secrets: Sequence[str] = ()
+    # The PIN the sends offer: a secret, so kept out of the repr.
+    pin: str | None = dataclasses.field(default=None, repr=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -71,7 +72,7 @@ def run(settings: Settings) -> bool:
                 settings.delivery.probe,
                 modem,
                 metrics,
-                secrets=settings.delivery.secrets,
+                pin=settings.delivery.pin,
             )
         gateway = Gateway(
             box,
