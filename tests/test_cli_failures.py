@@ -249,16 +249,27 @@ def quick_driver(monkeypatch):
     monkeypatch.setattr(SerialComms, "timeout", 0.05)
 
 
-def test_an_acknowledged_send_that_breaks_off_exits_3(simulators, quick_driver, capsys):
+@pytest.mark.parametrize("queue", [False, True], ids=["send", "send-queue"])
+def test_an_acknowledged_send_that_breaks_off_exits_3(simulators, quick_driver, capsys, tmp_path, queue):
     from pelloran import cli
 
     sim = simulators("ack-then-vanish")
-    assert cli.main(["send", "--port", sim.path, NUMBER, "probably sent"]) == 3
+    stored = ["--queue", "--store", "sqlite:///%s" % (tmp_path / "outbox.sqlite3")] if queue else []
+    assert cli.main(["send", *stored, "--port", sim.path, NUMBER, "probably sent"]) == 3
     out, err = capsys.readouterr()
-    assert out == ""
-    error, advice = lines_of(err)
-    assert error.startswith("pelloran: The modem acknowledged the message (reference 0), then the exchange broke off")
-    assert "Do not send it again" in advice and "exit status 3" in advice
+    if queue:
+        # Stored and left uncertain: nothing sends it again by itself, and the line says how to.
+        assert err == ""
+        assert out.startswith(
+            "message 1 stored; uncertain, not retried unless you run `pelloran outbox retry 1`: The modem acknowledged"
+        )
+    else:
+        assert out == ""
+        error, advice = lines_of(err)
+        assert error.startswith(
+            "pelloran: The modem acknowledged the message (reference 0), then the exchange broke off"
+        )
+        assert "Do not send it again" in advice and "exit status 3" in advice
     assert [message.text for message in sim.messages] == ["probably sent"]
 
 
