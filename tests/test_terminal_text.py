@@ -70,3 +70,13 @@ def test_the_outbox_table_shows_numbers_and_errors_escaped(tmp_path, capsys):
     out = capsys.readouterr().out
     assert_inert(out)
     assert "+1\\x1b]0;owned\\x07" in out and "\\x1b]52;c;" in out and "\\u009b6n" in out and "\\u202e" in out
+
+
+def test_the_dry_run_shows_the_text_escaped_with_its_lines_kept(capsys):
+    text = "first line\nsecond " + TITLE + CSI + REVERSED
+
+    assert cli.main(["send", "--dry-run", "+15551234567", text]) == 0
+
+    out = capsys.readouterr().out
+    assert_inert(out)
+    assert out.endswith("text: first line\nsecond \\x1b]0;owned\\x07\\u009b6n\\u202egnp.exe\n")

@@ -8,6 +8,7 @@ from collections.abc import Sequence
 from typing import Callable
 
 from pelloran import _numbers, text as sms_text
+from pelloran._cli import terminal
 from pelloran._cli.program import Failure
 
 
@@ -121,7 +122,5 @@ def _named(char: str) -> str:
 
 
 def shown(message: str) -> str:
-    """The text for a terminal: line ends kept, every other control character written as an escape."""
-    return "".join(
-        char if char in "\n" or unicodedata.category(char) != "Cc" else ascii(char)[1:-1] for char in message
-    )
+    """The text for a terminal: its line ends kept, each line as `terminal.shown` writes it."""
+    return "\n".join(terminal.shown(line) for line in message.split("\n"))
