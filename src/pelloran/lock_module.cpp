@@ -141,13 +141,7 @@ Ref run_body(PyObject *module) noexcept {
 }  // namespace
 
 PyObject *lock_module_body(PyObject *module, const ModuleEntry *) noexcept {
-    lock_module.reset(Ref::borrow(module));
-    if (body_started) return Ref::borrow(module).release();
-    body_started = true;
-    Ref result = run_body(module);
-    // A failed run may be tried again by a later import.
-    if (!result) body_started = false;
-    return result.release();
+    return run_body_once(module, lock_module, body_started, run_body);
 }
 
 }  // namespace pelloran

@@ -93,4 +93,13 @@ int locate_spec(PyObject *ns, PyObject *origin) noexcept {
     return 0;
 }
 
+PyObject *run_body_once(PyObject *module, KeptRef &kept, bool &started, Ref (*body)(PyObject *) noexcept) noexcept {
+    kept.reset(Ref::borrow(module));
+    if (started) return Ref::borrow(module).release();
+    started = true;
+    Ref result = body(module);
+    if (!result) started = false;
+    return result.release();
+}
+
 }  // namespace pelloran

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "ref.h"
+
 namespace pelloran {
 
 // The namespace of `module`, which a body is about to fill. TypeError, naming
@@ -28,5 +30,12 @@ int bind_initializing_spec(PyObject *module, PyObject *ns) noexcept;
 
 // Sets `origin` and `has_location` on the spec bound in `ns`.
 int locate_spec(PyObject *ns, PyObject *origin) noexcept;
+
+// A module body's entry: records `module` in `kept`, then runs `body` on it
+// unless a run has started already (`started`). A run that fails may be tried
+// again by a later import, as the interpreter (which dropped the failed
+// module) expects. A new reference to the module, or null with an exception
+// set.
+PyObject *run_body_once(PyObject *module, KeptRef &kept, bool &started, Ref (*body)(PyObject *) noexcept) noexcept;
 
 }  // namespace pelloran
