@@ -67,9 +67,9 @@ def listing(store):
 # ---------------------------------------------------------------------------
 
 
-def test_messages_go_out_and_read_back_as_the_outbox_lists_them(tmp_path, simulators, serve):
+def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simulators, serve):
     sim = simulators("healthy")
-    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    store = store_url
     gateway = serve("--port", sim.path, "--store", store)
 
     status, body, _ = gateway.request("POST", "/v1/messages", {"to": ONCALL, "text": "Disk full on db1"})
