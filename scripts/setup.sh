@@ -15,7 +15,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Services or programs the test suites start: a redis-server for the outbox, systemd-analyze for the service units,
 # groff for the man page, gammu, gammu-smsd and smstools' smsd, which the simulator's tests run against it, and
 # Alertmanager for the gateway.
-apt_suites=(redis-server systemd groff-base gammu gammu-smsd smstools prometheus-alertmanager)
+apt_suites=(redis-server systemd groff-base gammu gammu-smsd smstools prometheus-alertmanager prometheus)
 apt_memcheck=(valgrind)
 # argparse-manpage and shtab are pinned: contrib/ holds their output, which tests/test_shell_files.py regenerates.
 test_packages=(pytest pytest-timeout hypothesis mypy redis "argparse-manpage==4.8" "shtab==1.13.0" "aiohttp>=3.9"

@@ -1,4 +1,5 @@
-"""What the tests hand the outside programs they start (redis-server, Alertmanager, gammu, smstools, groff, systemd-analyze)."""
+"""What the tests hand the outside programs they start (redis-server, Alertmanager, promtool, gammu, smstools, groff,
+systemd-analyze)."""
 
 import os
 

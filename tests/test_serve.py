@@ -16,6 +16,7 @@ pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
 
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
+import outside  # noqa: E402
 from gateway_server import Gateway, environment, wait_until  # noqa: E402
 from pelloran.outbox import Outbox  # noqa: E402
 
@@ -156,6 +157,31 @@ GRAFANA = {
     "state": "alerting",
     "message": "**Firing**\n\nValue: B=97.1",
 }
+
+
+def test_the_metrics_page_passes_promtools_check(tmp_path, simulators, serve):
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool is not installed (scripts/test.sh installs Debian's prometheus)")
+    sim = simulators("healthy")
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    gateway = serve("--port", sim.path, "--store", store)
+    assert gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "counted"})[0] == 202
+    sim.wait_for_messages(1, timeout=60)
+    wait_until(lambda: listing(store)[1].state == "sent", 30, "the message recorded sent")
+
+    status, page, _ = gateway.request("GET", "/metrics")
+
+    assert status == 200
+    checked = subprocess.run(
+        [promtool, "check", "metrics"],
+        input=page,
+        capture_output=True,
+        text=True,
+        env=outside.environment(),
+        timeout=60,
+    )
+    assert (checked.returncode, checked.stdout + checked.stderr) == (0, "")
 
 
 def test_a_grafana_notification_becomes_one_text_per_alert(tmp_path, simulators, serve):
