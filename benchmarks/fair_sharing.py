@@ -3,15 +3,14 @@ modem's, and the longest single send against a lone send. Real pyserial and driv
 each sender), the library's send_sms with the driver's own timings; senders as threads of one process and as
 processes."""
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 from typing import NamedTuple
 
+from _processes import run_together
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+15551234567"
@@ -58,28 +57,13 @@ def _texts(sender, count):
 
 
 def _in_processes(paths, batches, environment):
-    senders = [
-        subprocess.Popen(
-            [sys.executable, "-c", SENDER, json.dumps({"paths": paths, "texts": texts, "number": NUMBER})],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            env=environment,
-        )
-        for texts in batches
-    ]
-    for sender in senders:
-        if sender.stdout.readline().strip() != "ready":
-            raise RuntimeError("a sender did not start")
-    started = time.monotonic()
-    for sender in senders:
-        sender.stdin.write("go\n")
-        sender.stdin.flush()
+    finished = run_together(
+        SENDER, [{"paths": paths, "texts": texts, "number": NUMBER} for texts in batches], environment, timeout=900
+    )
     results = []
-    for sender in senders:
-        out, _ = sender.communicate(timeout=900)
-        results.extend(json.loads(out.strip().splitlines()[-1]) if sender.returncode == 0 else [["failed", 0.0]])
-    return time.monotonic() - started, results
+    for _, report in finished:
+        results.extend(report if report is not None else [["failed", 0.0]])
+    return max(seconds for seconds, _ in finished), results
 
 
 def _in_threads(paths, batches):

@@ -2,14 +2,12 @@
 four senders behind a silent line, each against one sender alone. Real pyserial and driver, real discovery (glob
 rebound in each sender), one process per sender, the driver's own timings."""
 
-import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 from typing import NamedTuple
 
+from _processes import run_together
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+15551234567"
@@ -50,28 +48,12 @@ def run_senders(batches, silent_first=False) -> Run:
         environment.pop("PELLORAN_LOCK_TIMEOUT", None)
         with ModemSimulator.scenario("dead") as silent, ModemSimulator() as modem:
             paths = ([silent.path] if silent_first else []) + [modem.path]
-            senders = [
-                subprocess.Popen(
-                    [sys.executable, "-c", SENDER, json.dumps({"paths": paths, "texts": texts, "number": NUMBER})],
-                    stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE,
-                    text=True,
-                    env=environment,
-                )
-                for texts in batches
-            ]
-            for sender in senders:
-                if sender.stdout.readline().strip() != "ready":
-                    raise RuntimeError("a sender did not start")
-            started = time.monotonic()
-            for sender in senders:
-                sender.stdin.write("go\n")
-                sender.stdin.flush()
-            statuses, took = [], []
-            for sender in senders:
-                out, _ = sender.communicate(timeout=600)
-                took.append(time.monotonic() - started)
-                statuses.extend(json.loads(out.strip().splitlines()[-1]) if sender.returncode == 0 else ["failed"])
+            configs = [{"paths": paths, "texts": texts, "number": NUMBER} for texts in batches]
+            finished = run_together(SENDER, configs, environment, timeout=600)
+            took = [seconds for seconds, _ in finished]
+            statuses = []
+            for _, report in finished:
+                statuses.extend(report if report is not None else ["failed"])
             total = sum(len(texts) for texts in batches)
             received = len(modem.wait_for_messages(total, timeout=10)) if "failed" not in statuses else 0
             return Run(max(took), max(took), statuses, received, len(modem.errors) + len(silent.errors))
