@@ -1,4 +1,4 @@
-"""The child processes the benchmarks start: sender programs released together."""
+"""The child processes the benchmarks start: sender programs released together, and one timed `pelloran send`."""
 
 import json
 import subprocess
@@ -35,3 +35,15 @@ def run_together(program: str, configs: list, environment: dict, timeout: float)
         seconds = time.monotonic() - started
         finished.append((seconds, json.loads(out.strip().splitlines()[-1]) if sender.returncode == 0 else None))
     return finished
+
+
+def timed_send(command: list, environment: dict) -> float:
+    """Seconds that `command`, one whole `pelloran send`, took; RuntimeError unless it exited 0 printing ENROUTE."""
+    started = time.perf_counter()
+    completed = subprocess.run(
+        command, env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120
+    )
+    seconds = time.perf_counter() - started
+    if completed.returncode != 0 or completed.stdout != "ENROUTE\n":
+        raise RuntimeError("pelloran send failed (%d): %s" % (completed.returncode, completed.stderr.strip()))
+    return seconds

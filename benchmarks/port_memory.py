@@ -9,11 +9,11 @@ neither read nor changed.
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from typing import NamedTuple
+
+from _processes import timed_send
 
 NUMBER = "+15551234567"
 TEXT = "pelloran bench"
@@ -42,19 +42,7 @@ class PortMemoryTimes(NamedTuple):
 
 def _send(paths, state, *options) -> float:
     environment = dict(os.environ, PELLORAN_STATE_DIR=state)
-    started = time.perf_counter()
-    completed = subprocess.run(
-        [sys.executable, "-c", _LAUNCHER, json.dumps(paths), "send", *options, NUMBER, TEXT],
-        env=environment,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    seconds = time.perf_counter() - started
-    if completed.returncode != 0 or completed.stdout != "ENROUTE\n":
-        raise RuntimeError("pelloran send failed (%d): %s" % (completed.returncode, completed.stderr.strip()))
-    return seconds
+    return timed_send([sys.executable, "-c", _LAUNCHER, json.dumps(paths), "send", *options, NUMBER, TEXT], environment)
 
 
 def time_port_memory(repeats: int = REPEATS) -> PortMemoryTimes:

@@ -7,11 +7,11 @@ down meanwhile slows both.
 
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from typing import NamedTuple
+
+from _processes import timed_send
 
 NUMBER = "+15551234567"
 GSM7_TEXT = "disk full on db-01"
@@ -30,19 +30,8 @@ class TextCostTimes(NamedTuple):
 def _send(port: str, state: str, text: str) -> float:
     environment = dict(os.environ, PELLORAN_STATE_DIR=state, PYTHONIOENCODING="utf-8")
     environment.pop("PELLORAN_PIN", None)
-    started = time.perf_counter()
-    completed = subprocess.run(
-        [os.path.join(os.path.dirname(sys.executable), "pelloran"), "send", "--port", port, NUMBER, text],
-        env=environment,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    seconds = time.perf_counter() - started
-    if completed.returncode != 0 or completed.stdout != "ENROUTE\n":
-        raise RuntimeError("pelloran send failed (%d): %s" % (completed.returncode, completed.stderr.strip()))
-    return seconds
+    program = os.path.join(os.path.dirname(sys.executable), "pelloran")
+    return timed_send([program, "send", "--port", port, NUMBER, text], environment)
 
 
 def time_text_cost(repeats: int = REPEATS) -> TextCostTimes:
