@@ -5,16 +5,34 @@ import subprocess
 import sys
 import time
 
+# What every sender program does before its sends: discovery rebound to the devices in its config, "ready", then the
+# wait for "go".
+_SENDER_START = r"""
+import json, sys, time
+import pelloran.send_sms as module
 
-def run_together(program: str, configs: list, environment: dict, timeout: float) -> list:
-    """Runs `program` once per config (given to it as JSON in argv[1]), all told to go at once.
+config = json.loads(sys.argv[1])
 
-    Each child prints "ready" once it is set up and then waits for a line on its standard input; none is told to go
-    before all are ready, so that start-up is not timed. Returns, child by child in order, (seconds from "go" until
-    it was done, the JSON of its last line, or None when it failed)."""
+class Glob:
+    def glob(self, pattern):
+        return list(config["paths"])
+
+module.glob = Glob()
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def run_together(sends: str, configs: list, environment: dict, timeout: float) -> list:
+    """One sender process per config, all told to go at once.
+
+    `sends` is the sender's program after "go", with `config` (its config) and `module` (pelloran.send_sms, discovery
+    rebound to config["paths"]) defined. None is told to go before all are ready, so that start-up is not timed.
+    Returns, sender by sender in order, (seconds from "go" until it was done, the JSON of its last line or None when
+    it failed)."""
     senders = [
         subprocess.Popen(
-            [sys.executable, "-c", program, json.dumps(config)],
+            [sys.executable, "-c", _SENDER_START + sends, json.dumps(config)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,

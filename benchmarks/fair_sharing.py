@@ -18,21 +18,9 @@ MODEMS = 4
 SENDERS = 8
 EACH = 3  # messages per sender
 
-# A sender process: discovery over the given devices, then on "go" one send_sms per text; prints each send's
-# outcome and seconds.
+# A sender process, once run_together has pointed its discovery at the given devices and said "go": one send_sms
+# per text; prints each send's outcome and seconds.
 SENDER = r"""
-import json, sys, time
-import pelloran.send_sms as module
-
-config = json.loads(sys.argv[1])
-
-class Glob:
-    def glob(self, pattern):
-        return list(config["paths"])
-
-module.glob = Glob()
-print("ready", flush=True)
-sys.stdin.readline()
 results = []
 for text in config["texts"]:
     started = time.monotonic()

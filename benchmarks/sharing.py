@@ -14,20 +14,9 @@ NUMBER = "+15551234567"
 MESSAGES = 20
 SENDERS = 4
 
-# A sender: discovery over the given devices, then on "go" one send_sms per text; reports what each returned.
+# A sender, once run_together has pointed its discovery at the given devices and said "go": one send_sms per text;
+# reports what each returned.
 SENDER = r"""
-import json, sys
-import pelloran.send_sms as module
-
-config = json.loads(sys.argv[1])
-
-class Glob:
-    def glob(self, pattern):
-        return list(config["paths"])
-
-module.glob = Glob()
-print("ready", flush=True)
-sys.stdin.readline()
 statuses = [module.send_sms(config["number"], text) for text in config["texts"]]
 print(json.dumps(statuses), flush=True)
 """
