@@ -76,7 +76,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--queue",
         action="store_true",
         help="store the message in the outbox, one entry per number, and try it once; `pelloran deliver` "
-        "retries it if it did not go out",
+        "retries it if it did not go out. Exit status %d when it went out or waits for a retry, %d when it was "
+        "given up, %d when it may have gone out" % (ExitStatus.OK, ExitStatus.FAILED, ExitStatus.UNCERTAIN),
     )
     shared.store(parser)
     config.add_option(parser)
