@@ -13,6 +13,7 @@ import subprocess
 import sys
 import termios
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Callable, NamedTuple, Optional
@@ -514,6 +515,44 @@ def test_a_raising_signal_handler_ends_a_wait_holding_nothing(module, discover, 
         waiter.wait(timeout=30)
         waiter.stdout.close()
         waiter.stderr.close()
+
+
+class Stop(BaseException):
+    pass
+
+
+def test_end_waits_ends_a_wait_on_another_thread_holding_nothing(module, discover, lock_dir, modem, monkeypatch):
+    # Signal handlers run on the main thread alone: a stop reaches a sender's wait on another thread this way.
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(modem.path) is None
+    discover([modem.path])
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "120")
+    outcome = []
+
+    def send():
+        try:
+            outcome.append(module.send_sms(NUMBER, "never"))
+        except BaseException as error:  # noqa: B036 - the test looks at what ended the send
+            outcome.append(error)
+
+    sender = threading.Thread(target=send)
+    try:
+        sender.start()
+        wait_until(lambda: waiting(lock_dir), "the sender's place in line")
+        device_lock.end_waits(Stop)
+        sender.join(30)
+        assert not sender.is_alive()  # well before the 120 s bound
+        assert [type(error) for error in outcome] == [Stop]
+        assert waiting(lock_dir) == []
+    finally:
+        device_lock.end_waits(None)
+        holder.release()
+        sender.join(150)
+    # Waits go on as usual again, and a free port is taken at once.
+    assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
+    for wrong in (3, Stop(), None.__class__):
+        with pytest.raises(TypeError, match="exception class or None"):
+            device_lock.end_waits(wrong)
 
 
 # ---------------------------------------------------------------------------

@@ -28,10 +28,24 @@
 #endif
 
 #include "errors.h"
+#include "ref.h"
 
 namespace pelloran {
 
 namespace {
+
+// The exception that ends every wait (end_waits), or null. Read and set with
+// the interpreter lock held.
+KeptRef waits_end_with;
+
+// After a pause: the handlers of pending signals, then the end set for every
+// wait. 0, or -1 with an exception set.
+int after_pause() noexcept {
+    if (PyErr_CheckSignals() < 0) return -1;
+    if (!waits_end_with) return 0;
+    PyErr_SetNone(waits_end_with.get());
+    return -1;
+}
 
 // How long one pause of a wait lasts when nothing tells us that a port
 // freed. A freed port is noticed within this time, which is small next to
@@ -352,7 +366,7 @@ int WaitingLines::pause() const noexcept {
     Py_BEGIN_ALLOW_THREADS
     Sleep(pause_milliseconds);
     Py_END_ALLOW_THREADS
-    return PyErr_CheckSignals();
+    return after_pause();
 }
 
 #else
@@ -651,7 +665,7 @@ int WaitingLines::pause() const noexcept {
     Py_BEGIN_ALLOW_THREADS
     wait_for_change(watch);
     Py_END_ALLOW_THREADS
-    return PyErr_CheckSignals();
+    return after_pause();
 }
 
 #endif
@@ -673,6 +687,10 @@ int lock_timeout(double &seconds) noexcept {
         PyErr_Format(PyExc_ValueError, "PELLORAN_LOCK_TIMEOUT must be a number of seconds, 0 or more, not %R",
                      shown.get());
     return -1;
+}
+
+void end_waits(PyObject *exception_type) noexcept {
+    waits_end_with.reset(exception_type ? Ref::borrow(exception_type) : Ref());
 }
 
 double monotonic_seconds() noexcept {

@@ -133,7 +133,8 @@ public:
     // (seen through inotify where there is one), or a short while passes;
     // the interpreter lock is released meanwhile, and pending signal
     // handlers run after it, so Ctrl-C or a raising SIGTERM handler ends a
-    // wait promptly. 0, or -1 with a handler's exception set.
+    // wait promptly. Then the end set by end_waits, on any thread. 0, or -1
+    // with a handler's exception, or the end's, set.
     int pause() const noexcept;
 
 private:
@@ -159,5 +160,12 @@ int lock_timeout(double &seconds) noexcept;
 
 // Seconds on a clock that only goes forward.
 double monotonic_seconds() noexcept;
+
+// Makes every wait for a held port in the process, on every thread, end at
+// its next pause by raising `exception_type` (an exception class); null lets
+// waits go on again. Signal handlers run on the main thread alone, so this is
+// how a stop reaches a wait on another thread. Call with the interpreter lock
+// held.
+void end_waits(PyObject *exception_type) noexcept;
 
 }  // namespace pelloran

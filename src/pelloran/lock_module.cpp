@@ -110,6 +110,21 @@ PyTypeObject LockType = []() noexcept {
     return type;
 }();
 
+PyObject *end_waits_of_process(PyObject *, PyObject *exception_type) noexcept {
+    if (exception_type != Py_None && !PyExceptionClass_Check(exception_type)) {
+        PyErr_Format(PyExc_TypeError, "end_waits() takes an exception class or None, not %.200s",
+                     Py_TYPE(exception_type)->tp_name);
+        return nullptr;
+    }
+    end_waits(exception_type == Py_None ? nullptr : exception_type);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef end_waits_method = {
+    "end_waits", end_waits_of_process, METH_O,
+    "end_waits(exception_type, /)\n--\n\nMakes every wait for a held port in this process, on every thread, end at "
+    "its next pause (a tenth of a second at most) by raising `exception_type`; None lets waits go on again."};
+
 // Records of the module last handed to the body, kept on purpose as the
 // other bodies keep theirs.
 KeptRef lock_module;
@@ -132,6 +147,8 @@ Ref run_body(PyObject *module) noexcept {
     if (bind_module_attributes(module, ns, package.get(), "_device_lock.py", false) < 0) return {};
     if (PyType_Ready(&LockType) < 0) return {};
     if (PyDict_SetItemString(ns, "DeviceLock", reinterpret_cast<PyObject *>(&LockType)) < 0) return {};
+    Ref end_waits_function = Ref::steal(PyCFunction_NewEx(&end_waits_method, nullptr, name.get()));
+    if (!end_waits_function || PyDict_SetItemString(ns, "end_waits", end_waits_function.get()) < 0) return {};
     // The variable's name, for the program's documentation of its environment.
     Ref variable = Ref::steal(PyUnicode_FromString(lock_dir_variable));
     if (!variable || PyDict_SetItemString(ns, "LOCK_DIR_VARIABLE", variable.get()) < 0) return {};
