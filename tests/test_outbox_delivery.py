@@ -277,16 +277,20 @@ def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
         assert [m.text for m in sim.messages] == ["finish me"]
 
 
-def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_url, simulators):
-    sim = simulators("healthy")
+@pytest.mark.parametrize("modems", [1, 2], ids=["one-modem", "two-modems"])
+def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_url, simulators, modems):
+    # With two modems each sends on a thread of its own, where no signal handler runs.
+    sims = [simulators("healthy") for _ in range(modems)]
     with Outbox(store_url) as box:
         id = box.put(NUMBER, "waits for its port")
-    # Another program holds the line for longer than anyone waits.
-    holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    # Another program holds the lines for longer than anyone waits.
+    holders = [os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK) for sim in sims]
+    for holder in holders:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    ports = [argument for sim in sims for argument in ("--port", sim.path)]
     try:
         deliverer = start_program(
-            ["deliver", "--follow", "--port", sim.path, "--store", store_url, "--wait", "120", "--poll", "0.2"]
+            ["deliver", "--follow", *ports, "--store", store_url, "--wait", "120", "--poll", "0.2"]
         )
         try:
             with Outbox(store_url) as box:
@@ -302,14 +306,15 @@ def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_ur
             if deliverer.poll() is None:
                 deliverer.kill()
     finally:
-        os.close(holder)
+        for holder in holders:
+            os.close(holder)
     assert (code, err) == (0, "")
     assert took < 10  # not the 120 s the wait for the port would take
     with Outbox(store_url) as box:
         message = box.get(id)
     # Handed back untouched: pending again, the attempt not counted, nothing said to the modem.
     assert (message.state, message.attempts) == ("pending", 0)
-    assert sim.commands == []
+    assert [sim.commands for sim in sims] == [[]] * modems
 
 
 def test_follow_ends_promptly_on_sigterm_while_idle(store_url):

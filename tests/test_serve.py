@@ -2,6 +2,7 @@
 
 import collections
 import concurrent.futures
+import fcntl
 import json
 import os
 import shutil
@@ -251,6 +252,29 @@ def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulato
     kept = listing(store)
     assert (kept[1].state, kept[2].state) == ("sent", "pending")
     assert any("stopping" in line for line in gateway.log)
+
+
+def test_sigterm_while_the_send_waits_for_a_held_port_ends_the_wait(tmp_path, simulators, serve):
+    sim = simulators("healthy")
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    # Another program holds the line for longer than the gateway's deliverer would wait (120 s).
+    holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        gateway = serve("--port", sim.path, "--store", store)
+        assert gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "waits for its port"})[0] == 202
+        wait_until(lambda: listing(store)[1].state == "sending", 60, "the message claimed")
+        time.sleep(1.0)  # well into the wait for the port
+        signalled = time.monotonic()
+        assert gateway.stop(timeout=100) == 0
+        took = time.monotonic() - signalled
+    finally:
+        os.close(holder)
+    assert took < 30  # not the rest of the 120 s wait
+    # Handed back untouched: pending again, the attempt not counted, nothing said to the modem.
+    message = listing(store)[1]
+    assert (message.state, message.attempts) == ("pending", 0)
+    assert sim.commands == []
 
 
 def test_a_pin_the_sim_rejects_is_offered_once_and_remembered(tmp_path, simulators, serve):

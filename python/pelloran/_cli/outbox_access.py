@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from types import ModuleType
 from typing import Any, Callable, NamedTuple
 
-from pelloran import outbox
+from pelloran import _waits, outbox
 from pelloran._cli import waiting
 from pelloran._cli.program import Failure, load_submodule, send_settings
 from pelloran._outbox_store import PENDING, SENDING, SENT, UNCERTAIN
@@ -125,7 +125,8 @@ def _search(module: ModuleType, ports: _ByThread, modems: _ByThread) -> Search:
         with ports.set_to(lambda: [port]), modems.set_to(look):
             try:
                 module.send_sms("", "")
-            except Exception as exc:
+            except (Exception, _waits.Stopped) as exc:
+                # Stopped: the run was asked to stop while this port's wait went on; it counts as no modem.
                 looks[index] = exc
 
     threads = [threading.Thread(target=examine, args=pair, daemon=True) for pair in enumerate(candidates)]
@@ -154,7 +155,6 @@ def modem_sends(
     options: argparse.Namespace,
     pin: str | None,
     search: bool = True,
-    on_modem: Callable[[str], None] | None = None,
 ) -> Iterator[tuple[list[outbox.Send], Search | None]]:
     """One send per modem for a run of the deliverer, with the command line's line speed, PIN and wait bound.
 
@@ -164,18 +164,11 @@ def modem_sends(
     modem that comes up later, or on another port, is still found. The names
     are bound in the submodule once for the whole block; each send sets its own
     port for its own thread.
-
-    `on_modem` hears what each send does with each modem, from the thread that sends: "opened" as a port's
-    session begins (its lock taken), "submitting" as the chosen modem is handed the message, before anything of
-    it is written, and "closed".
     """
     module = load_submodule()
     ports = _ByThread(module.serial_ports)
     values = send_settings(module, options, pin, ports)
-    modem_class = values.get("GsmModem", module.GsmModem)
-    if on_modem is not None:
-        modem_class = _announcing(modem_class, on_modem)
-    modems = _ByThread(modem_class)  # type: ignore[arg-type]
+    modems = _ByThread(values.get("GsmModem", module.GsmModem))  # type: ignore[arg-type]
     values["GsmModem"] = modems
     with rebound(module, values), waiting.wait_bound(options.wait):
         named = chosen_ports(options)
@@ -192,27 +185,6 @@ def modem_sends(
             return send
 
         yield ([send_through(port) for port in chosen] or [send_through(None)]), found
-
-
-def _announcing(modem_class: Any, on_modem: Callable[[str], None]) -> type:
-    """`modem_class` that tells `on_modem` of its session's steps (see modem_sends)."""
-
-    class Announcing(modem_class):  # type: ignore[misc]
-        def __init__(self, *args: Any, **keywords: Any) -> None:
-            on_modem("opened")
-            super().__init__(*args, **keywords)
-
-        def sendSms(self, *args: Any, **keywords: Any) -> Any:
-            on_modem("submitting")
-            return super().sendSms(*args, **keywords)
-
-        def close(self) -> Any:
-            try:
-                return super().close()
-            finally:
-                on_modem("closed")
-
-    return Announcing
 
 
 def fate(message: outbox.Message) -> str:

@@ -15,7 +15,7 @@ import time
 from collections.abc import Sequence
 from typing import Callable
 
-from pelloran import outbox
+from pelloran import _waits, outbox
 from pelloran._gateway.metrics import Metrics
 
 PROBE_EVERY = 60.0
@@ -112,6 +112,9 @@ class Deliverer(threading.Thread):
     def run(self) -> None:
         try:
             self._loop()
+        except _waits.Stopped:
+            # The gateway stopped while the message in hand waited for its port: it went back untouched.
+            log.info("the message in hand waited for its port; it stays in the outbox for the next run")
         except BaseException as exc:  # noqa: B036 - reported by the service, which ends with a failure
             self.failure = exc
             log.error("the deliverer stopped: %s", exc)

@@ -17,6 +17,7 @@ from typing import Any
 
 from aiohttp import web
 
+from pelloran import _waits
 from pelloran._gateway import app as gateway_app
 from pelloran._gateway.modem import Deliverer
 
@@ -154,7 +155,10 @@ async def serve(
         if deliverer is not None and deliverer.is_alive():
             deliverer.stop.set()
             deliverer.wake.set()
-            await loop.run_in_executor(None, deliverer.join)
+            # A send waiting for a port that another program holds would sit out its bound (120 s by default).
+            with _waits.endable():
+                _waits.end()
+                await loop.run_in_executor(None, deliverer.join)
 
 
 def run(gateway: gateway_app.Gateway, deliverer: Deliverer | None, host: str, port: int, **options: Any) -> None:

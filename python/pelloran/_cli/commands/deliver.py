@@ -9,7 +9,7 @@ import threading
 import time
 from typing import Any, TextIO
 
-from pelloran import outbox
+from pelloran import _waits, outbox
 from pelloran._cli import checks, config, options as shared, outbox_access, pin as pins, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
@@ -101,16 +101,13 @@ def run(options: argparse.Namespace) -> int:
         raise Failure(str(exc)) from None
     stop = threading.Event()
     progress = _Progress(sys.stderr, verbose=options.verbose, quiet=options.quiet)
-    signals = _StopOnSignals(stop, options.follow)
-    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, signals:
+    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop, options.follow):
         try:
-            with outbox_access.modem_sends(
-                options, pin, search=_worth_a_search(box, options), on_modem=signals.modem_step
-            ) as (sends, found):
+            with outbox_access.modem_sends(options, pin, search=_worth_a_search(box, options)) as (sends, found):
                 if found is not None:
                     _say_found(found, progress, pin)
                 summary = box.deliver(
-                    [signals.interruptible(send) for send in sends],
+                    sends,
                     now=options.now,
                     follow=options.follow,
                     stop=stop,
@@ -120,7 +117,7 @@ def run(options: argparse.Namespace) -> int:
                 )
         except outbox.OutboxError as exc:
             raise Failure(str(exc)) from None
-        except _Stopped:
+        except _waits.Stopped:
             # Stopped while the message in hand waited for a port: it went back untouched, and a stop asked
             # for is no failure.
             return ExitStatus.OK
@@ -228,66 +225,29 @@ class _Progress:
         return ", ".join("%d %s" % (count, name.replace("-", " ")) for name, count in self._counts.items())
 
 
-class _Stopped(BaseException):
-    """SIGTERM (or a first Ctrl-C) while the message in hand waited for a port: its send ends at once.
-
-    Not an Exception, so that nothing between the signal handler and the deliverer takes it for a failed send.
-    """
-
-
 class _StopOnSignals:
     """With --follow: SIGTERM, and a first Ctrl-C, set `stop`; the message in hand is finished, then the run ends.
 
-    Unless the send of the message in hand is waiting for a port that another sender or program holds: then it
-    ends at once and the message goes back untouched. send_sms runs signal handlers after each pause of that
-    wait, so the exception this handler raises ends it within one pause, instead of when the wait's bound (120 s
-    by default) is reached. A send that is talking to a modem is left to finish: it may be handing it the
-    message. A second Ctrl-C interrupts at once (the message in hand goes back to the queue).
-
-    Only a send on the main thread can be cut short, since signal handlers run there alone: with several modems
-    each sends on a thread of its own, and a stop ends the run once each has finished its message in hand.
+    Unless the send of the message in hand is waiting for a port that another sender or program holds: then that
+    wait ends at once (within a tenth of a second, on whichever thread the send runs) and the message goes back
+    untouched, instead of when the wait's bound (120 s by default) is reached. A send that is talking to a modem is
+    left to finish: it may be handing it the message. A second Ctrl-C interrupts at once (the message in hand goes
+    back to the queue).
     """
 
     def __init__(self, stop: threading.Event, follow: bool) -> None:
         self._stop = stop
         self._follow = follow
         self._previous: dict[int, Any] = {}
-        self._waiting = False  # for a port: no modem session is open and none has been handed the message
-        self._submitted = False
 
     def _handle(self, signum: int, frame: object) -> None:
         if signum == signal.SIGINT and self._stop.is_set():
             raise KeyboardInterrupt
         self._stop.set()
-        if self._waiting:
-            self._waiting = False
-            raise _Stopped
-
-    def interruptible(self, send: outbox.Send) -> outbox.Send:
-        """`send`, which a stop ends at once while it waits for a port (see modem_step)."""
-
-        def waiting_until_a_modem(number: str, text: str) -> object:
-            if not _on_main_thread():
-                return send(number, text)
-            self._waiting, self._submitted = True, False
-            try:
-                return send(number, text)
-            finally:
-                self._waiting = False
-
-        return waiting_until_a_modem
-
-    def modem_step(self, step: str) -> None:
-        """What the send does with a modem: "opened", "submitting" or "closed" (outbox_access.modem_sends)."""
-        if not _on_main_thread():
-            return
-        if step == "submitting":
-            self._submitted = True
-        # Between two ports' sessions the send waits for the next port, unless a modem has had the message.
-        self._waiting = step == "closed" and not self._submitted
+        _waits.end()
 
     def __enter__(self) -> _StopOnSignals:
-        if self._follow and _on_main_thread():
+        if self._follow and threading.current_thread() is threading.main_thread():
             for signum in (signal.SIGTERM, signal.SIGINT):
                 self._previous[signum] = signal.signal(signum, self._handle)
         return self
@@ -295,7 +255,4 @@ class _StopOnSignals:
     def __exit__(self, *exc_info: object) -> None:
         for signum, handler in self._previous.items():
             signal.signal(signum, handler)
-
-
-def _on_main_thread() -> bool:
-    return threading.current_thread() is threading.main_thread()
+        _waits.resume()
