@@ -113,6 +113,8 @@ def test_put_refuses_what_cannot_be_sent(box, number, text, error):
         pytest.param(999, UnknownMessage, id="no-such-id"),
         pytest.param("abc", UnknownMessage, id="not-a-number"),
         pytest.param(0, UnknownMessage, id="zero"),
+        pytest.param(2**63, UnknownMessage, id="past-64-bits"),
+        pytest.param("99999999999999999999999", UnknownMessage, id="past-64-bits-as-text"),
         pytest.param(1.5, TypeError, id="float"),
     ],
 )

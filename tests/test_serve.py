@@ -348,6 +348,7 @@ ABUSE = [
     ("grafana-list", "POST", "/v1/grafana?to=%2B15550001", [], TOKEN, 400, "the body must be a JSON object"),
     ("unknown-id", "GET", "/v1/messages/999", None, TOKEN, 404, "no message 999"),
     ("not-an-id", "GET", "/v1/messages/abc", None, TOKEN, 404, "is not a message id"),
+    ("past-64-bits", "GET", "/v1/messages/99999999999999999999999", None, TOKEN, 404, "no message 9999"),
     ("no-route", "GET", "/v2/messages", None, TOKEN, 404, "Not Found"),
     ("wrong-method", "GET", "/v1/alertmanager", None, TOKEN, 405, "Method Not Allowed"),
     ("health-is-open", "GET", "/healthz", None, None, 200, '"ok": true'),

@@ -895,6 +895,10 @@ def _duration(seconds: float) -> str:
     return "%.1f days" % (seconds / 86400)
 
 
+# Both stores count ids in a signed 64-bit integer (SQLite's rowid, Redis's INCR).
+_LAST_ID = 2**63 - 1
+
+
 def _message_id(id: object) -> int:
     if isinstance(id, bool) or not isinstance(id, (int, str)):
         raise TypeError("a message id is a whole number, not %s" % type(id).__name__)
@@ -904,6 +908,9 @@ def _message_id(id: object) -> int:
         raise UnknownMessage("%r is not a message id (ids are whole numbers)" % (id,)) from None
     if value < 1:
         raise UnknownMessage("%r is not a message id (ids start at 1)" % (id,))
+    if value > _LAST_ID:
+        # Past what either store can hand out; SQLite would not even take it as a parameter (OverflowError).
+        raise UnknownMessage("no message %s in the outbox" % value)
     return value
 
 
