@@ -96,14 +96,30 @@ def test_each_service_is_what_the_documented_install_gives(name):
     assert command[0] == INSTALLED
     assert service["User"] == "pelloran" and "dialout" in service["SupplementaryGroups"].split()
     assert service["StateDirectory"] == "pelloran"
-    # The PIN comes as a credential, never through the process's environment.
-    assert values(unit, "Service", "LoadCredential") == ["pin:/etc/pelloran/pin"]
+    # The PIN (and the gateway's tokens) come as credentials, never through the process's environment.
+    expected = ["pin:/etc/pelloran/pin"] + (["tokens:/etc/pelloran/tokens"] if name == "pelloran-serve.service" else [])
+    assert values(unit, "Service", "LoadCredential") == expected
     assert not any("PIN" in value for value in values(unit, "Service", "Environment"))
     assert service["ProtectSystem"] == "strict" and service["NoNewPrivileges"] == "yes"
     allowed = values(unit, "Service", "DeviceAllow")
     assert service["DevicePolicy"] == "closed" and "%s rw" % MODEM_LINK in allowed
     assert "--port" in command and command[command.index("--port") + 1] == MODEM_LINK
     assert MODEM_DEVICE_UNIT in " ".join(values(unit, "Unit", "After"))
+
+
+@pytest.mark.parametrize(
+    "name, wanted_by",
+    [
+        # The deliverer starts when the modem appears; the gateway from boot, so that it accepts while the modem is away.
+        ("pelloran-deliver.service", MODEM_DEVICE_UNIT),
+        ("pelloran-serve.service", "multi-user.target"),
+    ],
+)
+def test_no_unit_stops_when_the_modem_vanishes_for_a_moment(name, wanted_by):
+    """A modem that restarts leaves its device for a moment: a unit bound to it would be stopped with it."""
+    unit = read_unit(name)
+    assert values(unit, "Unit", "BindsTo") == [] and values(unit, "Unit", "PartOf") == []
+    assert values(unit, "Install", "WantedBy") == [wanted_by]
 
 
 def test_the_udev_rule_names_the_port_the_units_use():
