@@ -492,3 +492,22 @@ def test_wait_is_set_for_the_call_alone(cli, fake_driver, two_ports, monkeypatch
     assert [float(value) for value in seen] == [2.5]
     assert os.environ["PELLORAN_LOCK_TIMEOUT"] == "7"
     capsys.readouterr()
+
+
+def test_serve_without_its_extra_names_the_install_that_adds_it(fresh):
+    """A pipx install has no pip of its own to add the extra with: the sentence names the pipx way too."""
+    result = fresh(
+        """
+        import contextlib, io
+        sys.modules["aiohttp"] = None  # as in an install without the serve extra
+        from pelloran import cli
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = cli.main(["serve"])
+        print(json.dumps([status, err.getvalue()]))
+        """
+    )
+    status, err = result
+    assert status == 1
+    assert "aiohttp is missing" in err
+    assert "pipx inject pelloran aiohttp prometheus-client" in err and "pip install 'pelloran[serve]'" in err

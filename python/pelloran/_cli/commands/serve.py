@@ -16,13 +16,16 @@ DEFAULT_LISTEN = "127.0.0.1:9725"
 # How long a probe between sends waits for the modem's first answer.
 PROBE_SECONDS = 5.0
 
+# The two ways people install the command: pipx keeps it in a venv of its own, where pip is not the tool.
+INSTALL_EXTRA = "pipx inject pelloran aiohttp prometheus-client for a pipx install, else pip install 'pelloran[serve]'"
+
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
         "Take messages over HTTP (POST /v1/messages, Alertmanager's webhook at /v1/alertmanager, Grafana's at "
         "/v1/grafana), keep them in the outbox, and send them through the modem. On SIGTERM the requests in flight "
         "and the message being sent finish, and everything accepted stays in the outbox. "
-        "Needs the serve extra: pip install 'pelloran[serve]'."
+        "Needs the serve extra: %s." % INSTALL_EXTRA
     )
     parser.add_argument(
         "--listen",
@@ -62,7 +65,7 @@ def run(options: argparse.Namespace) -> int:
         from pelloran._gateway import server, service, storm
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
-        raise Failure("serve needs the serve extra (%s is missing): pip install 'pelloran[serve]'" % exc.name) from None
+        raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, INSTALL_EXTRA)) from None
 
     try:
         host, port = server.parse_listen(options.listen or cfg.serve.listen or DEFAULT_LISTEN)
