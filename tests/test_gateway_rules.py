@@ -111,6 +111,26 @@ def test_default_texts(alert, text):
     assert Templates().render(alert) == text
 
 
+@pytest.mark.parametrize(
+    "annotations, labels",
+    [
+        pytest.param({"summary": ":" * 100_000 + "x"}, {}, id="separators-not-at-the-end"),
+        pytest.param({"summary": "x" + " :" * 50_000}, {}, id="separators-at-the-end"),
+        pytest.param({"summary": "-" * 50_000 + "\t" * 50_000 + "x"}, {}, id="mixed-run"),
+        pytest.param({}, {"alertname": "A" * 100_000, "instance": ";" * 100_000 + "x"}, id="labels"),
+    ],
+)
+def test_hostile_values_are_capped_before_a_template_sees_them(annotations, labels):
+    payload = alertmanager_payload(alerts=[{"status": "firing", "labels": labels, "annotations": annotations}])
+    [alert] = alerts.alertmanager(payload)
+    assert all(
+        len(value) <= alerts.VALUE_LIMIT for value in list(alert.labels.values()) + list(alert.annotations.values())
+    )
+    text = Templates().render(alert)
+    assert text.startswith("FIRING") and len(text) <= 3 * alerts.VALUE_LIMIT
+    assert not text.endswith((":", ";", "-", " ", "\t"))
+
+
 def test_the_default_text_of_a_short_alert_fits_one_part():
     text = Templates().render(CPU)
     assert len(text) <= 160 and text.isascii()

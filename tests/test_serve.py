@@ -378,6 +378,30 @@ def test_a_receiver_names_its_numbers_and_the_token_shows_nowhere(guarded):
     assert not [line for line in guarded.log if TOKEN in line]
 
 
+@pytest.mark.parametrize(
+    "alert",
+    [
+        pytest.param({"annotations": {"summary": ":" * 100_000 + "x"}}, id="separators-not-ending-the-text"),
+        pytest.param({"labels": {"alertname": "Big", "instance": "-" * 200_000 + "x"}}, id="long-label"),
+    ],
+)
+def test_a_hostile_alert_is_answered_while_health_checks_go_on(guarded, alert):
+    alert = dict({"status": "firing", "labels": {"alertname": "Colons"}}, **alert)
+    payload = dict(ALERT, alerts=[alert])
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        posted = pool.submit(
+            guarded.request, "POST", "/v1/alertmanager?to=%2B15550001", payload, token=TOKEN, timeout=20
+        )
+        # The loop is free meanwhile: a health check is answered whether or not the alert is done.
+        assert guarded.request("GET", "/healthz", timeout=10)[0] == 200
+        status, body, _ = posted.result()
+    assert status == 202, body
+    [message] = body["messages"]
+    got = guarded.request("GET", "/v1/messages/%d" % message["id"], token=TOKEN)[1]
+    assert got["text"].startswith("FIRING") and got["text"].endswith("\u2026")
+    assert guarded.request("GET", "/healthz", timeout=10)[0] == 200
+
+
 def test_a_slow_client_is_cut_off_and_does_not_hold_up_the_others(guarded):
     # One client trickles its request head, another sends a whole head and then trickles the body.
     head = socket.create_connection(("127.0.0.1", guarded.port), timeout=60)

@@ -8,6 +8,11 @@ from typing import Any
 
 FIRING, RESOLVED = "firing", "resolved"
 
+# The longest label or annotation value a text is made from, in characters: more than any SMS of a few parts holds.
+# Values are cut to it as they are read, before any template sees them, so the work a text costs stays small
+# whatever an alert carries.
+VALUE_LIMIT = 1024
+
 
 class PayloadError(ValueError):
     """A request body that is not what the endpoint takes; the message names the field."""
@@ -32,15 +37,24 @@ def _object(value: object, field: str) -> dict[str, Any]:
     return value
 
 
+def capped(text: str) -> str:
+    """`text` cut to VALUE_LIMIT characters, the cut marked with an ellipsis."""
+    return text if len(text) <= VALUE_LIMIT else text[: VALUE_LIMIT - 1] + "\u2026"
+
+
 def _strings(value: object, field: str) -> dict[str, str]:
-    """A label or annotation set: an object of text values (absent or null counts as empty)."""
+    """A label or annotation set: an object of text values (absent or null counts as empty), each value capped."""
     if value is None:
         return {}
     mapping = _object(value, field)
     for key, item in mapping.items():
         if not isinstance(item, str):
-            raise PayloadError("%s.%s must be text, not %s" % (field, key, _kind(item)))
-    return dict(mapping)
+            raise PayloadError("%s.%s must be text, not %s" % (field, _shown_key(key), _kind(item)))
+    return {key: capped(item) for key, item in mapping.items()}
+
+
+def _shown_key(key: str) -> str:
+    return key if len(key) <= 40 else key[:37] + "..."
 
 
 def _status(value: object, field: str) -> str:

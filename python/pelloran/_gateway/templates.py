@@ -65,18 +65,24 @@ class _Values(Mapping[str, str]):
         return len(self._fixed)
 
 
+# Each of these takes time in proportion to the text: none can backtrack over a run it has already passed.
 _DANGLING = [
     (re.compile(r"\(\s*\)|\[\s*\]"), ""),  # brackets around nothing
     (re.compile(r"[ \t]+"), " "),
     (re.compile(r" ([:,;.])"), r"\1"),  # a separator that lost what stood before it
-    (re.compile(r"[\s:,;\-]+$"), ""),  # or what stood after it
 ]
+# A separator that lost what stood after it. Not a pattern anchored at the end: `[\s:,;\-]+$` tries again at every
+# character of a long run that does not end the text, and ":" * 100000 + "x" held the loop for half a minute.
+_TRAILING = frozenset(":,;-")
 
 
 def _tidy(text: str) -> str:
     for pattern, replacement in _DANGLING:
         text = pattern.sub(replacement, text)
-    return text.strip()
+    end = len(text)
+    while end and (text[end - 1] in _TRAILING or text[end - 1].isspace()):
+        end -= 1
+    return text[:end].strip()
 
 
 def _check(name: str, source: str) -> string.Template:
