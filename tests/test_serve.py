@@ -5,6 +5,7 @@ import concurrent.futures
 import fcntl
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -436,6 +437,43 @@ def test_a_slow_client_is_cut_off_and_does_not_hold_up_the_others(guarded):
     assert closed["body"][1].startswith(b"HTTP/1.1 408")
     assert closed["head"][1] in (b"",) or closed["head"][1].startswith(b"HTTP/1.1 4")
     assert guarded.request("GET", "/healthz", timeout=5)[0] == 200
+
+
+HOSTILE_NAME = "\x1b]0;PWNED\x07\x1b[31mDiskFull\u202eexe.\x9b2J"
+MALFORMED = [
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Evil: \x1b]0;PWNED\x07\r\n\r\n", id="control-in-header"),
+    pytest.param(b"GET /\x1b[31m HTTP/1.1\r\nHost: x\r\n\r\n", id="control-in-path"),
+    pytest.param(b"POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", id="bad-length"),
+    pytest.param(
+        b"POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", id="bad-chunk"
+    ),
+    pytest.param(b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 10000 + b"\r\n\r\n", id="long-header"),
+    pytest.param(b"GET / HTTP/1.1\r\nHost: x\r\nNo Colon\r\n\r\n", id="header-without-colon"),
+]
+
+
+def test_every_line_serve_writes_is_one_line_and_escaped(tmp_path, serve):
+    config = write_config(tmp_path, "[serve.rate_limit]\nmessages = 1\n")
+    gateway = serve("--no-deliver", "--config", config, "--store", "sqlite:///%s" % (tmp_path / "o.sqlite3"))
+    # Alerts named to take over a terminal: held past the limit, logged, and folded into a digest at the stop.
+    hostile = dict(
+        ALERT, alerts=[{"status": "firing", "labels": {"alertname": HOSTILE_NAME, "n": str(i)}} for i in range(3)]
+    )
+    assert gateway.request("POST", "/v1/alertmanager?to=%2B15550001", hostile)[0] == 202
+    for raw in [case.values[0] for case in MALFORMED]:
+        with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as client:
+            client.sendall(raw)
+            assert client.recv(65536).startswith(b"HTTP/1.")
+    assert gateway.stop() == 0
+
+    assert all(line.startswith("pelloran serve: ") for line in gateway.log), gateway.log  # no traceback
+    assert [line for line in gateway.log if "malformed request" in line and "400" in line] == [
+        line for line in gateway.log if "malformed request" in line
+    ]
+    assert len([line for line in gateway.log if "malformed request" in line]) == len(MALFORMED)
+    acted_on = re.compile("[\x00-\x1f\x7f-\x9f\u202e]")
+    assert not [line for line in gateway.log if acted_on.search(line)]
+    assert any("\\x1b]0;PWNED\\x07\\x1b[31mDiskFull\\u202eexe.\\u009b2J" in line for line in gateway.log), gateway.log
 
 
 # ---------------------------------------------------------------------------

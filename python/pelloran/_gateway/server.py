@@ -16,12 +16,45 @@ import ssl
 from typing import Any
 
 from aiohttp import web
+from aiohttp.http_exceptions import HttpProcessingError
 
 from pelloran import _waits
 from pelloran._gateway import app as gateway_app
 from pelloran._gateway.modem import Deliverer
 
 log = logging.getLogger("pelloran.serve")
+# What the HTTP library says about a request it could not hand to the application (a malformed head, a broken
+# chunk) and about a handler that failed: each record made one line, whose exception is its text, not a traceback.
+http_log = logging.getLogger("pelloran.serve.http")
+
+
+class _OneLine(logging.Filter):
+    """Folds a record's exception into its message, so that whoever sends a malformed request writes one line."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        error = record.exc_info[1] if record.exc_info else None
+        if error is None:
+            return True
+        message = record.getMessage()
+        if isinstance(error, HttpProcessingError):
+            # The client's fault, answered with a 4xx: worth a warning, not an error of this program.
+            record.levelno, record.levelname = logging.WARNING, "WARNING"
+            message = message.replace("Error handling request", "refused a malformed request")
+        record.msg = "%s: %s: %s" % (message, type(error).__name__, " ".join(str(error).split()))
+        record.args = None
+        record.exc_info = record.exc_text = None
+        return True
+
+
+http_log.addFilter(_OneLine())
+
+
+def _loop_error(loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+    """The event loop's own reports (a callback that failed, a transport gone wrong), one line each."""
+    error = context.get("exception")
+    detail = ": %s: %s" % (type(error).__name__, error) if error is not None else ""
+    log.error("%s%s", context.get("message", "event loop error"), detail)
+
 
 # A connection must deliver a whole request head within this many seconds of opening, and an idle kept-alive
 # connection is closed after KEEPALIVE_SECONDS: a client that trickles bytes (slowloris) holds a socket for a
@@ -124,12 +157,14 @@ async def serve(
         gateway_app.application(gateway),
         handle_signals=False,
         access_log=logging.getLogger("pelloran.serve.access") if access_log else None,
+        logger=http_log,
         keepalive_timeout=KEEPALIVE_SECONDS,
         shutdown_timeout=SHUTDOWN_SECONDS,
     )
     await runner.setup()
     handlers = runner.server
     assert handlers is not None
+    loop.set_exception_handler(_loop_error)
     stopping = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stopping.set)

@@ -48,7 +48,7 @@ class Settings:
     store_password: str | None = dataclasses.field(default=None, repr=False)
 
 
-LOGGERS = ("pelloran.serve", "pelloran.serve.access")
+LOGGERS = ("pelloran.serve", "pelloran.serve.access", "pelloran.serve.http")
 
 
 def run(settings: Settings) -> bool:

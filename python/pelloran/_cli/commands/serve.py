@@ -11,6 +11,7 @@ from typing import Any, Callable
 from pelloran._cli import config, options as shared, outbox_access, pin as pins, port_probe, probe_report, streams
 from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line
 from pelloran._cli.status import ExitStatus
+from pelloran._cli.terminal import shown
 
 DEFAULT_LISTEN = "127.0.0.1:9725"
 # How long a probe between sends waits for the modem's first answer.
@@ -133,7 +134,11 @@ def run(options: argparse.Namespace) -> int:
 
 
 class _Lines(logging.Formatter):
-    """The gateway's log records as the program's lines: `pelloran serve: ...`, with the journal's priority prefix."""
+    """The gateway's log records as the program's lines: `pelloran serve: ...`, with the journal's priority prefix.
+
+    A record is one line whatever it holds, and what a terminal would act on (an alert's name, a client's header)
+    is shown escaped: most of what the gateway logs came from the network.
+    """
 
     def format(self, record: logging.LogRecord) -> str:
         if record.levelno >= logging.ERROR:
@@ -142,7 +147,7 @@ class _Lines(logging.Formatter):
             priority = streams.WARNING
         else:
             priority = streams.INFO
-        return "%s%s serve: %s" % (streams.prefix(priority), PROGRAM, one_line(record.getMessage()))
+        return "%s%s serve: %s" % (streams.prefix(priority), PROGRAM, shown(one_line(record.getMessage())))
 
 
 def _log_lines() -> None:
