@@ -6,6 +6,7 @@ import json
 import os
 import threading
 import time
+import types
 
 import pytest
 
@@ -198,24 +199,50 @@ def timed_send(capsys, *options):
     return seconds
 
 
-def test_second_send_on_a_stick_skips_the_search(stick, watchdog, capsys):
+@pytest.fixture
+def probed(module, monkeypatch):
+    """The ports serial_ports() opened to list them, in order: pyserial in the submodule's namespace notes each
+    Serial() it is asked for (the driver opens its port through its own import, which stays as it is)."""
+    import serial
+
+    opened = []
+
+    def open_to_probe(port, *args, **keywords):
+        opened.append(port)
+        return serial.Serial(port, *args, **keywords)
+
+    monkeypatch.setattr(
+        module, "serial", types.SimpleNamespace(Serial=open_to_probe, **{"SerialException": serial.SerialException})
+    )
+    return opened
+
+
+def test_second_send_on_a_stick_skips_the_search(stick, probed, watchdog, capsys):
     silent, gps, modem = stick.lines
 
     first = timed_send(capsys)
-    # Both lines before the modem were given up, each after the driver's timeout.
+    # The search listed the three lines, and both before the modem were given up, each after the driver's timeout.
+    assert probed == stick.paths
     assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
     assert first >= 2 * 9.0
     assert port_memory.recall() == modem.path
 
-    # Alternating, so that a busy moment on the machine weighs on both sides alike.
+    # Each later send, through the memory or with --port: what it opened to search, and the AT dialogue on each line.
+    def traces(*options):
+        before = len(probed), [len(line.commands) for line in stick.lines]
+        timed_send(capsys, *options)
+        return probed[before[0] :], [line.commands[count:] for line, count in zip(stick.lines, before[1])]
+
     remembered, port_alone = [], []
     for _ in range(2):
-        remembered.append(timed_send(capsys))
-        port_alone.append(timed_send(capsys, "--port", modem.path))
+        remembered.append(traces())
+        port_alone.append(traces("--port", modem.path))
 
-    assert min(remembered) <= 1.2 * min(port_alone), (remembered, port_alone)
-    # The other lines were not touched again.
-    assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
+    # Through the memory no port is opened to be listed and only the modem is spoken to, as with --port.
+    assert remembered == port_alone
+    for searched, (silent_dialogue, gps_dialogue, modem_dialogue) in remembered:
+        assert searched == silent_dialogue == gps_dialogue == []
+        assert sum(command.startswith("AT+CMGS") for command in modem_dialogue) == 1, modem_dialogue
     assert len(modem.wait_for_messages(5, timeout=5)) == 5
 
 
