@@ -3,6 +3,7 @@
 import contextlib
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -200,12 +201,23 @@ def bound(namespaces, bindings):
         yield
 
 
+# The seconds a note gives for a port given up are read from the machine's clock by each rendering (the native one
+# from the C library's), so on a busy machine a fake's instant connect can show as 0.1 s in one rendering and 0.0 s
+# in the other: the notes are compared with the figure set aside, its form still checked.
+_NOTE_SECONDS = re.compile(r" after [0-9]+\.[0-9] s\b")
+NOTE_SECONDS = " after N.N s"
+
+
 def outcome(namespace: dict, workload: Workload):
-    """Calls the workload's function once: ("returned", value) or ("raised", class, args, notes)."""
+    """Calls the workload's function once: ("returned", value) or ("raised", class, args, notes), the seconds in
+    each note shown as NOTE_SECONDS."""
     try:
         return ("returned", namespace[workload.function](*workload.args))
     except Exception as exc:
-        return ("raised", type(exc), exc.args, getattr(exc, "__notes__", None))
+        notes = getattr(exc, "__notes__", None)
+        if notes is not None:
+            notes = [_NOTE_SECONDS.sub(NOTE_SECONDS, note, count=1) for note in notes]
+        return ("raised", type(exc), exc.args, notes)
 
 
 def traced_outcomes(native: dict, python: dict, workload: Workload):

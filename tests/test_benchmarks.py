@@ -81,7 +81,7 @@ EXPECTED = [
             "raised",
             Exception,
             ("Gsm Device Not Found",),
-            ["%s: ModemError after 0.0 s: %s" % (port, port) for port in bench.MODEM_NODES],
+            ["%s: ModemError%s: %s" % (port, bench.NOTE_SECONDS, port) for port in bench.MODEM_NODES],
         ),
         {"glob": 1, "port open": 9, "port close": 9, "GsmModem": 9, "connect": 9, "close": 9},
     ),
