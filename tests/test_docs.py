@@ -104,6 +104,11 @@ def test_status_tables_say_what_status_py_says(page, meanings):
     assert rows == [(str(int(code)), meaning) for code, meaning in meanings.items()]
 
 
+@pytest.mark.parametrize("page", ["sending.md", "service.md"])
+def test_the_status_tables_say_which_status_wins(page):
+    assert status.RULE in " ".join(read("docs", page).split())
+
+
 def test_the_check_table_lists_the_plugin_states():
     rows = re.findall(r"^\| (\d) \| (OK|WARNING|CRITICAL|UNKNOWN) \|", read("docs", "probe.md"), re.MULTILINE)
     assert rows == [(str(code), name) for code, name in check.STATE_NAMES.items()]

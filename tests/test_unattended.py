@@ -97,26 +97,42 @@ def test_quiet_and_verbose_do_not_go_together(capsys):
 
 
 @pytest.mark.parametrize(
-    "scenario, options, status, lines",
+    "scenario, due, options, status, lines",
     [
-        (None, [], 0, []),  # nothing queued
-        ("healthy", [], 0, []),
-        ("healthy", ["-v"], 0, ["pelloran: message 1 to %s sent: ENROUTE" % NUMBER]),
-        ("missing", ["--now"], 1, ["pelloran: message 1 to %s not sent, to retry: No GSM modem was found" % NUMBER]),
-        ("missing", ["--now", "-q"], 1, ["pelloran: message 1 to %s not sent, to retry: " % NUMBER]),
-        ("reject", [], 1, ["pelloran: message 1 given up: "]),
-        ("ack-then-vanish", [], 3, ["pelloran: message 1 uncertain: "]),
+        (None, 0, [], 0, []),  # nothing queued
+        ("healthy", 1, [], 0, []),
+        ("healthy", 1, ["-v"], 0, ["pelloran: message 1 to %s sent: ENROUTE" % NUMBER]),
+        ("missing", 1, ["--now"], 1, ["pelloran: message 1 to %s not sent, to retry: No GSM modem was found" % NUMBER]),
+        ("missing", 1, ["--now", "-q"], 1, ["pelloran: message 1 to %s not sent, to retry: " % NUMBER]),
+        ("reject", 1, [], 1, ["pelloran: message 1 given up: "]),
+        ("ack-then-vanish", 1, [], 3, ["pelloran: message 1 uncertain: "]),
+        # The modem takes the first message and vanishes, so the second finds no modem: a failure wins.
+        (
+            "ack-then-vanish",
+            2,
+            [],
+            1,
+            ["pelloran: message 1 uncertain: ", "pelloran: message 2 to %s not sent, to retry: " % NUMBER],
+        ),
     ],
-    ids=["empty", "sent", "sent-verbose", "no-modem", "no-modem-quiet", "given-up", "uncertain"],
+    ids=[
+        "empty",
+        "sent",
+        "sent-verbose",
+        "no-modem",
+        "no-modem-quiet",
+        "given-up",
+        "uncertain",
+        "uncertain-and-failed",
+    ],
 )
 def test_deliver_says_whether_everything_due_went_out(
-    simulators, capsys, store, queued, scenario, options, status, lines
+    simulators, capsys, store, queued, scenario, due, options, status, lines
 ):
     port = MISSING_PORT
-    if scenario is not None:
-        queued("due")
-        if scenario != "missing":
-            port = simulators(scenario).port
+    queued(*["due %d" % index for index in range(due)])
+    if scenario not in (None, "missing"):
+        port = simulators(scenario).port
     got, out, err = main(capsys, "deliver", "--store", store, "--port", port, *options)
     assert (got, out) == (status, "")
     shown = err.splitlines()

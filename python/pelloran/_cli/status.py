@@ -1,7 +1,7 @@
 """The program's exit statuses: one list, read by every command, by `--help` and by the docs' tables."""
 
 import enum
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Optional
 
 
@@ -41,6 +41,22 @@ DELIVER_MEANINGS = {
 }
 
 
+# Which status a run of several messages ends with: a failure needs action, so it wins; 3 keeps meaning "probably
+# gone out, not confirmed: do not resend blindly", which holds only when nothing failed outright.
+PRECEDENCE = (ExitStatus.FAILED, ExitStatus.UNCERTAIN, ExitStatus.OK)
+RULE = "With several messages, a failure wins: %d when any was not sent, else %d when any may have gone out." % (
+    ExitStatus.FAILED,
+    ExitStatus.UNCERTAIN,
+)
+
+
+def of_outcomes(outcomes: Iterable[ExitStatus]) -> ExitStatus:
+    """The exit status of a run from the status of each message in it: FAILED when any failed, else UNCERTAIN when
+    any may have gone out, else OK (also when there were none)."""
+    seen = set(outcomes)
+    return next((status for status in PRECEDENCE if status in seen), ExitStatus.OK)
+
+
 def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitStatus, str]:
     """Each status with its meaning: the general ones, with a command's own `overrides`."""
     table = dict(MEANINGS)
@@ -51,4 +67,4 @@ def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitS
 def epilog(overrides: Optional[Mapping[ExitStatus, str]] = None) -> str:
     """The exit statuses as one paragraph for the end of a command's help; `overrides` as for meanings()."""
     table = meanings(overrides)
-    return "Exit status: %s." % "; ".join("%d %s" % (status, table[status]) for status in ExitStatus)
+    return "Exit status: %s. %s" % ("; ".join("%d %s" % (status, table[status]) for status in ExitStatus), RULE)

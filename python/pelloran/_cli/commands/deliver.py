@@ -84,7 +84,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(options: argparse.Namespace) -> int:
-    """OK when nothing due was left unsent, FAILED when some is pending or given up, UNCERTAIN when some is uncertain.
+    """OK when nothing due was left unsent, FAILED when some is pending or given up, else UNCERTAIN when some is
+    uncertain.
 
     With --follow, a run stopped by SIGTERM or Ctrl-C is OK: the message in hand was finished first.
     """
@@ -127,11 +128,16 @@ def run(options: argparse.Namespace) -> int:
         raise Failure("deliver stopped: %s" % summary.stopped)
     if options.follow:
         return ExitStatus.OK
-    if summary.uncertain:
-        return ExitStatus.UNCERTAIN
-    if summary.retrying or summary.given_up or summary.corrupt:
-        return ExitStatus.FAILED
-    return ExitStatus.OK
+    return status.of_outcomes(outcome for kind, outcome in _OUTCOMES.items() if getattr(summary, kind))
+
+
+# What each kind of message in a run's summary says of the run; one that went out says nothing against it.
+_OUTCOMES = {
+    "retrying": ExitStatus.FAILED,
+    "given_up": ExitStatus.FAILED,
+    "corrupt": ExitStatus.FAILED,
+    "uncertain": ExitStatus.UNCERTAIN,
+}
 
 
 def _worth_a_search(box: outbox.Outbox, options: argparse.Namespace) -> bool:

@@ -24,7 +24,7 @@ from pelloran._cli import (
     waiting,
 )
 from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
-from pelloran._cli.status import ExitStatus
+from pelloran._cli.status import ExitStatus, of_outcomes
 from pelloran._cli.terminal import shown
 from pelloran._driver import status_name
 from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
@@ -37,10 +37,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "(ENROUTE, DELIVERED or FAILED). The SIM PIN, if the SIM needs one, is read "
         "from the environment variable %s, the file that %s names, the systemd credential 'pin', "
         "the configuration file or, with --ask-pin, from a hidden prompt. "
-        "With several numbers, the port found for the first serves the rest, each number gets a line of its own, "
-        "and the exit status is %d when any message was not sent (a failure needs action, so it wins), "
-        "else %d when any may have gone out, else %d."
-        % (pins.VARIABLE, config.PIN_FILE_VARIABLE, ExitStatus.FAILED, ExitStatus.UNCERTAIN, ExitStatus.OK)
+        "With several numbers, the port found for the first serves the rest, and each number gets a line of its own."
+        % (pins.VARIABLE, config.PIN_FILE_VARIABLE)
     )
     parser.add_argument(
         "numbers",
@@ -128,7 +126,7 @@ def run(options: argparse.Namespace) -> int:
             values["serial_ports"] = port_memory.SearchOrder(tuple, sent_through.reached)
     if options.memory:
         _keep_port(sent_through.port)
-    return _worst(statuses)
+    return of_outcomes(statuses)
 
 
 def _receiver(configuration: config.Config, name: str) -> tuple[str, ...]:
@@ -171,16 +169,6 @@ def _send_one(
     return ExitStatus.OK
 
 
-def _worst(statuses: Sequence[ExitStatus]) -> ExitStatus:
-    """FAILED when any message was not sent: a failure needs action, so it wins over a message that may have gone
-    out; else UNCERTAIN when any may have gone out; else OK."""
-    if ExitStatus.FAILED in statuses:
-        return ExitStatus.FAILED
-    if ExitStatus.UNCERTAIN in statuses:
-        return ExitStatus.UNCERTAIN
-    return ExitStatus.OK
-
-
 def _keep_port(port: Optional[str]) -> None:
     # The message is out: a memory that cannot be written costs the next send
     # its head start, not this one its success.
@@ -219,7 +207,7 @@ def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: 
             statuses.append(status)
             if not options.quiet or status != ExitStatus.OK:  # quiet on success, aloud on failure
                 print("message %d stored; %s" % (id, shown(outbox_access.fate(message))))
-    return _worst(statuses)
+    return of_outcomes(statuses)
 
 
 # A message given up is a message not sent, whatever stays in the outbox; one the modem took before the exchange
