@@ -319,6 +319,7 @@ ABUSE = [
     ("no-token", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, None, 401, "bearer token"),
     ("wrong-token", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, "wrong", 401, "bearer token"),
     ("token-prefix", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, TOKEN[:-1], 401, "bearer token"),
+    ("empty-token", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, "", 401, "bearer token"),
     ("accepted", "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, TOKEN, 202, '"state": "pending"'),
     ("oversize", "POST", "/v1/messages", OVERSIZE, TOKEN, 413, "larger than 1048576 bytes"),
     ("broken-json", "POST", "/v1/messages", b'{"to": "+1', TOKEN, 400, "the body is not JSON"),
