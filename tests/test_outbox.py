@@ -4,6 +4,7 @@ Sends here are plain functions that return a status or raise the driver's own ex
 through the simulated modem and the real driver are in test_outbox_delivery.py.
 """
 
+import collections
 import json
 import os
 import random
@@ -654,6 +655,8 @@ def test_foreign_entries_are_set_aside_and_the_rest_delivered(box, store_url, cl
             box.get(id)
         with pytest.raises(CorruptEntry):
             box.retry(id)
+    # The count the gateway's /metrics asks for in one query agrees with the listing, entry by entry.
+    assert box.store.counts() == dict(collections.Counter(m.state for m in box.messages()))
     reported = [detail for event, _, detail in events if event == "corrupt"]
     for _, reason in foreign:
         if store_url.startswith("sqlite") and reason == "state 'bouncing'":

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -114,6 +115,32 @@ def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simul
     if promtool:
         checked = subprocess.run([promtool, "check", "metrics"], input=page, capture_output=True, text=True)
         assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert gateway.stop() == 0
+
+
+def test_scrapes_of_a_large_outbox_come_together_while_health_checks_go_on(tmp_path, serve):
+    path = tmp_path / "outbox.sqlite3"
+    with Outbox("sqlite:///%s" % path):
+        pass  # the schema, as the outbox writes it
+    rows = [(1, "+4915100000%03d" % (n % 1000), "load %d" % n, "pending", 0, 0.0, 0.0, 0.0) for n in range(50_000)]
+    rows += [(1, "+4915100000001", "sent %d" % n, "sent", 1, 0.0, 0.0, 0.0) for n in range(14_000)]
+    db = sqlite3.connect(str(path))
+    db.executemany(
+        "INSERT INTO messages (format, number, text, state, attempts, created, since, due) VALUES (?,?,?,?,?,?,?,?)",
+        rows,
+    )
+    db.commit()
+    db.close()
+    gateway = serve("--no-deliver", "--store", "sqlite:///%s" % path)
+
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        scrapes = [pool.submit(gateway.request, "GET", "/metrics", timeout=60) for _ in range(50)]
+        assert gateway.request("GET", "/healthz", timeout=10)[0] == 200
+        pages = [scrape.result()[1] for scrape in scrapes]
+
+    for page in pages:
+        assert 'pelloran_outbox_messages{state="pending"} 50000.0' in page
+        assert 'pelloran_outbox_messages{state="sent"} 14000.0' in page
     assert gateway.stop() == 0
 
 

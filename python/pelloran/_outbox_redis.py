@@ -29,6 +29,7 @@ from pelloran._outbox_store import (
     MASK,
     PENDING,
     SENT,
+    STATES,
     UNCERTAIN,
     Entry,
     Fields,
@@ -51,6 +52,34 @@ local function set_aside(index, member, reason)
 end
 local function is_hash(id) return redis.call('TYPE', key(id))['ok'] == 'hash' end
 local function recipient(id) return p .. ':to:' .. redis.call('HGET', key(id), 'number') end
+"""
+
+# ARGV: prefix, format, the states. One pass over the ids on the server: a scrape asks once, not once an entry.
+_COUNTS = """
+local known = {}
+for i = 3, #ARGV do known[ARGV[i]] = true end
+local counts = {}
+local function count(state) counts[state] = (counts[state] or 0) + 1 end
+local aside = p .. ':aside'
+for _, id in ipairs(redis.call('ZRANGE', p .. ':ids', 0, -1)) do
+    if redis.call('HEXISTS', aside, id) == 1 then
+        count('corrupt')
+    elseif is_hash(id) then
+        local fields = redis.call('HMGET', key(id), 'format', 'state')
+        if fields[1] == ARGV[2] and fields[2] and known[fields[2]] then count(fields[2]) else count('corrupt') end
+    elseif redis.call('EXISTS', key(id)) == 1 then
+        count('corrupt')
+    end
+end
+for _, member in ipairs(redis.call('HKEYS', aside)) do
+    if not redis.call('ZSCORE', p .. ':ids', member) then count('corrupt') end
+end
+local flat = {}
+for state, n in pairs(counts) do
+    table.insert(flat, state)
+    table.insert(flat, n)
+end
+return flat
 """
 
 _ADD = """
@@ -255,6 +284,7 @@ class RedisStore:
         self._change = register(_COMMON + _CHANGE)
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
+        self._counts = register(_COMMON + _COUNTS)
         # One subscription to the put channel per waiting thread: redis-py's PubSub is not for sharing.
         self._local = threading.local()
         self._subscriptions: list[Any] = []
@@ -328,6 +358,10 @@ class RedisStore:
             if str(name) not in known:
                 listed.append((name, self._read(name)))
         return [(id, fields) for id, fields in listed if fields is not None]
+
+    def counts(self) -> dict[str, int]:
+        flat = self._call(self._counts, FORMAT, *STATES)
+        return {str(_decoded(flat[i])): int(flat[i + 1]) for i in range(0, len(flat), 2)}
 
     def claim(
         self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None

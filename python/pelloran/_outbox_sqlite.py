@@ -9,7 +9,19 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any, TypeVar
 
-from pelloran._outbox_store import FORMAT, GIVEN_UP, PENDING, SENDING, SENT, UNCERTAIN, Entry, Fields, StoreError
+from pelloran._outbox_store import (
+    CORRUPT,
+    FORMAT,
+    GIVEN_UP,
+    PENDING,
+    SENDING,
+    SENT,
+    STATES,
+    UNCERTAIN,
+    Entry,
+    Fields,
+    StoreError,
+)
 
 _SCHEMA_VERSION = 1
 
@@ -201,6 +213,15 @@ class SQLiteStore:
     def entries(self) -> list[tuple[int | str, Entry]]:
         rows = self._read("SELECT %s FROM messages ORDER BY id" % _COLUMNS)
         return [(row[0], self._fields(row)) for row in rows]
+
+    def counts(self) -> dict[str, int]:
+        known = ", ".join("?" for _ in STATES)
+        rows = self._read(
+            "SELECT CASE WHEN format = ? AND state IN (%s) THEN state ELSE ? END AS shown, count(*) FROM messages"
+            " GROUP BY shown" % known,
+            (FORMAT, *STATES, CORRUPT),
+        )
+        return {str(state): int(count) for state, count in rows}
 
     def claim(
         self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None

@@ -76,6 +76,11 @@ class Store(Protocol):
     def entries(self) -> list[tuple[int | str, Entry]]:
         """Every entry, oldest first, those this module cannot read included (their key in place of an id)."""
 
+    def counts(self) -> dict[str, int]:
+        """How many entries are in each state (CORRUPT for those of a foreign format or state, or set aside), asked
+        in one query; a state with none may be left out. Entries are counted by their stored state and format alone,
+        without the checks a listing makes of every field."""
+
     def claim(
         self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
     ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:

@@ -88,6 +88,9 @@ class Gateway:
         # spend their time waiting for each other, and the slowest wait for longest. In turn, each waits only for
         # the commits before it.
         self._writer = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelloran put")
+        # Scrapes take turns on a thread of their own: however many come at once, they hold no thread that a put or
+        # a health check needs, and the store is asked for its counts once for all of them.
+        self._scrapes = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelloran metrics")
         self._flusher: asyncio.Task[None] | None = None
 
     # -- the store, off the loop -------------------------------------------------------------------
@@ -216,6 +219,7 @@ class Gateway:
         await self.flush(everything=True)
         self._writer.shutdown(wait=True)
         self._pool.shutdown(wait=True)
+        self._scrapes.shutdown(wait=True)
 
 
 def _plus(value: str) -> str:
@@ -315,7 +319,7 @@ async def metrics(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     loop = asyncio.get_running_loop()
     # The outbox depth is read from the store: off the loop, as every store call.
-    body = await loop.run_in_executor(gateway._pool, generate_latest, gateway.metrics.registry)
+    body = await loop.run_in_executor(gateway._scrapes, generate_latest, gateway.metrics.registry)
     return web.Response(body=body, headers={"Content-Type": METRICS_TYPE})
 
 

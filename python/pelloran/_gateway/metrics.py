@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import time
 from collections.abc import Iterator
 from typing import Callable
@@ -17,24 +18,29 @@ SEND_BUCKETS = (0.5, 1.0, 2.0, 3.0, 5.0, 8.0, 13.0, 20.0, 30.0, 60.0, 120.0)
 
 
 class _Depth(Collector):
-    """The outbox's messages by state, counted from the store at each scrape (and kept a few seconds)."""
+    """The outbox's messages by state, asked of the store in one query (Store.counts) and kept a few seconds.
+
+    One refresh at a time: scrapes that come together while the store is asked wait for that answer and share it,
+    instead of each asking again.
+    """
 
     def __init__(self, count: Callable[[], dict[str, int]], keep: float = 2.0) -> None:
         self._count = count
         self._keep = keep
         self._cached: tuple[float, dict[str, int]] | None = None
+        self._refresh = threading.Lock()
 
     def collect(self) -> Iterator[GaugeMetricFamily]:
         family = GaugeMetricFamily("pelloran_outbox_messages", "Messages in the outbox, by state", labels=["state"])
-        now = time.monotonic()
-        if self._cached is None or now - self._cached[0] > self._keep:
-            try:
-                self._cached = (now, self._count())
-            except Exception:
-                # A store that does not answer: no figure rather than an old one; /healthz says why.
-                self._cached = None
-                return
-        counts = self._cached[1]
+        with self._refresh:
+            if self._cached is None or time.monotonic() - self._cached[0] > self._keep:
+                try:
+                    self._cached = (time.monotonic(), self._count())
+                except Exception:
+                    # A store that does not answer: no figure rather than an old one; /healthz says why.
+                    self._cached = None
+                    return
+            counts = self._cached[1]
         for state in STATES + (CORRUPT,):
             family.add_metric([state], counts.get(state, 0))
         yield family

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import collections
 import dataclasses
 import logging
 import ssl
@@ -57,11 +56,7 @@ def run(settings: Settings) -> bool:
     What it logs goes to the loggers named in LOGGERS, at INFO and above.
     """
     with outbox.Outbox(outbox.open_store(settings.store, password=settings.store_password), settings.policy) as box:
-
-        def count_states() -> dict[str, int]:
-            return dict(collections.Counter(message.state for message in box.messages()))
-
-        metrics = Metrics(count_states)
+        metrics = Metrics(box.store.counts)
         deliverer: Deliverer | None = None
         modem: ModemState | None = None
         if settings.delivery is not None:
