@@ -3,15 +3,22 @@
 The real pyserial and the real gsmmodem driver talk to it as to a modem on a
 serial port. The package is laid out by concern:
 
-- codec.py      GSM 03.38 alphabet and SMS-SUBMIT PDU decoding
-- engine.py     the AT engine: commands, SIM, network, messaging state and the
-                records of what arrived (AtEngine, Message, Submission, StatusReport)
+- codec.py      GSM 03.38 alphabet, SMS PDUs (SUBMIT decoded; DELIVER and
+                STATUS-REPORT encoded)
 - store.py      the message storages (SM, ME, SR) that AT+CPMS, AT+CMGL, AT+CMGR,
                 AT+CMGD and AT+CMGW share
+- base.py       what every command family stands on (EngineBase, @command)
+- engine.py     AtEngine: the dispatch of the AT dialogue over the command
+                families, one file each: basics.py (identity, echo, ATZ),
+                sim.py (SIM and PIN), network.py (radio and registration),
+                messaging.py (storages and receiving), text_entry.py (the
+                "> " prompt), sms.py (sending and status reports: Message,
+                Submission, StatusReport)
 - modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
 - scenarios.py  named presets of the engine's settings
 - stick.py      UsbStick: a USB modem stick's ports (silent, NMEA, AT line)
-- __main__.py   the program: python -m pelloran.simulator
+- program.py    the program: its options and its run, which `pelloran simulate`
+                and `python -m pelloran.simulator` (__main__.py) share
 """
 
 from .codec import (
@@ -31,20 +38,13 @@ from .codec import (
     fits_gsm7,
     unpack_septets,
 )
-from .engine import (
-    DEFAULT_PROMPT_TIMEOUT,
-    FOREIGN_VENDOR_COMMANDS,
-    REPORT_OUTCOMES,
-    AtEngine,
-    Message,
-    StatusReport,
-    StoredMessage,
-    StoreFull,
-    Submission,
-)
+from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine
 from .modem import ModemSimulator
 from .scenarios import SCENARIOS, scenario_settings
+from .sms import REPORT_OUTCOMES, Message, StatusReport, Submission
 from .stick import UsbStick
+from .store import StoredMessage, StoreFull
+from .text_entry import DEFAULT_PROMPT_TIMEOUT
 
 __all__ = [
     "DEFAULT_PROMPT_TIMEOUT",
