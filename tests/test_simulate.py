@@ -14,7 +14,7 @@ import serial
 
 from conftest import SCRIPT, run_program
 from pelloran import cli
-from pelloran._cli.commands import simulate as simulate_command
+from pelloran.simulator import program as simulator_program
 
 NUMBER = "+4917612345678"
 
@@ -172,8 +172,8 @@ def test_a_rejected_message_prints_nothing(simulate):
 )
 def test_options_override_the_scenario(args, settings):
     parser = argparse.ArgumentParser()
-    simulate_command.add_arguments(parser)
-    assert simulate_command._settings(parser.parse_args(args)) == settings
+    simulator_program.add_arguments(parser)
+    assert simulator_program.settings(parser.parse_args(args)) == settings
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,270 @@
+"""The simulator as a program: its options and its run, for `python -m pelloran.simulator` and `pelloran simulate`.
+
+The program prints the modem's device path on its first line (with --stick,
+the stick's three paths, the AT line last), then one JSON object per message
+the modem accepted, until SIGINT or SIGTERM (and, run as
+`python -m pelloran.simulator`, the end of its standard input); it then
+closes the pseudo-terminals, stops the modem's threads and returns.
+With --receive, each line of standard input is a message that reaches the
+modem from the network: {"from": NUMBER, "text": TEXT}.
+`pelloran simulate` builds on this module; this module knows nothing of it.
+"""
+
+import argparse
+import json
+import math
+import os
+import signal
+import sys
+import threading
+from collections.abc import Sequence
+from types import FrameType
+from typing import Any, Optional, Union
+
+from pelloran import _numbers
+
+from .modem import ModemSimulator
+from .scenarios import SCENARIOS
+from .sms import REPORT_OUTCOMES, Message
+from .stick import UsbStick
+from .text_entry import DEFAULT_PROMPT_TIMEOUT
+
+__all__ = ["add_arguments", "main", "run", "settings"]
+
+# Option names that are ModemSimulator settings of the same name, for the options that override a scenario.
+_SETTINGS = ("pin", "registration", "signal", "reject", "delay", "store_size", "cnmi", "report_delay", "report_outcome")
+
+
+def _seconds(text: str, zero: bool) -> float:
+    # A delay may be 0 (at once); a timeout must be above zero. Neither may be infinite or not a number.
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text) from None
+    if not math.isfinite(value) or value < 0 or (value == 0 and not zero):
+        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text)
+    return value
+
+
+def _delay(text: str) -> float:
+    """argparse type: a finite number of seconds, 0 or more."""
+    return _seconds(text, zero=True)
+
+
+def _prompt_timeout(text: str) -> Optional[float]:
+    """argparse type for --prompt-timeout: seconds above zero, or "never" (None: wait for ESC or Ctrl-Z)."""
+    return None if text == "never" else _seconds(text, zero=False)
+
+
+def _positive_int(text: str) -> int:
+    """argparse type for a whole number above zero."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    return value
+
+
+def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False) -> None:
+    """The options that choose the modem's behaviour: a scenario, and settings that override it.
+
+    `stops_at_eof`: the program also stops at the end of its standard input (and offers --ignore-stdin).
+    """
+    stops = "SIGINT (Ctrl-C), SIGTERM or the end of standard input" if stops_at_eof else "SIGINT (Ctrl-C) or SIGTERM"
+    parser.description = (
+        "Run a simulated GSM modem on a pseudo-terminal, for testing code that sends SMS. "
+        "The device path is printed on the first line of output (with --stick, the stick's three "
+        "paths, the AT line last), then one JSON object per "
+        'message the modem accepted ({"number": ..., "text": ..., "parts": ..., "encoding": ..., ...}). '
+        "Stops on %s." % stops
+    )
+    parser.add_argument(
+        "--scenario", choices=sorted(SCENARIOS), default="healthy", help="preset behaviour (default: healthy)"
+    )
+    parser.add_argument("--pin", help="SIM PIN the modem asks for")
+    parser.add_argument("--registration", type=int, help="+CREG status (1 home, 5 roaming, 0 none, 2 searching)")
+    parser.add_argument("--signal", type=int, help="+CSQ rssi (0-31, 99 unknown)")
+    parser.add_argument("--reject", type=int, metavar="CODE", help="answer every message with +CMS ERROR: CODE")
+    parser.add_argument("--silent", action="store_true", help="read everything and never answer")
+    parser.add_argument("--delay", type=_delay, metavar="SECONDS", help="seconds before each response")
+    parser.add_argument("--no-echo", action="store_true", help="start with command echo off")
+    parser.add_argument(
+        "--stick",
+        action="store_true",
+        help="a USB modem stick: a silent diagnostic line and a GPS line before the AT line",
+    )
+    parser.add_argument(
+        "--prompt-timeout",
+        type=_prompt_timeout,
+        default=DEFAULT_PROMPT_TIMEOUT,
+        metavar="SECONDS",
+        help='how long the modem waits at the "> " prompt for the next byte of a message before it drops '
+        "the message, or 'never' to wait for ESC or Ctrl-Z (default: %g)" % DEFAULT_PROMPT_TIMEOUT,
+    )
+    parser.add_argument(
+        "--cnmi",
+        metavar="MODE,MT,BM,DS,BFR",
+        help="the +CNMI setting the modem starts with and ATZ restores (default: 0,0,0,0,0, no notices)",
+    )
+    parser.add_argument(
+        "--store-size", type=_positive_int, metavar="N", help="slots in each message storage (default: 20)"
+    )
+    parser.add_argument(
+        "--report-delay",
+        type=_delay,
+        metavar="SECONDS",
+        help="seconds before the status report on a message that asks for one (default: 1)",
+    )
+    parser.add_argument(
+        "--report-outcome", choices=sorted(REPORT_OUTCOMES), help="what status reports say (default: delivered)"
+    )
+    parser.add_argument(
+        "--report-storage",
+        choices=("received", "SR"),
+        help="where stored status reports go: among the received messages (the default) or in an SR storage",
+    )
+    parser.add_argument(
+        "--receive",
+        action="store_true",
+        help='deliver the messages read from standard input to the modem, one JSON object a line: {"from": '
+        'NUMBER, "text": TEXT}',
+    )
+    if stops_at_eof:
+        parser.add_argument(
+            "--ignore-stdin",
+            action="store_true",
+            help="keep running at end of standard input (for use without a terminal)",
+        )
+
+
+def settings(options: argparse.Namespace) -> dict[str, Any]:
+    """The ModemSimulator settings the options give, over those of the scenario."""
+    chosen: dict[str, Any] = {}
+    for name in _SETTINGS:
+        value = getattr(options, name)
+        if value is not None:
+            chosen[name] = value
+    if options.silent:
+        chosen["line"] = "dead"
+    if options.no_echo:
+        chosen["echo"] = False
+    if options.prompt_timeout != DEFAULT_PROMPT_TIMEOUT:
+        chosen["prompt_timeout"] = options.prompt_timeout
+    if options.report_storage == "SR":
+        chosen["report_storage"] = "SR"
+    return chosen
+
+
+def _deliver(modem: ModemSimulator, line: str) -> Optional[str]:
+    """Hands one line of standard input to the modem as an incoming message; what was wrong with it, or None."""
+    try:
+        record = json.loads(line)
+        number, text = record["from"], record["text"]
+        if not isinstance(number, str) or not isinstance(text, str):
+            raise TypeError
+    except (ValueError, KeyError, TypeError):
+        return 'not a message: %r (expected {"from": NUMBER, "text": TEXT})' % line
+    try:
+        _numbers.recipient(number)
+        modem.receive(number, text)
+    except _numbers.BadNumber as refused:
+        return str(refused)
+    except Exception as failure:  # StoreFull, or a text the network cannot carry
+        return "the modem did not take the message from %s: %s" % (number, failure or type(failure).__name__)
+    return None
+
+
+def _message_record(message: Message) -> dict[str, Any]:
+    """A message as the JSON object the program prints for it."""
+    record = message._asdict()
+    record["references"] = list(message.references)
+    return record
+
+
+def build(options: argparse.Namespace, on_message: Any) -> Union[ModemSimulator, UsbStick]:
+    """The device the options describe, not started; ValueError for settings that do not fit together."""
+    if options.stick:
+        return UsbStick.scenario(options.scenario, on_message=on_message, **settings(options))
+    return ModemSimulator.scenario(options.scenario, on_message=on_message, **settings(options))
+
+
+def run(options: argparse.Namespace, *, name: str, stop_at_eof: bool = False) -> None:
+    """Run the modem the options describe until a signal (or, with `stop_at_eof`, the end of standard input).
+
+    `name` leads each complaint on standard error. ValueError, before anything starts, for settings that do
+    not fit together.
+    """
+    stop = threading.Event()
+    output_lock = threading.Lock()
+
+    def emit(line: str) -> None:
+        with output_lock:
+            try:
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            except (BrokenPipeError, ValueError):
+                # Nobody reads any more: no point in going on.
+                stop.set()
+
+    def report(message: Message) -> None:
+        emit(json.dumps(_message_record(message), ensure_ascii=False))
+
+    def request_stop(signum: int, frame: Optional[FrameType]) -> None:
+        stop.set()
+
+    def watch_stdin(fd: int, modem: Optional[ModemSimulator]) -> None:
+        # Raw reads on the descriptor: a daemon thread parked inside the
+        # buffered sys.stdin would hold its lock and abort interpreter shutdown.
+        pending = b""
+        try:
+            while True:
+                data = os.read(fd, 4096)
+                if not data:
+                    break
+                if modem is None:
+                    continue
+                pending += data
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    problem = _deliver(modem, line.decode("utf-8", "replace")) if line.strip() else None
+                    if problem is not None:
+                        print("%s: %s" % (name, problem), file=sys.stderr, flush=True)
+        except OSError:
+            pass
+        if stop_at_eof:
+            stop.set()
+
+    device = build(options, report)
+    modem = device.modem if isinstance(device, UsbStick) else device
+    previous = {sig: signal.signal(sig, request_stop) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        device.start()
+        emit(" ".join(str(path) for path in device.paths) if isinstance(device, UsbStick) else device.port)
+        if (stop_at_eof or options.receive) and sys.stdin is not None:
+            threading.Thread(
+                target=watch_stdin,
+                args=(sys.stdin.fileno(), modem if options.receive else None),
+                name="stdin-watch",
+                daemon=True,
+            ).start()
+        # Short waits keep the main thread responsive to signals.
+        while not stop.wait(0.2):
+            pass
+    finally:
+        device.close()
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """`python -m pelloran.simulator`: 0 once stopped; settings that do not fit together are a usage error (2)."""
+    parser = argparse.ArgumentParser(prog="python -m pelloran.simulator")
+    add_arguments(parser, stops_at_eof=True)
+    options = parser.parse_args(argv)
+    try:
+        run(options, name=parser.prog, stop_at_eof=not options.ignore_stdin)
+    except ValueError as refused:
+        parser.error(str(refused))
+    return 0
