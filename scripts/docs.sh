@@ -16,8 +16,10 @@ if [ -z "$site" ]; then
 fi
 # NO_MKDOCS_2_WARNING: Material's banner about MkDocs 2, which setup.sh already keeps out (mkdocs<2). Not --quiet:
 # it hides the warnings from the count that --strict fails on, so the log is kept and shown on failure instead.
+version=$(sed -n 's/^VERSION = "\(.*\)"$/\1/p' "$top/python/pelloran/_cli/version.py")
+[ -n "$version" ] || { echo "docs: no VERSION line in python/pelloran/_cli/version.py"; exit 1; }
 log=$(mktemp)
-if ! (cd "$top" && NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --site-dir "$site") >"$log" 2>&1; then
+if ! (cd "$top" && PELLORAN_DOCS_FOOTER="pelloran $version" NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --site-dir "$site") >"$log" 2>&1; then
     grep -v '^INFO' "$log"
     rm -f "$log"
     echo "docs: FAILED"
