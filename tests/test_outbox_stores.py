@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from pelloran import outbox
+from pelloran import _outbox_journal, outbox
 from pelloran._outbox_sqlite import SQLiteStore
 from pelloran.outbox import Outbox, Policy, StoreError
 from redis_server import RedisServer
@@ -112,7 +112,7 @@ def test_the_journal_is_private_and_emptied_once_recorded(tmp_path, durable_redi
 
         with pytest.raises(StoreError) as raised:
             box.deliver(send)
-    path = outbox._outbox_journal.path_for(outbox.redacted(url))
+    path = _outbox_journal.path_for(outbox.redacted(url))
     assert path in str(raised.value)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     with open(path, encoding="utf-8") as stream:

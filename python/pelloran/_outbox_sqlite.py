@@ -31,7 +31,7 @@ _SCHEMA_VERSION = 1
 CHANGE_POLL = 0.05
 
 # No NOT NULL or CHECK constraints: a row that another program put here must still be readable enough to be
-# listed and set aside, so every field is checked when it is read (pelloran.outbox._parse) instead.
+# listed and set aside, so every field is checked when it is read (pelloran._outbox_entries.parse) instead.
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS messages (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -13,6 +13,7 @@ from typing import Any, Callable, NamedTuple
 from pelloran import _waits, outbox
 from pelloran._cli import waiting
 from pelloran._cli.program import Failure, load_submodule, send_settings
+from pelloran._outbox_entries import duration
 from pelloran._outbox_store import PENDING, SENDING, SENT, UNCERTAIN
 from pelloran._rebinding import rebound
 
@@ -216,4 +217,4 @@ def when(moment: float | None) -> str:
     delta = moment - time.time()
     if delta <= 0:
         return "now"
-    return "in %s (%s)" % (outbox._duration(delta), stamp(moment))
+    return "in %s (%s)" % (duration(delta), stamp(moment))

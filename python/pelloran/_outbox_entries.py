@@ -1,0 +1,240 @@
+"""The outbox's entries: a message as the store holds it, the retry policy, what a delivery did, and the errors.
+
+Both stores hand over plain field mappings; they are checked here, in one place, and read into `Message`. An entry
+this module cannot read is never guessed at: it is listed as corrupt, with the reason.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import random
+from typing import Any
+
+from pelloran._outbox_store import CORRUPT, FORMAT, PENDING, SENDING, SENT, STATES, Entry, Fields, OutboxError
+
+
+class RejectedPin(OutboxError):
+    """A SIM rejected this PIN on an earlier run: it is not offered again, and nothing was claimed."""
+
+
+class UnknownMessage(OutboxError, LookupError):
+    """No message has that id in the store."""
+
+
+class CorruptEntry(OutboxError):
+    """An entry in the store that this module did not write or cannot read; it is set aside, never sent."""
+
+    def __init__(self, id: object, reason: str) -> None:
+        super().__init__("entry %s cannot be read: %s" % (id, reason))
+        self.id = id
+        self.reason = reason
+
+
+@dataclasses.dataclass(frozen=True)
+class Message:
+    """One message as the store holds it. Times are seconds since the epoch."""
+
+    id: int
+    state: str
+    number: str | None
+    text: str | None
+    attempts: int = 0
+    created: float | None = None
+    since: float | None = None  # when the age limit started counting: the put, or the latest retry by hand
+    due: float | None = None  # next attempt, while pending
+    lease: float | None = None  # end of the current claim, while sending
+    tried: float | None = None  # start of the latest attempt
+    status: str | None = None  # the driver's status name once sent: ENROUTE, DELIVERED or FAILED
+    sent_at: float | None = None
+    error: str | None = None  # the last failure in plain words, or why a corrupt entry cannot be read
+    kind: str | None = None  # how the last failure was classified
+
+    def as_dict(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+
+@dataclasses.dataclass(frozen=True)
+class Policy:
+    """When to try again, when to give up, and how long a claim lasts.
+
+    The n-th retry waits `first_delay * 2**(n-1)` seconds, at most `max_delay`, of which a random half is taken off
+    (so that messages that failed together do not all come back together). A transient failure gives the message up
+    once it has had `max_attempts` attempts or is older than `max_age` seconds. A deliverer holds a claimed message for
+    `lease` seconds and renews the claim while the send runs; when a deliverer dies, another may take the message once
+    the lease has run out.
+    """
+
+    first_delay: float = 30.0
+    max_delay: float = 3600.0
+    max_attempts: int = 10
+    max_age: float = 86400.0
+    lease: float = 120.0
+
+    def __post_init__(self) -> None:
+        for name in ("first_delay", "max_delay", "max_age", "lease"):
+            value = getattr(self, name)
+            if not isinstance(value, (int, float)) or not value > 0 or math.isinf(value):
+                raise ValueError("%s must be a positive number of seconds, not %r" % (name, value))
+        if not isinstance(self.max_attempts, int) or self.max_attempts < 1:
+            raise ValueError("max_attempts must be a positive integer, not %r" % (self.max_attempts,))
+
+    def delay(self, attempts: int, rng: random.Random) -> float:
+        """Seconds to wait after the `attempts`-th failed attempt."""
+        full = min(self.max_delay, self.first_delay * 2.0 ** min(max(attempts - 1, 0), 64))
+        return full / 2 + rng.uniform(0, full / 2)
+
+
+@dataclasses.dataclass
+class Summary:
+    """What one call of `deliver` did."""
+
+    sent: list[Any] = dataclasses.field(default_factory=list)
+    retrying: list[Any] = dataclasses.field(default_factory=list)
+    given_up: list[Any] = dataclasses.field(default_factory=list)
+    uncertain: list[Any] = dataclasses.field(default_factory=list)
+    corrupt: list[Any] = dataclasses.field(default_factory=list)
+    lost_claims: list[Any] = dataclasses.field(default_factory=list)
+    stopped: str | None = None  # why the run ended early (the SIM's PIN), else None
+
+    @property
+    def ok(self) -> bool:
+        """True when nothing was given up, left uncertain or found corrupt, and the run was not cut short."""
+        return not (self.given_up or self.uncertain or self.corrupt or self.stopped)
+
+
+# ---------------------------------------------------------------------------
+# Reading stored entries: both stores hand over plain field mappings, checked here in one place.
+# ---------------------------------------------------------------------------
+
+
+# How an entry's fields are named in the errors that say what is wrong with one.
+_LABELS = {
+    "attempts": "attempts count",
+    "created": "time of creation",
+    "since": "start of its age limit",
+    "due": "due time",
+    "lease": "claim's end",
+    "tried": "time of last attempt",
+    "sent_at": "time of sending",
+}
+
+
+def text_field(fields: Fields, name: str, required: bool) -> str | None:
+    value = fields.get(name)
+    if value is None:
+        if required:
+            raise ValueError("it has no %s" % name)
+        return None
+    if isinstance(value, bytes):
+        try:
+            value = value.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError("its %s is not UTF-8 text" % name) from None
+    if not isinstance(value, str):
+        raise ValueError("its %s is %s, not text" % (name, type(value).__name__))
+    return value
+
+
+def number_field(fields: Fields, name: str, required: bool) -> float | None:
+    value = fields.get(name)
+    if value is None or value == b"" or value == "":
+        if required:
+            raise ValueError("it has no %s" % _LABELS.get(name, name))
+        return None
+    if isinstance(value, (bytes, str)):
+        try:
+            value = float(value)
+        except ValueError:
+            raise ValueError("its %s is not a number" % _LABELS.get(name, name)) from None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
+        raise ValueError("its %s is not a number" % _LABELS.get(name, name))
+    return float(value)
+
+
+def parse(id: int, fields: Fields) -> Message:
+    """The message in a stored entry; ValueError saying what is wrong with an entry this module cannot use."""
+    version = fields.get("format")
+    if version is None:
+        raise ValueError("it was not written by pelloran's outbox (it has no format field)")
+    try:
+        version_number = int(version)  # type: ignore[call-overload]  # a foreign entry's field may be anything
+    except (TypeError, ValueError):
+        raise ValueError("its format field is %r, not a number" % (version,)) from None
+    if version_number != FORMAT:
+        raise ValueError("it has format %d; this pelloran reads format %d" % (version_number, FORMAT))
+    state = text_field(fields, "state", True)
+    if state not in STATES:
+        raise ValueError("its state %r is not one of %s" % (state, ", ".join(STATES)))
+    number = text_field(fields, "number", True)
+    if not number or not number.strip():
+        raise ValueError("its number is empty")
+    text = text_field(fields, "text", True)
+    attempts = number_field(fields, "attempts", True)
+    if attempts is None or attempts < 0 or attempts != int(attempts):
+        raise ValueError("its attempts count is not a whole number")
+    return Message(
+        id=id,
+        state=state,
+        number=number,
+        text=text,
+        attempts=int(attempts),
+        created=number_field(fields, "created", True),
+        since=number_field(fields, "since", False),
+        due=number_field(fields, "due", state == PENDING),
+        lease=number_field(fields, "lease", state == SENDING),
+        tried=number_field(fields, "tried", False),
+        status=text_field(fields, "status", False),
+        sent_at=number_field(fields, "sent_at", state == SENT),
+        error=text_field(fields, "error", False),
+        kind=text_field(fields, "kind", False),
+    )
+
+
+def corrupt(id: object, reason: str) -> Message:
+    number = id if isinstance(id, int) else -1
+    return Message(id=number, state=CORRUPT, number=None, text=None, error="entry %s cannot be read: %s" % (id, reason))
+
+
+def listed(id: object, fields: Entry) -> Message:
+    """A listing line: the message, or a corrupt placeholder saying why the entry cannot be read."""
+    if isinstance(fields, str):
+        return corrupt(id, fields)
+    if not isinstance(id, int):
+        return corrupt(id, "its id is not a whole number")
+    try:
+        return parse(id, fields)
+    except ValueError as exc:
+        return corrupt(id, str(exc))
+
+
+def duration(seconds: float) -> str:
+    """A length of time as the outbox words it in errors and listings: "4.5 s", "12 min", "1.5 h", "2.0 days"."""
+    seconds = max(0.0, seconds)
+    if seconds < 60:
+        return "%.0f s" % seconds if seconds >= 10 else "%.1f s" % seconds
+    if seconds < 3600:
+        return "%.0f min" % (seconds / 60)
+    if seconds < 86400:
+        return "%.1f h" % (seconds / 3600)
+    return "%.1f days" % (seconds / 86400)
+
+
+# Both stores count ids in a signed 64-bit integer (SQLite's rowid, Redis's INCR).
+_LAST_ID = 2**63 - 1
+
+
+def message_id(id: object) -> int:
+    """A message id as given (a whole number, or its text); UnknownMessage when it cannot be one."""
+    if isinstance(id, bool) or not isinstance(id, (int, str)):
+        raise TypeError("a message id is a whole number, not %s" % type(id).__name__)
+    try:
+        value = int(id)
+    except ValueError:
+        raise UnknownMessage("%r is not a message id (ids are whole numbers)" % (id,)) from None
+    if value < 1:
+        raise UnknownMessage("%r is not a message id (ids start at 1)" % (id,))
+    if value > _LAST_ID:
+        # Past what either store can hand out; SQLite would not even take it as a parameter (OverflowError).
+        raise UnknownMessage("no message %s in the outbox" % value)
+    return value
