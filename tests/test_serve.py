@@ -505,6 +505,45 @@ def test_every_line_serve_writes_is_one_line_and_escaped(tmp_path, serve):
 
 
 # ---------------------------------------------------------------------------
+# The country of a national number: one order for send and serve
+# ---------------------------------------------------------------------------
+
+
+def sent_to(command, folder, config, env):
+    """The number a national number is sent to by `send --dry-run`, or stored for by a gateway it is posted to."""
+    if command == "send":
+        done = subprocess.run(
+            [sys.executable, "-m", "pelloran.cli", "send", "--dry-run", "--config", config, "07700 900123", "hi"],
+            capture_output=True,
+            text=True,
+            env=environment(env),
+            timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        return re.search(r"^to: (\S+)$", done.stdout, re.MULTILINE).group(1)
+    gateway = Gateway(["--no-deliver", "--config", config, "--store", "sqlite:///%s" % (folder / "o.sqlite3")], env=env)
+    try:
+        status, answer, _ = gateway.request("POST", "/v1/messages", {"to": "07700 900123", "text": "hi"}, token=TOKEN)
+    finally:
+        gateway.kill()
+    assert status == 202, answer
+    return answer["messages"][0]["to"]
+
+
+@pytest.mark.parametrize("command", ["send", "serve"])
+@pytest.mark.parametrize(
+    "variable, number",
+    [("GB", "+447700900123"), (None, "+497700900123")],
+    ids=["environment-over-file", "file-alone"],
+)
+def test_the_environment_wins_over_the_file_in_every_command(tmp_path, command, variable, number):
+    config = write_config(tmp_path, 'country = "DE"\n' + CONFIG)
+    # An empty variable is no country, whatever the environment the tests run in holds.
+    env = {"PELLORAN_STATE_DIR": str(tmp_path / "state"), "PELLORAN_COUNTRY": variable or ""}
+    assert sent_to(command, tmp_path, config, env) == number
+
+
+# ---------------------------------------------------------------------------
 # Start-up refusals
 # ---------------------------------------------------------------------------
 

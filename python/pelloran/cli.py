@@ -109,10 +109,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         usage.parser.print_usage(sys.stderr)
         usage.parser.exit(ExitStatus.USAGE, "%s: error: %s\n" % (usage.parser.prog, usage.message))
     if hasattr(options, "config"):
-        from pelloran._cli import config
+        from pelloran._cli import settings
 
         try:
-            config.apply(options)
+            settings.apply(options)
         except Failure as failure:
             # A configuration that cannot serve is wrong usage, which a command may report its own way.
             answer = getattr(module, "usage_error", None)

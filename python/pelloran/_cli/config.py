@@ -475,29 +475,6 @@ def _shown(path: str) -> str:
     return "~" + path[len(home) :] if home not in ("", "/") and path.startswith(home + os.sep) else path
 
 
-def apply(options: argparse.Namespace) -> Config:
-    """Fills the command's options that the command line left unset from the configuration file, and returns it.
-
-    The command line wins, then the environment, then the file: `--port`
-    over `port`, `--store` and $PELLORAN_STORE over `store`. The file's
-    configuration is kept on the options as `configuration` for what is read
-    later (the PIN, the receivers).
-    """
-    from pelloran._cli.program import Failure
-    from pelloran._outbox_store import STORE_VARIABLE
-
-    try:
-        config = load(options.config)
-    except ConfigError as error:
-        raise Failure(str(error)) from None
-    options.configuration = config
-    if getattr(options, "port", "absent") is None:
-        options.port = config.port
-    if getattr(options, "store", "absent") is None and not os.environ.get(STORE_VARIABLE):
-        options.store = config.store
-    return config
-
-
 def pin_of(options: argparse.Namespace) -> str | None:
     """The PIN from the environment, a file, a credential or the configuration file (see `pin`); a Failure if unusable."""
     from pelloran._cli.program import Failure

@@ -19,14 +19,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="CC",
         type=country_code,
         help="the country of national numbers (two letters, such as GB): 07700 900123 is then sent to "
-        "+447700900123 (default: $%s; without one, national numbers are sent as written)" % _numbers.COUNTRY_VARIABLE,
+        "+447700900123 (default: $%s, else the configuration file's country; without one, national numbers are sent "
+        "as written)" % _numbers.COUNTRY_VARIABLE,
     )
     parser.add_argument(
         "--max-parts",
         metavar="N",
         type=parts_count,
         help="cut a longer text to N messages, ending it with an ellipsis ('...' in GSM-7), and say so on standard "
-        "error (default: send it all, up to %d parts)" % sms_text.MAX_PARTS,
+        "error (default: the configuration file's max_parts, else send it all, up to %d parts)" % sms_text.MAX_PARTS,
     )
     parser.add_argument(
         "--dry-run",
@@ -55,19 +56,9 @@ def parts_count(text: str) -> int:
     return value
 
 
-def recipients(written: Sequence[str], country: str | None, configured: str | None = None) -> list[str]:
-    """The numbers to send to, from the numbers as written; a Failure naming the first that cannot be one.
-
-    The default country is `country` (--country), else $PELLORAN_COUNTRY, else `configured` (the configuration
-    file's `country`), else none: national numbers are then sent as written.
-    """
-    try:
-        if country is None:
-            country = _numbers.default_country()
-        if country is None and configured is not None:
-            country = _numbers.country_code(configured)
-    except _numbers.BadNumber as exc:
-        raise Failure(str(exc)) from None
+def recipients(written: Sequence[str], country: str | None) -> list[str]:
+    """The numbers to send to, from the numbers as written, national ones made international for `country` (the
+    setting's, see `settings`), if any; a Failure naming the first that cannot be one."""
     try:
         return [_numbers.recipient(number, country) for number in written]
     except _numbers.BadNumber as exc:

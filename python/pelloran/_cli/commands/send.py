@@ -20,6 +20,7 @@ from pelloran._cli import (
     pin as pins,
     port_memory,
     report,
+    settings,
     streams,
     waiting,
 )
@@ -86,19 +87,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run(options: argparse.Namespace) -> int:
     text = checks.standard_input_text() if options.text == "-" else options.text
-    # The command line wins, then the environment, then the configuration file.
-    configuration = getattr(options, "configuration", None)
     written = list(options.numbers)
     for name in options.to:
-        written.extend(_receiver(configuration or config.Config(), name))
+        written.extend(_receiver(settings.configuration(options), name))
     if not written:
         sys.stderr.write(options.usage())
         sys.stderr.write("%s: error: the following arguments are required: NUMBER (or --to NAME)\n" % options.prog)
         return ExitStatus.USAGE
     # A number named twice (as an argument and in a receiver, or in two receivers) gets the message once.
-    numbers = list(dict.fromkeys(shaping.recipients(written, options.country, getattr(configuration, "country", None))))
-    max_parts = options.max_parts if options.max_parts is not None else getattr(configuration, "max_parts", None)
-    measured = shaping.shaped(text, max_parts, warn)
+    # The country and the cut are settled already: the command line's, else the environment's, else the file's.
+    numbers = list(dict.fromkeys(shaping.recipients(written, options.country)))
+    measured = shaping.shaped(text, options.max_parts, warn)
     if options.dry_run:
         sys.stdout.write(shaping.dry_run(numbers, measured))
         return ExitStatus.OK

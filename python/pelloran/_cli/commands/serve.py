@@ -8,7 +8,16 @@ import logging
 import sys
 from typing import Any, Callable
 
-from pelloran._cli import config, options as shared, outbox_access, pin as pins, port_probe, probe_report, streams
+from pelloran._cli import (
+    config,
+    options as shared,
+    outbox_access,
+    pin as pins,
+    port_probe,
+    probe_report,
+    settings,
+    streams,
+)
 from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.terminal import shown
@@ -60,16 +69,18 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def run(options: argparse.Namespace) -> int:
     if options.check_config:
         return _check_config(options)
-    cfg = config.apply(options)
+    cfg = settings.configuration(options)
     try:
-        from pelloran import _numbers, outbox
+        from pelloran import outbox
         from pelloran._gateway import server, service, storm
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
         raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, INSTALL_EXTRA)) from None
 
+    # National numbers posted to the gateway become international as they would on send's command line.
+    country = settings.value(options, "country")
     try:
-        host, port = server.parse_listen(options.listen or cfg.serve.listen or DEFAULT_LISTEN)
+        host, port = server.parse_listen(options.listen or DEFAULT_LISTEN)
         tokens = config.tokens(cfg)
         if not tokens and not server.is_loopback(host):
             raise ValueError(
@@ -106,7 +117,7 @@ def run(options: argparse.Namespace) -> int:
                 raise Failure("the SIM on %s rejected the PIN; not offered again" % rejected)
         delivery = service.Delivery(sends, _prober(options), pin)
     _log_lines()
-    settings = service.Settings(
+    setup = service.Settings(
         host=host,
         port=port,
         store=options.store,
@@ -119,11 +130,11 @@ def run(options: argparse.Namespace) -> int:
         policy=policy,
         tls=tls,
         access_log=options.verbose,
-        country=cfg.country or _numbers.default_country(),
-        max_parts=cfg.max_parts,
+        country=country,
+        max_parts=settings.value(options, "max_parts"),
     )
     try:
-        ok = service.run(settings)
+        ok = service.run(setup)
     except outbox.OutboxError as exc:
         raise Failure(str(exc)) from None
     except OSError as exc:
