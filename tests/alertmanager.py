@@ -30,10 +30,17 @@ def free_port():
 
 
 def config(
-    webhook_url, *, token=None, group_by=("alertname",), group_wait="1s", group_interval="2s", repeat_interval="1h"
+    webhook_url,
+    *,
+    token=None,
+    group_by=("alertname",),
+    group_wait="1s",
+    group_interval="2s",
+    repeat_interval="1h",
+    max_alerts=0,
 ):
     """An Alertmanager config (JSON is YAML) that sends every alert to one webhook, resolved ones too."""
-    webhook = {"url": webhook_url, "send_resolved": True, "max_alerts": 0}
+    webhook = {"url": webhook_url, "send_resolved": True, "max_alerts": max_alerts}
     if token is not None:
         webhook["http_config"] = {"authorization": {"type": "Bearer", "credentials": token}}
     return json.dumps(

@@ -191,3 +191,34 @@ def test_grouping_sends_what_is_new_and_a_repeat_after_the_window(stack):
     sim.wait_for_messages(4, timeout=120)  # the repeat, past the 20 s window
     assert gateway.stop() == 0
     assert sorted(texts(sim)[2:4]) == texts(sim)[:2]
+
+
+@pytest.mark.parametrize(
+    "max_alerts, tail",
+    [(0, ""), (500, ", 2,500 not shown")],
+    ids=["whole-group", "max-alerts-500"],
+)
+def test_a_group_of_3000_alerts_becomes_texts_and_one_digest(stack, max_alerts, tail):
+    limit = "\n[serve.rate_limit]\nmessages = 5\nwindow = 10\ndedupe = 300\n"
+    sim, gateway, manager, _ = stack(rate_limit=limit, group_by=("job",), max_alerts=max_alerts)
+    # About 600 bytes an alert, as Prometheus's alerts are: 1.8 MB in one notification.
+    group = [
+        {
+            "labels": {"alertname": "HighCPU" if n % 3 else "DiskFull", "job": "node", "instance": "host%04d" % n},
+            "annotations": {"summary": "CPU above 90%% on host%04d" % n, "description": "d" * 400},
+        }
+        for n in range(3000)
+    ]
+
+    manager.post(group)
+
+    sim.wait_for_messages(6, timeout=120)
+    wait_until(lambda: figure(gateway, "pelloran_digests_total") == 1, 60, "the digest counted")
+    assert figure(gateway, "pelloran_http_requests_total", endpoint="/v1/alertmanager", status="413") is None
+    assert gateway.stop() == 0
+    assert len(texts(sim)) == 6
+    digest = texts(sim)[5]
+    match = re.fullmatch(r"\+2,995 more: (\w+) x([0-9,]+), (\w+) x([0-9,]+)" + re.escape(tail), digest)
+    assert match, digest
+    named = int(match.group(2).replace(",", "")) + int(match.group(4).replace(",", ""))
+    assert named == 2995 - (2500 if max_alerts else 0)

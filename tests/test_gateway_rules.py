@@ -1,5 +1,7 @@
 """The gateway's rules that need no server: alert payloads read field by field, the texts, the storm guard."""
 
+import json
+
 import pytest
 
 pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
@@ -225,6 +227,65 @@ def test_a_digest_of_many_names_stays_within_one_part():
     text = storm.digest_text(collections.Counter(held))
     assert len(text) <= 160
     assert text.startswith("+820 more: Alert39 x40, Alert38 x39") and text.endswith(" others")
+
+
+def test_a_notification_is_read_in_chunks_keeping_the_first_alerts_and_counting_the_rest():
+    storm_alerts = [
+        {"status": "firing", "labels": {"alertname": "HighCPU" if n % 3 else "DiskFull", "instance": "h%d" % n}}
+        for n in range(3000)
+    ]
+    body = json.dumps(alertmanager_payload(alerts=storm_alerts, truncatedAlerts=2500)).encode()
+    intake = alerts.Intake("alertmanager", keep=10)
+    for start in range(0, len(body), 1000):
+        intake.feed(body[start : start + 1000])
+    notification = intake.close()
+    assert [alert.labels["instance"] for alert in notification.alerts] == ["h%d" % n for n in range(10)]
+    assert notification.folded == {"HighCPU": 1994, "DiskFull": 996}
+    assert (notification.not_shown, notification.count) == (2500, 5500)
+
+
+@pytest.mark.parametrize(
+    "held, not_shown, text",
+    [
+        ({"HighCPU": 400, "DiskFull": 90}, 2500, "+2,990 more: HighCPU x400, DiskFull x90, 2,500 not shown"),
+        ({}, 2500, "+2,500 more: 2,500 not shown"),
+        ({"Alert%02d" % i: 100 for i in range(30)}, 7, None),
+    ],
+    ids=["named-and-not-shown", "only-not-shown", "many-names"],
+)
+def test_a_digest_counts_the_alerts_its_sender_left_out(held, not_shown, text):
+    import collections
+
+    made = storm.digest_text(collections.Counter(held), not_shown)
+    assert len(made) <= 160
+    if text is not None:
+        assert made == text
+    else:
+        assert made.startswith("+3,007 more: Alert00 x100") and made.endswith(" others, 7 not shown"), made
+
+
+def test_a_large_group_is_folded_into_the_digest_in_bulk():
+    import collections
+
+    guard = storm.StormGuard(storm.Limits(messages=2, window=600, dedupe=300))
+    guard.decide("+1", "FIRING A", "A", 0)
+    guard.hold("+1", collections.Counter({"B": 5000}), 2500)
+    assert guard.decide("+1", "FIRING C", "C", 1)[0] == storm.HELD  # held alerts are not overtaken
+    [digest] = guard.digests(2)
+    assert (digest.text, digest.count) == ("+7,501 more: B x5,000, C x1, 2,500 not shown", 7501)
+
+
+def test_the_guard_forgets_a_recipient_once_its_windows_close():
+    guard = storm.StormGuard(storm.Limits(messages=1, window=600, dedupe=300))
+    for n in range(10_000):
+        guard.decide("+%d" % n, "FIRING A", "A", 0)
+    guard.decide("+1", "FIRING B", "B", 1)  # held: kept until its digest goes
+    assert guard.tracked() == 10_000
+    guard.decide("+new", "FIRING A", "A", 600)
+    assert guard.tracked() == 2  # the one holding an alert, and the newcomer
+    assert [digest.recipient for digest in guard.digests(600)] == ["+1"]
+    guard.decide("+other", "FIRING A", "A", 1800)
+    assert guard.tracked() == 1
 
 
 @pytest.mark.parametrize(

@@ -431,6 +431,25 @@ def test_a_hostile_alert_is_answered_while_health_checks_go_on(guarded, alert):
     assert guarded.request("GET", "/healthz", timeout=10)[0] == 200
 
 
+def test_a_large_group_to_many_numbers_is_one_log_line_and_the_loop_stays_free(guarded):
+    numbers = ["%2B49151999" + "%05d" % n for n in range(50)]
+    group = [
+        {"status": "firing", "labels": {"alertname": "Flood%d" % (n % 7), "instance": "h%d" % n}} for n in range(9000)
+    ]
+    query = "/v1/alertmanager?" + "&".join("to=" + number for number in numbers)
+    before = len(guarded.log)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        posted = pool.submit(guarded.request, "POST", query, dict(ALERT, alerts=group), token=TOKEN, timeout=120)
+        assert guarded.request("GET", "/healthz", timeout=10)[0] == 200
+        status, body, _ = posted.result()
+    assert status == 202, body
+    # The rate limit (10 a window) lets each number have its first 10 texts; the rest wait for its digest.
+    assert (len(body["messages"]), body["held"], body["duplicates"]) == (500, 8990 * 50, 0)
+    lines = [line for line in guarded.log[before:] if "alertmanager" in line]
+    assert lines == ["pelloran serve: alertmanager: 9,000 alerts for 50 numbers: 500 stored, 449,500 held for a "
+                     "digest, 0 sent less than 300 s ago"]  # fmt: skip
+
+
 def test_a_slow_client_is_cut_off_and_does_not_hold_up_the_others(guarded):
     # One client trickles its request head, another sends a whole head and then trickles the body.
     head = socket.create_connection(("127.0.0.1", guarded.port), timeout=60)
@@ -485,7 +504,8 @@ def test_every_line_serve_writes_is_one_line_and_escaped(tmp_path, serve):
     gateway = serve("--no-deliver", "--config", config, "--store", "sqlite:///%s" % (tmp_path / "o.sqlite3"))
     # Alerts named to take over a terminal: held past the limit, logged, and folded into a digest at the stop.
     hostile = dict(
-        ALERT, alerts=[{"status": "firing", "labels": {"alertname": HOSTILE_NAME, "n": str(i)}} for i in range(3)]
+        ALERT,
+        alerts=[{"status": "firing", "labels": {"alertname": HOSTILE_NAME, "instance": str(i)}} for i in range(3)],
     )
     assert gateway.request("POST", "/v1/alertmanager?to=%2B15550001", hostile)[0] == 202
     for raw in [case.values[0] for case in MALFORMED]:

@@ -1,10 +1,19 @@
-"""Alerts as Alertmanager's and Grafana's webhooks carry them, read into one shape and checked field by field."""
+"""Alerts as Alertmanager's and Grafana's webhooks carry them, read into one shape and checked field by field.
+
+A body is read as a stream of JSON events (ijson), chunk by chunk as it arrives: an alert is built, checked and
+either kept or only counted before the next is read, so a notification of any number of alerts costs the memory
+of the alerts kept, not of the body.
+"""
 
 from __future__ import annotations
 
+import collections
 import dataclasses
+import json
 from collections.abc import Mapping
 from typing import Any
+
+import ijson  # type: ignore[import-untyped]  # it ships no type information
 
 FIRING, RESOLVED = "firing", "resolved"
 
@@ -74,32 +83,216 @@ def _shown(value: object) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def _alerts(payload: object, source: str) -> list[Alert]:
-    body = _object(payload, "the body")
-    status = _status(body.get("status"), "status") if "status" in body else None
-    alerts = body.get("alerts")
-    if not isinstance(alerts, list):
-        raise PayloadError("alerts must be a list of alerts, not %s" % ("missing" if alerts is None else _kind(alerts)))
-    read = []
-    for index, item in enumerate(alerts):
+@dataclasses.dataclass(frozen=True)
+class Notification:
+    """One webhook notification as read: the first alerts in full, the rest only counted.
+
+    `alerts` holds at most the reader's `keep` alerts; `folded` counts those past them by name, and `not_shown` the
+    alerts the sender counted but left out of the body (Alertmanager's truncatedAlerts, its max_alerts at work).
+    """
+
+    alerts: list[Alert]
+    folded: collections.Counter[str]
+    not_shown: int
+
+    @property
+    def count(self) -> int:
+        return len(self.alerts) + sum(self.folded.values()) + self.not_shown
+
+
+# How deep an alert's own values may nest (labels in an alert, Grafana's values), and how many entries one object
+# or list of it may hold: past these an alert's parts are dropped as they are read, so that one alert costs bounded
+# memory whatever the body holds.
+_NESTING = 3
+_ENTRIES = 256
+# The distinct names counted among the folded alerts; past this many, an alert counts among those not shown.
+_FOLDED_NAMES = 1000
+
+
+class Intake:
+    """Reads one webhook body as it arrives, chunk by chunk, in bounded memory: `feed` each chunk, then `close`.
+
+    Not thread-safe: one caller at a time (the gateway calls it on a thread of its own, off the event loop). Every
+    alert is checked field by field as before; PayloadError names the first field at fault.
+    """
+
+    def __init__(self, source: str, keep: int) -> None:
+        self._source = source
+        self._keep = keep
+        self._events = ijson.sendable_list()
+        self._parser = ijson.basic_parse_coro(self._events, use_float=True)
+        self._started = False
+        self._depth = 0  # inside the body's object: 1
+        self._key: str | None = None
+        self._top: dict[str, object] = {}
+        self._alerts: str | None = None  # what `alerts` turned out to be, "a list" once seen
+        self._in_alerts = False
+        self._skipping = 0  # depth of a container being passed over
+        self._stack: list[Any] = []  # the containers of the alert being built
+        self._keys: list[str | None] = []
+        self._index = 0
+        self._kept: list[tuple[int, Alert, bool]] = []  # index, alert, whether it carried its own status
+        self._folded: collections.Counter[str] = collections.Counter()
+        self._overflow = 0
+
+    def feed(self, chunk: bytes) -> None:
+        try:
+            self._parser.send(chunk)
+        except ijson.JSONError as exc:
+            raise PayloadError("the body is not JSON: %s" % _first_line(exc)) from None
+        self._consume()
+
+    def close(self) -> Notification:
+        try:
+            self._parser.close()
+        except ijson.JSONError as exc:
+            raise PayloadError("the body is not JSON: %s" % _first_line(exc)) from None
+        self._consume()
+        top = self._top
+        if self._source == "alertmanager" and top.get("version") != "4":
+            raise PayloadError(
+                'version must be "4" (Alertmanager\'s webhook payload), not %s' % _shown(top.get("version"))
+            )
+        if self._alerts != "a list":
+            raise PayloadError("alerts must be a list of alerts, not %s" % (self._alerts or "missing"))
+        status = _status(top["status"], "status") if "status" in top else None
+        alerts = []
+        for index, alert, own in self._kept:
+            if not own:
+                alert = dataclasses.replace(alert, status=_status(status, "alerts[%d].status" % index))
+            alerts.append(alert)
+        truncated = top.get("truncatedAlerts")
+        not_shown = int(truncated) if isinstance(truncated, (int, float)) and not isinstance(truncated, bool) else 0
+        return Notification(alerts, self._folded, max(0, not_shown) + self._overflow)
+
+    # -- the parser's events -------------------------------------------------------------------------------------
+
+    def _consume(self) -> None:
+        events, self._events[:] = list(self._events), []
+        for event, value in events:
+            self._event(event, value)
+
+    def _event(self, event: str, value: Any) -> None:
+        if self._skipping:
+            self._skipping += {"start_map": 1, "start_array": 1, "end_map": -1, "end_array": -1}.get(event, 0)
+            return
+        if self._stack:
+            self._build(event, value)
+            return
+        if not self._started:
+            self._started = True
+            if event != "start_map":
+                raise PayloadError("the body must be a JSON object, not %s" % _event_kind(event, value))
+            self._depth = 1
+            return
+        if self._in_alerts:
+            if event == "end_array":
+                self._in_alerts = False
+            elif event == "start_map":
+                self._stack, self._keys = [{}], [None]
+            else:
+                raise PayloadError(
+                    "alerts[%d] must be a JSON object, not %s" % (self._index, _event_kind(event, value))
+                )
+            return
+        if event == "map_key":
+            self._key = capped(value)
+            return
+        if event == "end_map":
+            self._depth = 0
+            return
+        key = self._key
+        if key == "alerts":
+            # null reads as missing, as a JSON decoder's dict.get would have it
+            self._alerts = None if event == "null" else _event_kind(event, value)
+            if event == "start_array":
+                self._in_alerts = True
+                return
+        if event in ("start_map", "start_array"):
+            self._skipping = 1
+            value = {} if event == "start_map" else []
+        if key is not None:
+            self._top[key] = capped(value) if isinstance(value, str) else value
+
+    def _build(self, event: str, value: Any) -> None:
+        if event == "map_key":
+            self._keys[-1] = capped(value)
+            return
+        if event in ("end_map", "end_array"):
+            done = self._stack.pop()
+            self._keys.pop()
+            if not self._stack:
+                self._take(done)
+            return
+        if event in ("start_map", "start_array"):
+            if len(self._stack) >= _NESTING:
+                self._skipping = 1
+                self._attach(None)
+                return
+            container: Any = {} if event == "start_map" else []
+            self._attach(container)
+            self._stack.append(container)
+            self._keys.append(None)
+            return
+        self._attach(capped(value) if isinstance(value, str) else value)
+
+    def _attach(self, value: Any) -> None:
+        parent = self._stack[-1]
+        if len(parent) >= _ENTRIES:
+            return
+        if isinstance(parent, dict):
+            parent[self._keys[-1]] = value
+        else:
+            parent.append(value)
+
+    def _take(self, item: dict[str, Any]) -> None:
+        index, self._index = self._index, self._index + 1
         field = "alerts[%d]" % index
-        alert = _object(item, field)
-        labels = _strings(alert.get("labels"), field + ".labels")
-        annotations = _strings(alert.get("annotations"), field + ".annotations")
-        each = alert.get("status", status)
-        read.append(Alert(_status(each, field + ".status"), labels, annotations))
-    return read
+        labels = _strings(item.get("labels"), field + ".labels")
+        annotations = _strings(item.get("annotations"), field + ".annotations")
+        own = "status" in item
+        status = _status(item["status"], field + ".status") if own else ""
+        if len(self._kept) < self._keep:
+            self._kept.append((index, Alert(status, labels, annotations), own))
+            return
+        name = labels.get("alertname") or "alert"
+        if name in self._folded or len(self._folded) < _FOLDED_NAMES:
+            self._folded[name] += 1
+        else:
+            self._overflow += 1
+
+
+def _event_kind(event: str, value: object) -> str:
+    if event == "start_map":
+        return "an object"
+    if event == "start_array":
+        return "a list"
+    return _kind(value)
+
+
+def _first_line(exc: BaseException) -> str:
+    text = exc.args[0] if exc.args else ""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    return str(text).strip().splitlines()[0] if str(text).strip() else "it ends too soon"
+
+
+# As many alerts as any test or caller reading a whole payload may give.
+_WHOLE = 1_000_000
+
+
+def read(source: str, body: bytes, keep: int = _WHOLE) -> Notification:
+    """A whole body read at once (as the gateway reads one in chunks): its notification, or PayloadError."""
+    intake = Intake(source, keep)
+    intake.feed(body)
+    return intake.close()
 
 
 def alertmanager(payload: object) -> list[Alert]:
     """The alerts of an Alertmanager webhook notification (payload version 4)."""
-    body = _object(payload, "the body")
-    version = body.get("version")
-    if version != "4":
-        raise PayloadError('version must be "4" (Alertmanager\'s webhook payload), not %s' % _shown(version))
-    return _alerts(body, "alertmanager")
+    return read("alertmanager", json.dumps(payload).encode("utf-8")).alerts
 
 
 def grafana(payload: object) -> list[Alert]:
     """The alerts of a Grafana webhook contact point's notification (Grafana's alerting, payload version 1)."""
-    return _alerts(payload, "grafana")
+    return read("grafana", json.dumps(payload).encode("utf-8")).alerts

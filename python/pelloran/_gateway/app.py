@@ -1,7 +1,8 @@
 """The gateway's HTTP face: the aiohttp application, its endpoints, and the checks every request goes through.
 
-Every request body is read whole, within BODY_LIMIT bytes (413 past it) and BODY_SECONDS seconds (408), before it
-is parsed; every error is JSON, `{"error": "..."}`, naming the field at fault. The storm guard lives on the event
+A message's body is read whole, within BODY_LIMIT bytes (413 past it) and BODY_SECONDS seconds (408), before it
+is parsed; a webhook's is parsed as it arrives, within WEBHOOK_LIMIT bytes and WEBHOOK_SECONDS seconds. Every
+error is JSON, `{"error": "..."}`, naming the field at fault. The storm guard lives on the event
 loop's thread and is only touched there; the outbox's store is called on a small pool of threads, so a slow commit
 holds one request, never the loop.
 """
@@ -33,6 +34,14 @@ from pelloran._outbox_store import PENDING
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 BODY_LIMIT = 1024 * 1024
 BODY_SECONDS = 10.0
+# A webhook's body is read as it arrives and never whole, so an alert storm's notification can be large: about
+# 100,000 alerts of Alertmanager's. Past the alerts kept, alerts are only counted by name, for the digest.
+WEBHOOK_LIMIT = 64 * 1024 * 1024
+WEBHOOK_SECONDS = 60.0
+CHUNK = 256 * 1024
+ALERTS_KEPT = 1000
+# How many storm-guard decisions a notification makes between two turns of the loop.
+YIELD_EVERY = 500
 
 
 log = logging.getLogger("pelloran.serve")
@@ -92,6 +101,8 @@ class Gateway:
         # a health check needs, and the store is asked for its counts once for all of them.
         self._scrapes = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelloran metrics")
         self._flusher: asyncio.Task[None] | None = None
+        # Webhook bodies are parsed and their texts rendered here, off the loop, a chunk at a time.
+        self._intake = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="pelloran intake")
 
     # -- the store, off the loop -------------------------------------------------------------------
 
@@ -148,36 +159,54 @@ class Gateway:
 
     # -- alerts ------------------------------------------------------------------------------------
 
-    async def alerts(self, found: list[alerts.Alert], numbers: list[str], source: str) -> dict[str, object]:
+    async def read_alerts(self, request: web.Request, source: str) -> tuple[alerts.Notification, list[str]]:
+        """The webhook's notification and each kept alert's text, read as the body arrives (within WEBHOOK_LIMIT
+        bytes and WEBHOOK_SECONDS seconds), parsed and rendered on the intake thread, never on the loop."""
+        if request.content_length is not None and request.content_length > WEBHOOK_LIMIT:
+            raise Refusal(413, "the body is larger than %d bytes" % WEBHOOK_LIMIT)
+        loop = asyncio.get_running_loop()
+        intake = alerts.Intake(source, ALERTS_KEPT)
+        deadline = loop.time() + WEBHOOK_SECONDS
+        size = 0
+        try:
+            while True:
+                chunk = await asyncio.wait_for(request.content.read(CHUNK), max(0.0, deadline - loop.time()))
+                if not chunk:
+                    break
+                size += len(chunk)
+                if size > WEBHOOK_LIMIT:
+                    raise Refusal(413, "the body is larger than %d bytes" % WEBHOOK_LIMIT)
+                await loop.run_in_executor(self._intake, intake.feed, chunk)
+            notification = await loop.run_in_executor(self._intake, intake.close)
+            texts = await loop.run_in_executor(
+                self._intake, lambda: [self.templates.render(alert) for alert in notification.alerts]
+            )
+        except asyncio.TimeoutError:
+            raise Refusal(408, "the body did not arrive within %d s" % WEBHOOK_SECONDS) from None
+        except alerts.PayloadError as exc:
+            raise Refusal(400, str(exc)) from None
+        return notification, texts
+
+    async def alerts(
+        self, notification: alerts.Notification, texts: list[str], numbers: list[str], source: str
+    ) -> dict[str, object]:
+        """Stores each kept alert's text for each number, as the storm guard decides; what it holds, and every alert
+        past those kept, waits for the number's digest. One log line for the whole notification."""
         stored: list[dict[str, object]] = []
         held = duplicates = 0
-        for alert in found:
-            text = self.templates.render(alert)
+        now = self._clock()
+        decided = 0
+        for alert, text in zip(notification.alerts, texts):
             for number in numbers:
-                verdict, ticket = self.guard.decide(number, text, alert.name, self._clock())
+                decided += 1
+                if decided % YIELD_EVERY == 0:
+                    await asyncio.sleep(0)  # a long notification lets health checks and other requests in
+                verdict, ticket = self.guard.decide(number, text, alert.name, now)
                 if verdict == storm.DUPLICATE:
                     duplicates += 1
-                    self.metrics.held.labels("duplicate").inc()
-                    log.info(
-                        "%s alert %s to %s: sent less than %d s ago, not again",
-                        source,
-                        alert.name,
-                        number,
-                        self.guard.limits.dedupe,
-                    )
                     continue
                 if verdict == storm.HELD:
                     held += 1
-                    self.metrics.held.labels("rate-limit").inc()
-                    log.info(
-                        "%s alert %s to %s: held for the next digest (more than %d texts in %d s)",
-                        source,
-                        alert.name,
-                        number,
-                        self.guard.limits.messages,
-                        self.guard.limits.window,
-                    )
-                    self._schedule()
                     continue
                 assert ticket is not None
                 try:
@@ -185,6 +214,29 @@ class Gateway:
                 except Refusal:
                     self.guard.cancel(ticket)
                     raise
+        unseen = notification.count - len(notification.alerts)
+        if unseen:
+            for number in numbers:
+                self.guard.hold(number, notification.folded, notification.not_shown)
+            held += unseen * len(numbers)
+        if duplicates:
+            self.metrics.held.labels("duplicate").inc(duplicates)
+        if held:
+            self.metrics.held.labels("rate-limit").inc(held)
+            self._schedule()
+        log.info(
+            "%s: %s alert%s for %d number%s: %s stored, %s held for a digest, %s sent less than %d s ago%s",
+            source,
+            f"{notification.count:,}",
+            "" if notification.count == 1 else "s",
+            len(numbers),
+            "" if len(numbers) == 1 else "s",
+            f"{len(stored):,}",
+            f"{held:,}",
+            f"{duplicates:,}",
+            self.guard.limits.dedupe,
+            ", %s not in the body" % f"{notification.not_shown:,}" if notification.not_shown else "",
+        )
         return {"messages": stored, "held": held, "duplicates": duplicates}
 
     def _schedule(self) -> None:
@@ -220,6 +272,7 @@ class Gateway:
         self._writer.shutdown(wait=True)
         self._pool.shutdown(wait=True)
         self._scrapes.shutdown(wait=True)
+        self._intake.shutdown(wait=True)
 
 
 def _plus(value: str) -> str:
@@ -283,15 +336,12 @@ async def get_message(request: web.Request) -> web.Response:
     return web.json_response(message.as_dict())
 
 
-def _webhook(read: Callable[[object], list[alerts.Alert]], source: str) -> Handler:
+def _webhook(source: str) -> Handler:
     async def receive(request: web.Request) -> web.Response:
         gateway = request.app[GATEWAY]
         numbers = gateway.recipients(request)
-        try:
-            found = read(await _body(request))
-        except alerts.PayloadError as exc:
-            raise Refusal(400, str(exc)) from None
-        return web.json_response(await gateway.alerts(found, numbers, source), status=202)
+        notification, texts = await gateway.read_alerts(request, source)
+        return web.json_response(await gateway.alerts(notification, texts, numbers, source), status=202)
 
     return receive
 
@@ -357,8 +407,8 @@ def application(gateway: Gateway) -> web.Application:
     app[GATEWAY] = gateway
     app.router.add_post("/v1/messages", post_message)
     app.router.add_get("/v1/messages/{id}", get_message)
-    app.router.add_post("/v1/alertmanager", _webhook(alerts.alertmanager, "alertmanager"))
-    app.router.add_post("/v1/grafana", _webhook(alerts.grafana, "grafana"))
+    app.router.add_post("/v1/alertmanager", _webhook("alertmanager"))
+    app.router.add_post("/v1/grafana", _webhook("grafana"))
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/readyz", readyz)
     app.router.add_get("/metrics", metrics)

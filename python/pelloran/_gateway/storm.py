@@ -52,10 +52,11 @@ class Digest:
     recipient: str
     text: str
     held: dict[str, int]  # alert name -> how many were folded into this digest
+    not_shown: int = 0  # alerts the sender counted but did not send (Alertmanager's truncatedAlerts)
 
     @property
     def count(self) -> int:
-        return sum(self.held.values())
+        return sum(self.held.values()) + self.not_shown
 
 
 class _Recipient:
@@ -63,25 +64,39 @@ class _Recipient:
         self.sent: collections.deque[float] = collections.deque()
         self.texts: dict[str, float] = {}
         self.held: collections.Counter[str] = collections.Counter()
+        self.not_shown = 0
+
+    def holds(self) -> bool:
+        return bool(self.held) or self.not_shown > 0
+
+    def empty(self) -> bool:
+        return not (self.sent or self.texts or self.holds())
 
 
-def digest_text(held: collections.Counter[str]) -> str:
-    """ "+7 more: HighCPU x3, DiskFull x4", the commonest first, within one SMS part."""
-    total = sum(held.values())
-    head = "+%d more: " % total
+def _figure(count: int) -> str:
+    return f"{count:,}"
+
+
+def digest_text(held: collections.Counter[str], not_shown: int = 0) -> str:
+    """ "+7 more: HighCPU x3, DiskFull x4", the commonest first, within one SMS part; alerts that the sender left
+    out of its notification end it as "2,500 not shown"."""
+    total = sum(held.values()) + not_shown
+    head = "+%s more: " % _figure(total)
+    end = ["%s not shown" % _figure(not_shown)] if not_shown else []
+    named = total - not_shown
     parts: list[str] = []
     shown = 0
     for name, count in sorted(held.items(), key=lambda item: (-item[1], item[0])):
-        part = "%s x%d" % (name, count)
-        rest = total - shown - count
-        tail = ", %d others" % rest if rest else ""
-        if len(head + ", ".join(parts + [part]) + tail) > DIGEST_LENGTH and parts:
+        part = "%s x%s" % (name, _figure(count))
+        rest = named - shown - count
+        tail = ["%s others" % _figure(rest)] if rest else []
+        if len(head + ", ".join(parts + [part] + tail + end)) > DIGEST_LENGTH and parts:
             break
         parts.append(part)
         shown += count
-    if total > shown:
-        parts.append("%d others" % (total - shown))
-    return head + ", ".join(parts)
+    if named > shown:
+        parts.append("%s others" % _figure(named - shown))
+    return head + ", ".join(parts + end)
 
 
 class StormGuard:
@@ -90,6 +105,24 @@ class StormGuard:
     def __init__(self, limits: Limits) -> None:
         self.limits = limits
         self._recipients: dict[str, _Recipient] = collections.defaultdict(_Recipient)
+        # A recipient whose window and repeat window have both closed, with nothing held, is forgotten: the guard
+        # keeps what the windows need, not every number it ever saw. The sweep runs at most once a window.
+        self._sweep_every = max(1.0, min(limits.window, limits.dedupe) or limits.window)
+        self._next_sweep = float("-inf")
+
+    def tracked(self) -> int:
+        """How many recipients the guard keeps state for."""
+        return len(self._recipients)
+
+    def _sweep(self, now: float) -> None:
+        if now < self._next_sweep:
+            return
+        self._next_sweep = now + self._sweep_every
+        for recipient in list(self._recipients):
+            state = self._recipients[recipient]
+            self._expire(state, now)
+            if state.empty():
+                del self._recipients[recipient]
 
     def _expire(self, state: _Recipient, now: float) -> None:
         while state.sent and state.sent[0] <= now - self.limits.window:
@@ -99,17 +132,25 @@ class StormGuard:
 
     def decide(self, recipient: str, text: str, name: str, now: float) -> tuple[str, Ticket | None]:
         """SEND (with a ticket), DUPLICATE or HELD for one alert text to one recipient."""
+        self._sweep(now)
         state = self._recipients[recipient]
         self._expire(state, now)
         if text in state.texts:
             return DUPLICATE, None
-        if len(state.sent) >= self.limits.messages or state.held:
+        if len(state.sent) >= self.limits.messages or state.holds():
             # Held alerts go first: a newer alert never overtakes the digest that holds older ones.
             state.held[name] += 1
             return HELD, None
         state.sent.append(now)
         state.texts[text] = now
         return SEND, Ticket(recipient, text, now)
+
+    def hold(self, recipient: str, names: collections.Counter[str], not_shown: int = 0) -> None:
+        """Holds alerts for the recipient's next digest without deciding each: those past what one request may send
+        on its own, and those its sender counted but did not send."""
+        state = self._recipients[recipient]
+        state.held.update(names)
+        state.not_shown += not_shown
 
     def cancel(self, ticket: Ticket) -> None:
         """Takes a decision back: the text was not stored, so it must neither count nor stop a repeat."""
@@ -125,23 +166,28 @@ class StormGuard:
         """The digests whose recipients have room again (with `everything`, all of them: the service is stopping)."""
         ready = []
         for recipient, state in self._recipients.items():
-            if not state.held:
+            if not state.holds():
                 continue
             self._expire(state, now)
             if everything or len(state.sent) < self.limits.messages:
-                ready.append(Digest(recipient, digest_text(state.held), dict(state.held)))
+                text = digest_text(state.held, state.not_shown)
+                ready.append(Digest(recipient, text, dict(state.held), state.not_shown))
                 state.held.clear()
+                state.not_shown = 0
                 state.sent.append(now)
+        self._sweep(now)
         return ready
 
     def restore(self, digests: Iterable[Digest]) -> None:
         """Holds again the alerts of digests that could not be stored, for the next opening."""
         for digest in digests:
-            self._recipients[digest.recipient].held.update(digest.held)
+            self.hold(digest.recipient, collections.Counter(digest.held), digest.not_shown)
 
     def next_opening(self) -> float | None:
         """When the earliest recipient with held alerts gets room again, if any holds some."""
-        times = [state.sent[0] + self.limits.window for state in self._recipients.values() if state.held and state.sent]
-        if any(state.held and not state.sent for state in self._recipients.values()):
+        times = [
+            state.sent[0] + self.limits.window for state in self._recipients.values() if state.holds() and state.sent
+        ]
+        if any(state.holds() and not state.sent for state in self._recipients.values()):
             return 0.0
         return min(times) if times else None
