@@ -1,9 +1,7 @@
-// The device lock: flock() on the device, UUCP lock files and fair waiting lines, or a named mutex on Windows.
+// The device lock: flock() on the device and UUCP lock files, or a named mutex on Windows.
 #include "device_lock.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,68 +11,24 @@
 
 #include <cwctype>
 #else
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 #endif
 
 #include "errors.h"
+#include "lock_folder.h"
 #include "ref.h"
+#include "waiting_lines.h"
 
 namespace pelloran {
 
 namespace {
 
-// The exception that ends every wait (end_waits), or null. Read and set with
-// the interpreter lock held.
-KeptRef waits_end_with;
-
-// After a pause: the handlers of pending signals, then the end set for every
-// wait. 0, or -1 with an exception set.
-int after_pause() noexcept {
-    if (PyErr_CheckSignals() < 0) return -1;
-    if (!waits_end_with) return 0;
-    PyErr_SetNone(waits_end_with.get());
-    return -1;
-}
-
-// How long one pause of a wait lasts when nothing tells us that a port
-// freed. A freed port is noticed within this time, which is small next to
-// the second or more a modem session takes.
-constexpr int pause_milliseconds = 10;
-
 #ifndef _WIN32
-
-// With a watch on the lock folder, a sender that releases a port wakes the
-// waiters at once, by removing its lock file. The pause is then only the
-// bound for holders that leave no trace there (a flock alone, a holder
-// killed with its lock file left behind), and the bound on how long a
-// pending signal handler waits to run.
-constexpr int watched_pause_milliseconds = 100;
-
-// The answer to ESC: a modem in text entry confirms within a few
-// milliseconds; one in command mode says nothing, so the first wait is the
-// whole cost on a modem that listens already. After the first byte, reading
-// goes on until the line is quiet, within an overall bound.
-constexpr int answer_milliseconds = 50;
-constexpr int quiet_milliseconds = 20;
-constexpr int answer_bound_milliseconds = 500;
-
-// A place in the waiting lines: the wall clock in nanoseconds (the one clock
-// every process reads alike), the PID and a count within the process, each
-// zero-padded, so that comparing the texts compares the moments.
-constexpr size_t place_length = 20 + 1 + 10 + 1 + 10;
-constexpr char ticket_prefix[] = "LWT.";
-constexpr size_t ticket_prefix_length = sizeof ticket_prefix - 1;
 
 // The path of `port` in the file system's encoding, read in place from a
 // compact ASCII str (what every device name is), else from `encoded`. 1 with
@@ -100,24 +54,6 @@ int device_path(PyObject *port, Ref &encoded, const char *&path) noexcept {
         size = PyBytes_GET_SIZE(encoded.get());
     }
     return size > 0 && size < PATH_MAX && std::strlen(path) == static_cast<size_t>(size) ? 1 : 0;
-}
-
-bool is_folder(const char *path) noexcept {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
-// The folder of UUCP lock files: PELLORAN_LOCK_DIR when set, else /var/lock,
-// else /run/lock (where /var/lock is missing, or only a dangling link); empty
-// when there is none. Reads the environment, so it runs with the interpreter
-// lock held, as every change of os.environ does.
-void lock_folder(char (&folder)[PATH_MAX]) noexcept {
-    const char *chosen = std::getenv(lock_dir_variable);
-    if (!chosen || !*chosen) chosen = is_folder("/var/lock") ? "/var/lock" : is_folder("/run/lock") ? "/run/lock" : "";
-    int length = std::snprintf(folder, sizeof folder, "%s", chosen);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof folder) folder[0] = '\0';
 }
 
 // The PID in a UUCP lock file: HDB's ten ASCII digits, or the four binary
@@ -200,104 +136,6 @@ int write_lock_file(const char *file, const char *folder, const char *device, pi
     return result;
 }
 
-// True when a live waiter that came before `place` (any live waiter, with no
-// place) waits for `device`. Places of waiters that died are removed on the
-// way: the flock their sender kept on them is gone.
-bool waiter_ahead(const char *folder, const char *device, const char *place) noexcept {
-    if (!folder[0]) return false;
-    DIR *listing = opendir(folder);
-    if (!listing) return false;
-    int folder_fd = dirfd(listing);
-    if (folder_fd < 0) {
-        closedir(listing);
-        return false;
-    }
-    bool ahead = false;
-    while (const struct dirent *entry = readdir(listing)) {
-        const char *name = entry->d_name;
-        if (std::strncmp(name, ticket_prefix, ticket_prefix_length) != 0) continue;
-        const char *their_place = name + ticket_prefix_length;
-        if (std::strlen(their_place) <= place_length || their_place[place_length] != '.' ||
-            std::strcmp(their_place + place_length + 1, device) != 0)
-            continue;
-        // Ours, or behind us.
-        if (place && std::strncmp(their_place, place, place_length) >= 0) continue;
-        int fd = openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        bool lives = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(fd);
-        if (lives) {
-            ahead = true;
-            break;
-        }
-        unlinkat(folder_fd, name, 0);
-    }
-    closedir(listing);
-    return ahead;
-}
-
-// The termios constant for a line speed in bits per second; false for a
-// speed that has none.
-bool standard_speed(long bits_per_second, speed_t &speed) noexcept {
-    static const struct {
-        long rate;
-        speed_t speed;
-    } speeds[] = {
-        {1200, B1200},     {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
-        {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
-#ifdef B460800
-        {460800, B460800},
-#endif
-#ifdef B921600
-        {921600, B921600},
-#endif
-    };
-    for (const auto &entry : speeds) {
-        if (entry.rate == bits_per_second) {
-            speed = entry.speed;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Milliseconds on the monotonic clock.
-long long milliseconds_now() noexcept {
-    struct timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<long long>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
-}
-
-// ESC at `speed` on the open device `fd`, then what it answers read and
-// dropped. Raw and without flow control, so that nothing the line is set to
-// translates or holds back the byte; the driver's open sets the line as it
-// wants it afterwards, and release() puts back what we found.
-void send_escape(int fd, speed_t speed) noexcept {
-    struct termios line{};
-    if (tcgetattr(fd, &line) != 0) return;
-    cfmakeraw(&line);
-    line.c_cflag |= CLOCAL | CREAD;
-    line.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) return;
-    if (tcsetattr(fd, TCSANOW, &line) != 0) return;
-    // Whatever came in before is no answer to the ESC.
-    tcflush(fd, TCIFLUSH);
-    const char escape = 0x1b;
-    if (write(fd, &escape, 1) != 1) return;
-    long long bound = milliseconds_now() + answer_bound_milliseconds;
-    int wait = answer_milliseconds;
-    for (;;) {
-        struct pollfd readable = {fd, POLLIN, 0};
-        if (poll(&readable, 1, wait) <= 0 || !(readable.revents & POLLIN)) break;
-        char answer[64];
-        if (read(fd, answer, sizeof answer) <= 0) break;
-        long long left = bound - milliseconds_now();
-        if (left <= 0) break;
-        wait = left < quiet_milliseconds ? static_cast<int>(left) : quiet_milliseconds;
-    }
-    tcflush(fd, TCIFLUSH);
-}
-
 #endif
 
 }  // namespace
@@ -356,18 +194,9 @@ void DeviceLock::release() noexcept {
 
 Ref DeviceLock::holder_text() const noexcept { return Ref::steal(PyUnicode_FromString("held by another sender")); }
 
-int DeviceLock::cancel_text_entry(PyObject *) const noexcept { return 0; }
+int DeviceLock::descriptor() const noexcept { return -1; }
 
-int WaitingLines::join(const DeviceLock &) noexcept { return 0; }
-
-void WaitingLines::leave() noexcept {}
-
-int WaitingLines::pause() const noexcept {
-    Py_BEGIN_ALLOW_THREADS
-    Sleep(pause_milliseconds);
-    Py_END_ALLOW_THREADS
-    return after_pause();
-}
+bool DeviceLock::line(const char *&, const char *&) const noexcept { return false; }
 
 #else
 
@@ -520,182 +349,15 @@ Ref DeviceLock::holder_text() const noexcept {
     return Ref::steal(PyUnicode_FromString("held by another sender or program"));
 }
 
-int DeviceLock::cancel_text_entry(PyObject *baudrate) const noexcept {
-    if (fd_ < 0 || !PyLong_Check(baudrate)) return 0;
-    int overflow = 0;
-    long rate = PyLong_AsLongAndOverflow(baudrate, &overflow);
-    if (rate == -1 && PyErr_Occurred()) return -1;
-    speed_t speed;
-    if (overflow || !standard_speed(rate, speed)) return 0;
-    int fd = fd_;
-    Py_BEGIN_ALLOW_THREADS
-    send_escape(fd, speed);
-    Py_END_ALLOW_THREADS
-    return 0;
-}
+int DeviceLock::descriptor() const noexcept { return fd_; }
 
-int WaitingLines::join(const DeviceLock &lock) noexcept {
-    const DeviceLock::Paths *paths = lock.paths_;
-    if (!paths || !paths->folder[0] || lock.holder_ == Holder::none) return 0;
-    if (!place_[0]) {
-        static std::atomic<unsigned> count{0};
-        struct timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long nanoseconds = (static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL) +
-                                         static_cast<unsigned long long>(now.tv_nsec);
-        std::snprintf(place_, sizeof place_, "%020llu.%010ld.%010u", nanoseconds, static_cast<long>(getpid()),
-                      count.fetch_add(1) + 1);
-    }
-    char ticket[PATH_MAX];
-    char temporary[PATH_MAX];
-    int length = std::snprintf(ticket, sizeof ticket, "%s/%s%s.%s", paths->folder, ticket_prefix, place_, paths->base);
-    int temporary_length =
-        std::snprintf(temporary, sizeof temporary, "%s/LWT+%s.%s", paths->folder, place_, paths->base);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof ticket || temporary_length <= 0 ||
-        static_cast<size_t>(temporary_length) >= sizeof temporary)
-        return 0;
-    for (size_t i = 0; i < count_; ++i)
-        if (std::strcmp(tickets_[i].path, ticket) == 0) return 0;
-    if (count_ == capacity_) {
-        size_t capacity = capacity_ ? 2 * capacity_ : 4;
-        auto *grown = static_cast<Ticket *>(std::realloc(tickets_, capacity * sizeof(Ticket)));
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        tickets_ = grown;
-        capacity_ = capacity;
-    }
-    char *kept = strdup(ticket);
-    if (!kept) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    // Made under another name and flocked before it is renamed into the
-    // line, so that no one ever finds it unlocked and takes it for dead.
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        std::free(kept);
-        return 0;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(temporary, ticket) != 0) {
-        unlink(temporary);
-        close(fd);
-        std::free(kept);
-        return 0;
-    }
-    tickets_[count_++] = Ticket{fd, kept};
-#ifdef __linux__
-    // Watched from now on, before the next look at the ports set aside, so
-    // that a release between that look and the pause is not missed.
-    if (watch_ < 0) {
-        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ >= 0 && inotify_add_watch(watch_, paths->folder, IN_DELETE) < 0) {
-            close(watch_);
-            watch_ = -1;
-        }
-    }
-#endif
-    return 0;
-}
-
-void WaitingLines::leave() noexcept {
-    for (size_t i = 0; i < count_; ++i) {
-        unlink(tickets_[i].path);
-        close(tickets_[i].fd);
-        std::free(tickets_[i].path);
-    }
-    std::free(tickets_);
-    tickets_ = nullptr;
-    count_ = capacity_ = 0;
-    if (watch_ >= 0) close(watch_);
-    watch_ = -1;
-}
-
-namespace {
-
-#ifdef __linux__
-// True when the inotify events read from `watch` include the removal of a
-// lock file or of a place in a line: the changes that can give a waiter
-// its port. Our own temporary files come and go too, and wake no one.
-bool port_may_have_freed(int watch) noexcept {
-    alignas(struct inotify_event) char events[4096];
-    bool freed = false;
-    for (;;) {
-        ssize_t size = read(watch, events, sizeof events);
-        if (size <= 0) return freed;
-        for (ssize_t at = 0; at < size;) {
-            const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
-            if (event->len && (std::strncmp(event->name, "LCK..", 5) == 0 ||
-                               std::strncmp(event->name, ticket_prefix, ticket_prefix_length) == 0))
-                freed = true;
-            // Overflowed: something was missed; look again.
-            if (event->mask & IN_Q_OVERFLOW) freed = true;
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
-    }
-}
-#endif
-
-void wait_for_change(int watch) noexcept {
-#ifdef __linux__
-    if (watch >= 0) {
-        long long until = milliseconds_now() + watched_pause_milliseconds;
-        for (;;) {
-            long long left = until - milliseconds_now();
-            if (left <= 0) return;
-            struct pollfd changed = {watch, POLLIN, 0};
-            // A signal cuts the wait short (EINTR); its handler runs just after.
-            if (poll(&changed, 1, static_cast<int>(left)) <= 0) return;
-            if (port_may_have_freed(watch)) return;
-        }
-    }
-#else
-    (void)watch;
-#endif
-    struct timespec pause = {0, pause_milliseconds * 1000L * 1000L};
-    // A signal cuts the pause short; its handler runs just after.
-    nanosleep(&pause, nullptr);
-}
-
-}  // namespace
-
-int WaitingLines::pause() const noexcept {
-    int watch = watch_;
-    Py_BEGIN_ALLOW_THREADS
-    wait_for_change(watch);
-    Py_END_ALLOW_THREADS
-    return after_pause();
+bool DeviceLock::line(const char *&folder, const char *&device) const noexcept {
+    if (!paths_ || !paths_->folder[0] || holder_ == Holder::none) return false;
+    folder = paths_->folder;
+    device = paths_->base;
+    return true;
 }
 
 #endif
-
-int lock_timeout(double &seconds) noexcept {
-    seconds = 120.0;
-    const char *text = std::getenv("PELLORAN_LOCK_TIMEOUT");
-    if (!text || !*text) return 0;
-    double value = PyOS_string_to_double(text, nullptr, nullptr);
-    if (value == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-        discard_exception();
-    } else if (value >= 0.0) {
-        seconds = value;
-        return 0;
-    }
-    Ref shown = Ref::steal(PyUnicode_DecodeFSDefault(text));
-    if (shown)
-        PyErr_Format(PyExc_ValueError, "PELLORAN_LOCK_TIMEOUT must be a number of seconds, 0 or more, not %R",
-                     shown.get());
-    return -1;
-}
-
-void end_waits(PyObject *exception_type) noexcept {
-    waits_end_with.reset(exception_type ? Ref::borrow(exception_type) : Ref());
-}
-
-double monotonic_seconds() noexcept {
-    using std::chrono::steady_clock;
-    return std::chrono::duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace pelloran

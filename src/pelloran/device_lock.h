@@ -1,4 +1,4 @@
-// The lock a probe or a sender holds on a serial device while it uses the line, and the fair wait for it.
+// The lock a probe or a sender holds on a serial device while it uses the line.
 #pragma once
 
 #include <Python.h>
@@ -9,12 +9,10 @@
 #include <termios.h>
 #endif
 
+#include "lock_folder.h"
 #include "ref.h"
 
 namespace pelloran {
-
-// The environment variable that names the folder of UUCP lock files.
-inline constexpr char lock_dir_variable[] = "PELLORAN_LOCK_DIR";
 
 // What one attempt at a port's lock found.
 enum class LockAttempt : unsigned char {
@@ -68,18 +66,16 @@ public:
     // new str, or null with an exception set.
     Ref holder_text() const noexcept;
 
-    // Cancels a message body a sender left half-typed (killed at the "> "
-    // prompt): writes ESC through our own descriptor at `baudrate`, waits
-    // briefly for the modem's answer and discards what came in, so that the
-    // driver's first command finds a modem that listens and no stray OK.
-    // Only on a device whose lock we hold and that is a terminal; a speed
-    // that is no standard one leaves the line untouched. Calls nothing on
-    // `baudrate` but the int conversion of an exact int. 0, or -1 with an
-    // exception set (out of memory only).
-    int cancel_text_entry(PyObject *baudrate) const noexcept;
+    // Our open descriptor of the device while we hold its lock, else -1
+    // (always -1 on Windows, where the lock is a mutex).
+    int descriptor() const noexcept;
+
+    // The lock folder and the device's own name, for the waiting line of the
+    // port the last attempt found busy: false where there is no line to join
+    // (no lock folder, or the attempt was not busy).
+    bool line(const char *&folder, const char *&device) const noexcept;
 
 private:
-    friend class WaitingLines;
 #ifdef _WIN32
     void *mutex_ = nullptr;
 #else
@@ -102,70 +98,5 @@ private:
     bool take_lock_file(const char *device) noexcept;
 #endif
 };
-
-// The places one search for a port holds in the waiting lines of the ports
-// it set aside, and the wait for the next change of any of them.
-//
-// A line is the set of files LWT.<place>.<device> in the lock folder, one per
-// waiting sender, each kept under the flock of its sender's descriptor: the
-// kernel drops that flock when the sender dies, so a killed waiter's file is
-// known for dead by the next look, removed, and blocks nobody. A sender's
-// place is the moment of its first wait (then its PID and a count), the same
-// in every line it joins, so the order of the lines is the order of arrival
-// across every port. A free port goes to the first live place in its line;
-// a sender that has just released a port and comes back joins at the end.
-class WaitingLines {
-public:
-    WaitingLines() noexcept = default;
-    WaitingLines(const WaitingLines &) = delete;
-    WaitingLines &operator=(const WaitingLines &) = delete;
-    ~WaitingLines() { leave(); }
-
-    // Our place, or null until the first join().
-    const char *place() const noexcept { return place_[0] ? place_ : nullptr; }
-    // Joins the line of the port `lock` just found busy. Where there is no
-    // lock folder to write in, the search waits without a place. 0, or -1
-    // with an exception set (out of memory).
-    int join(const DeviceLock &lock) noexcept;
-    // Leaves every line; after the port is taken, or when the search ends.
-    void leave() noexcept;
-    // One pause of the wait: until a lock file or a place in a line goes
-    // (seen through inotify where there is one), or a short while passes;
-    // the interpreter lock is released meanwhile, and pending signal
-    // handlers run after it, so Ctrl-C or a raising SIGTERM handler ends a
-    // wait promptly. Then the end set by end_waits, on any thread. 0, or -1
-    // with a handler's exception, or the end's, set.
-    int pause() const noexcept;
-
-private:
-#ifndef _WIN32
-    struct Ticket {
-        int fd;
-        char *path;
-    };
-    char place_[48] = {};
-    Ticket *tickets_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-    int watch_ = -1;  // inotify on the lock folder, or -1
-#else
-    char place_[1] = {};
-#endif
-};
-
-// The bound on the wait for a held port, in seconds: PELLORAN_LOCK_TIMEOUT
-// when set, else 120. 0 with `seconds` set, or -1 with ValueError set when the
-// variable is not a number of seconds.
-int lock_timeout(double &seconds) noexcept;
-
-// Seconds on a clock that only goes forward.
-double monotonic_seconds() noexcept;
-
-// Makes every wait for a held port in the process, on every thread, end at
-// its next pause by raising `exception_type` (an exception class); null lets
-// waits go on again. Signal handlers run on the main thread alone, so this is
-// how a stop reaches a wait on another thread. Call with the interpreter lock
-// held.
-void end_waits(PyObject *exception_type) noexcept;
 
 }  // namespace pelloran

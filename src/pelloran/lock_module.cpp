@@ -7,6 +7,8 @@
 #include "module_attributes.h"
 #include "ref.h"
 #include "strings.h"
+#include "text_entry.h"
+#include "waiting_lines.h"
 
 namespace pelloran {
 
@@ -80,7 +82,7 @@ PyObject *lock_release(PyObject *self, PyObject *) noexcept {
 PyObject *lock_cancel_text_entry(PyObject *self, PyObject *baudrate) noexcept {
     auto *object = reinterpret_cast<LockObject *>(self);
     if (!enter(object)) return nullptr;
-    int done = object->lock.cancel_text_entry(baudrate);
+    int done = cancel_text_entry(object->lock, baudrate);
     object->in_use = false;
     if (done < 0) return nullptr;
     Py_RETURN_NONE;
@@ -120,10 +122,55 @@ PyObject *end_waits_of_process(PyObject *, PyObject *exception_type) noexcept {
     Py_RETURN_NONE;
 }
 
-PyMethodDef end_waits_method = {
-    "end_waits", end_waits_of_process, METH_O,
-    "end_waits(exception_type, /)\n--\n\nMakes every wait for a held port in this process, on every thread, end at "
-    "its next pause (a tenth of a second at most) by raising `exception_type`; None lets waits go on again."};
+// The bound on a wait for a held port travels here as an argument, not
+// through PELLORAN_LOCK_TIMEOUT in the environment: a change of os.environ
+// calls setenv(), which is not safe beside a getenv() on another thread (the
+// C library's own, in time zone and locale code, runs without the
+// interpreter lock), and it would reach every child process the program
+// starts. It is one setting for the whole process, as the variable was: the
+// deliverer's sends run on threads of their own, under a bound set once for
+// the run on the main thread.
+PyObject *set_bound(PyObject *, PyObject *seconds) noexcept {
+    double value = -1.0;
+    if (seconds != Py_None) {
+        if (PyBool_Check(seconds) || !(PyFloat_Check(seconds) || PyLong_Check(seconds))) {
+            PyErr_Format(PyExc_TypeError, "set_wait_bound() takes a number of seconds or None, not %.200s",
+                         Py_TYPE(seconds)->tp_name);
+            return nullptr;
+        }
+        value = PyFloat_AsDouble(seconds);
+        if (value == -1.0 && PyErr_Occurred()) return nullptr;
+        // NaN fails the test; infinity waits as long as it takes.
+        if (!(value >= 0.0)) {
+            PyErr_Format(PyExc_ValueError, "set_wait_bound() takes a number of seconds, 0 or more, not %R", seconds);
+            return nullptr;
+        }
+    }
+    double before = set_wait_bound(value);
+    if (before < 0.0) Py_RETURN_NONE;
+    return PyFloat_FromDouble(before);
+}
+
+PyObject *current_bound(PyObject *, PyObject *) noexcept {
+    double seconds = 0.0;
+    if (wait_bound(seconds) < 0) return nullptr;
+    return PyFloat_FromDouble(seconds);
+}
+
+// The module's functions.
+PyMethodDef module_functions[] = {
+    {"end_waits", end_waits_of_process, METH_O,
+     "end_waits(exception_type, /)\n--\n\nMakes every wait for a held port in this process, on every thread, end "
+     "at its next pause (a tenth of a second at most) by raising `exception_type`; None lets waits go on again."},
+    {"set_wait_bound", set_bound, METH_O,
+     "set_wait_bound(seconds, /)\n--\n\nBounds every wait for a held port in this process, on every thread, by "
+     "`seconds` in place of PELLORAN_LOCK_TIMEOUT; None goes back to the variable. Returns the bound set before, or "
+     "None."},
+    {"wait_bound", current_bound, METH_NOARGS,
+     "wait_bound()\n--\n\nThe bound the next wait for a held port keeps to, in seconds: the one set, else "
+     "PELLORAN_LOCK_TIMEOUT, else 120."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Records of the module last handed to the body, kept on purpose as the
 // other bodies keep theirs.
@@ -147,11 +194,15 @@ Ref run_body(PyObject *module) noexcept {
     if (bind_module_attributes(module, ns, package.get(), "_device_lock.py", false) < 0) return {};
     if (PyType_Ready(&LockType) < 0) return {};
     if (PyDict_SetItemString(ns, "DeviceLock", reinterpret_cast<PyObject *>(&LockType)) < 0) return {};
-    Ref end_waits_function = Ref::steal(PyCFunction_NewEx(&end_waits_method, nullptr, name.get()));
-    if (!end_waits_function || PyDict_SetItemString(ns, "end_waits", end_waits_function.get()) < 0) return {};
-    // The variable's name, for the program's documentation of its environment.
+    for (PyMethodDef *method = module_functions; method->ml_name; ++method) {
+        Ref function = Ref::steal(PyCFunction_NewEx(method, nullptr, name.get()));
+        if (!function || PyDict_SetItemString(ns, method->ml_name, function.get()) < 0) return {};
+    }
+    // The variables' names, for the program's documentation of its environment.
     Ref variable = Ref::steal(PyUnicode_FromString(lock_dir_variable));
     if (!variable || PyDict_SetItemString(ns, "LOCK_DIR_VARIABLE", variable.get()) < 0) return {};
+    variable = Ref::steal(PyUnicode_FromString(lock_timeout_variable));
+    if (!variable || PyDict_SetItemString(ns, "LOCK_TIMEOUT_VARIABLE", variable.get()) < 0) return {};
     return Ref::borrow(module);
 }
 

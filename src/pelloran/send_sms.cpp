@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "clock.h"
 #include "compat.h"
 #include "device_lock.h"
 #include "errors.h"
@@ -15,6 +16,8 @@
 #include "native_function.h"
 #include "pin_guard.h"
 #include "strings.h"
+#include "text_entry.h"
+#include "waiting_lines.h"
 
 namespace pelloran {
 
@@ -190,7 +193,7 @@ int try_port(PyObject *globals, PyObject *port, const DeviceLock &lock, Ref &cho
     // A sender killed at the "> " prompt left the modem reading a message
     // body, where the driver's first command would only add to the text:
     // ESC ends it, at the speed the modem is about to be driven at.
-    if (lock.cancel_text_entry(baudrate.get()) < 0) return -1;
+    if (cancel_text_entry(lock, baudrate.get()) < 0) return -1;
     // Outside the guard: a modem that cannot even be built ends the search.
     Ref modem = Ref::steal(PyObject_CallFunctionObjArgs(modem_class.get(), port, baudrate.get(), nullptr));
     if (!modem) return -1;
@@ -272,6 +275,13 @@ int give_up_held(Reasons &reasons, PyObject *port, double waited, const DeviceLo
     return log_port(Event::given_up, facts);
 }
 
+// Joins the waiting line of the port `lock` just found busy. 0 or -1.
+int join_line(WaitingLines &lines, const DeviceLock &lock) noexcept {
+    const char *folder = nullptr;
+    const char *device = nullptr;
+    return lock.line(folder, device) ? lines.join(folder, device) : 0;
+}
+
 // The first port set aside that is free now, its lock taken into `lock`;
 // ports whose wait is over are given up on the way. 1 with `port` set, 0
 // when none is free, -1 with an exception set.
@@ -284,7 +294,7 @@ int take_freed_port(PyObject *set_aside, DeviceLock &lock, WaitingLines &lines, 
         LockAttempt attempt = lock.try_lock(name, lines.place());
         if (attempt == LockAttempt::failed) return -1;
         // Back in the line after a port taken and given up: same place.
-        if (attempt == LockAttempt::busy && lines.join(lock) < 0) return -1;
+        if (attempt == LockAttempt::busy && join_line(lines, lock) < 0) return -1;
         bool expired = now >= PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 1));
         if (attempt == LockAttempt::taken || expired) {
             if (PyList_SetSlice(set_aside, i, i + 1, nullptr) < 0) return -1;
@@ -327,7 +337,8 @@ int search(PyObject *globals, PyObject *iterator, double timeout, DeviceLock &lo
                 LockAttempt attempt = lock.try_lock(port.get(), lines.place());
                 if (attempt == LockAttempt::failed) return -1;
                 if (attempt == LockAttempt::busy) {
-                    if (set_port_aside(set_aside.get(), port.get(), timeout) < 0 || lines.join(lock) < 0) return -1;
+                    if (set_port_aside(set_aside.get(), port.get(), timeout) < 0 || join_line(lines, lock) < 0)
+                        return -1;
                     continue;
                 }
             }
@@ -395,7 +406,7 @@ PyObject *send_sms_body(PyObject *globals, PyObject *const *args) noexcept {
     if (info < 0) return nullptr;
     reasons.info = info != 0;
     double timeout;
-    if (lock_timeout(timeout) < 0) return nullptr;
+    if (wait_bound(timeout) < 0) return nullptr;
     Ref serial_ports = lookup_name(globals, strings.serial_ports);
     if (!serial_ports) return nullptr;
     Ref ports = Ref::steal(PyObject_CallNoArgs(serial_ports.get()));
