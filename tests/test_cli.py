@@ -485,12 +485,19 @@ def test_wait_bounds_the_wait_for_a_held_port(run, simulators, wait, hold, retur
 
 
 def test_wait_is_set_for_the_call_alone(cli, fake_driver, two_ports, monkeypatch, capsys):
+    from pelloran import _device_lock
+
     monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "7")
     seen = []
-    fake_driver.script["/dev/ttyFAKE0"] = {"connect": lambda modem: seen.append(os.environ["PELLORAN_LOCK_TIMEOUT"])}
+
+    def note(modem):
+        seen.append((_device_lock.wait_bound(), os.environ["PELLORAN_LOCK_TIMEOUT"]))
+
+    fake_driver.script["/dev/ttyFAKE0"] = {"connect": note}
     assert cli.main(["send", "--wait", "2.5", NUMBER, "hi"]) == 0
-    assert [float(value) for value in seen] == [2.5]
-    assert os.environ["PELLORAN_LOCK_TIMEOUT"] == "7"
+    # The bound reaches the lock as an argument; the environment, which child processes inherit, is left alone.
+    assert seen == [(2.5, "7")]
+    assert _device_lock.wait_bound() == 7.0
     capsys.readouterr()
 
 

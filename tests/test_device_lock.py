@@ -356,6 +356,54 @@ def test_the_line_is_left_as_it_was_found(modem, what):
         os.close(fd)
 
 
+@pytest.mark.parametrize(
+    "set_to, environment, bound",
+    [
+        pytest.param(None, None, 120.0, id="default"),
+        pytest.param(None, "7", 7.0, id="environment"),
+        pytest.param(2.5, "7", 2.5, id="set-wins-over-environment"),
+        pytest.param(0, None, 0.0, id="zero-does-not-wait"),
+        pytest.param(float("inf"), "bad", float("inf"), id="set-bound-skips-a-bad-variable"),
+    ],
+)
+def test_the_bound_of_a_wait_is_the_one_set_else_the_environments(monkeypatch, set_to, environment, bound):
+    if environment is not None:
+        monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", environment)
+    assert device_lock.set_wait_bound(set_to) is None
+    try:
+        assert device_lock.wait_bound() == bound
+    finally:
+        assert device_lock.set_wait_bound(None) == (None if set_to is None else float(set_to))
+
+
+@pytest.mark.parametrize(
+    "wrong, error",
+    [(-1, ValueError), (float("nan"), ValueError), ("3", TypeError), (True, TypeError), (object(), TypeError)],
+)
+def test_a_bound_that_is_no_number_of_seconds_is_refused(wrong, error):
+    with pytest.raises(error, match="set_wait_bound"):
+        device_lock.set_wait_bound(wrong)
+    assert device_lock.set_wait_bound(None) is None
+
+
+def test_a_send_keeps_to_the_bound_set(module, discover, modem, monkeypatch):
+    # Held by another, with no wait allowed by the bound set, whatever the environment says.
+    monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "120")
+    holder = device_lock.DeviceLock()
+    assert holder.try_lock(modem.path) is None
+    discover([modem.path])
+    device_lock.set_wait_bound(0)
+    try:
+        with pytest.raises(Exception) as caught:
+            module.send_sms(NUMBER, "held")
+        assert caught.value.args == NOT_FOUND
+        assert any("TimeoutError after 0.0 s" in note for note in caught.value.__notes__)
+    finally:
+        device_lock.set_wait_bound(None)
+        holder.release()
+    assert modem.commands == []
+
+
 def test_one_lock_object_serves_one_thread_at_a_time_and_takes_no_arguments():
     with pytest.raises(TypeError):
         device_lock.DeviceLock(1)
