@@ -9,7 +9,11 @@ started afresh for each message (from the start of the process to the simulator'
 notification (the version 4 payload Alertmanager posts) to a running gateway that delivers in the same process (from
 the POST to the simulator's acceptance). Target: the gateway's median at most 1.2 times the direct send's.
 
-Run it in a venv with pelloran[serve] installed: python benchmarks/gateway_bench.py
+The last rows are a hostile client's requests, each timed beside /healthz asked every 0.1 s meanwhile: an alert
+whose summary is ":" * 100000 + "x", three notifications of 9,000 alerts to 100 numbers (with the gateway's memory
+after each and the log lines they wrote), and /metrics scraped once and 50 times at once over 64,000 rows.
+
+Run it in a venv with pelloran[serve] installed: python benchmarks/gateway_bench.py (--hostile: those rows alone)
 """
 
 import asyncio
@@ -201,12 +205,126 @@ def alert_rows(print_row: Callable[[str], None]) -> bool:
     return ok
 
 
+def timed_get(port: int, path: str, timeout: float = 120) -> tuple[int, float]:
+    import urllib.request
+
+    began = time.monotonic()
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=timeout) as answer:
+        answer.read()
+        return answer.status, time.monotonic() - began
+
+
+def timed_post(port: int, path: str, payload: object, timeout: float = 300) -> tuple[int, float]:
+    import urllib.error
+    import urllib.request
+
+    request = urllib.request.Request(
+        "http://127.0.0.1:%d%s" % (port, path), data=json.dumps(payload).encode(),
+        headers={"Content-Type": "application/json"},
+    )  # fmt: skip
+    began = time.monotonic()
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            answer.read()
+            status = answer.status
+    except urllib.error.HTTPError as error:
+        status = error.code
+    return status, time.monotonic() - began
+
+
+def beside_health_checks(port: int, work: Callable[[], object]) -> tuple[object, float, float]:
+    """(what `work` returned, its seconds, the slowest /healthz answered every 0.1 s while it ran)."""
+    import concurrent.futures
+
+    slowest = 0.0
+    began = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        done = pool.submit(work)
+        while not done.done():
+            slowest = max(slowest, timed_get(port, "/healthz")[1])
+            time.sleep(0.1)
+        result = done.result()
+    return result, time.monotonic() - began, slowest
+
+
+def rss_kib(process: subprocess.Popen) -> int:
+    with open("/proc/%d/status" % process.pid, encoding="ascii") as stream:
+        for line in stream:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def hostile_rows(print_row: Callable[[str], None]) -> bool:
+    """A hostile client's requests, each timed beside the health checks it must not hold up."""
+    import sqlite3
+
+    notification = {"version": "4", "status": "firing", "truncatedAlerts": 0, "alerts": []}
+    layout = "%-52s %10s %10s %12s  %s"
+    print_row(layout % ("hostile request to an accepting-only gateway", "answer", "status", "slowest /healthz", ""))
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="pelloran-bench-hostile-") as folder:
+        path = os.path.join(folder, "outbox.sqlite3")
+        process, port, log = start_gateway(["--no-deliver", "--store", "sqlite:///" + path], folder)
+        try:
+            # An alert whose summary is a long run of separators that does not end the text.
+            colons = dict(notification, alerts=[{"status": "firing", "labels": {"alertname": "Colons"},
+                                                 "annotations": {"summary": ":" * 100_000 + "x"}}])  # fmt: skip
+            (status, _), seconds, slowest = beside_health_checks(
+                port, lambda: timed_post(port, "/v1/alertmanager?to=%2B15551234567", colons)
+            )
+            print_row(layout % ('summary ":" * 100000 + "x"', "%.2f s" % seconds, status, "%.2f s" % slowest, ""))
+            ok = ok and status == 202
+            # 9,000 alerts to 100 numbers, three times: decided, stored, folded, logged.
+            query = "/v1/alertmanager?" + "&".join("to=%%2B4915199%06d" % n for n in range(100))
+            group = dict(notification, alerts=[{"status": "firing", "labels": {"alertname": "Flood%d" % (n % 7),
+                                                 "instance": "h%d" % n}} for n in range(9000)])  # fmt: skip
+            lines = len(log)
+            for round in range(3):
+                (status, _), seconds, slowest = beside_health_checks(port, lambda: timed_post(port, query, group))
+                print_row(layout % ("9,000 alerts to 100 numbers (round %d)" % (round + 1), "%.2f s" % seconds,
+                                    status, "%.2f s" % slowest, "RSS %d MiB" % (rss_kib(process) // 1024)))  # fmt: skip
+                ok = ok and status == 202
+            print_row("  log lines written for the three rounds: %d" % (len(log) - lines))
+        finally:
+            stop_gateway(process)
+        # 64,000 rows, and 50 scrapes of /metrics at once.
+        db = sqlite3.connect(path)
+        db.executemany(
+            "INSERT INTO messages (format, number, text, state, attempts, created, since, due) VALUES (?,?,?,?,?,?,?,?)",
+            [(1, "+4915100000%03d" % (n % 1000), "row %d" % n, "pending", 0, 0.0, 0.0, 0.0) for n in range(64_000)],
+        )
+        db.commit()
+        db.close()
+        process, port, log = start_gateway(["--no-deliver", "--store", "sqlite:///" + path], folder)
+        try:
+            import concurrent.futures
+
+            status, one = timed_get(port, "/metrics")
+            print_row(layout % ("one scrape of /metrics, 64,000+ rows", "%.2f s" % one, status, "", ""))
+
+            def fifty() -> list[int]:
+                with concurrent.futures.ThreadPoolExecutor(50) as pool:
+                    return [answer[0] for answer in pool.map(lambda _: timed_get(port, "/metrics"), range(50))]
+
+            statuses, seconds, slowest = beside_health_checks(port, fifty)
+            print_row(layout % ("50 scrapes of /metrics at once", "%.2f s" % seconds,
+                                "/".join(sorted(set(map(str, statuses)))), "%.2f s" % slowest, ""))  # fmt: skip
+        finally:
+            stop_gateway(process)
+    return ok
+
+
 def run(print_row: Callable[[str], None]) -> bool:
     accepted = accept_rows(print_row)
     print_row("")
     alerted = alert_rows(print_row)
-    return accepted and alerted
+    print_row("")
+    hostile = hostile_rows(print_row)
+    return accepted and alerted and hostile
 
 
 if __name__ == "__main__":
+    if "--hostile" in sys.argv[1:]:
+        sys.exit(0 if hostile_rows(print) else 1)
     sys.exit(0 if run(print) else 1)
