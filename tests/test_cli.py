@@ -157,6 +157,7 @@ def test_version_reads_no_distribution_metadata(fresh):
         pytest.param(["deliver", "--poll", "0"], id="deliver-poll-zero"),
         pytest.param(["deliver", "--lease", "inf"], id="deliver-lease-infinite"),
         pytest.param(["deliver", "--poll", "-1"], id="deliver-poll-negative"),
+        pytest.param(["deliver", "--lease", "5x"], id="deliver-lease-unknown-unit"),
         pytest.param(["deliver", "--max-attempts", "0"], id="deliver-max-attempts-zero"),
         pytest.param(["outbox", "retry"], id="outbox-retry-without-id"),
         pytest.param(["outbox", "--state", "lost"], id="outbox-unknown-state"),

@@ -179,7 +179,7 @@ def test_options_override_the_scenario(args, settings):
 @pytest.mark.parametrize(
     "args, complaint",
     [
-        (["--prompt-timeout", "0"], "invalid number of seconds"),
+        (["--prompt-timeout", "0"], "invalid duration '0': it must be above 0"),
         (["--store-size", "0"], "invalid positive integer"),
         (["--report-outcome", "lost"], "invalid choice"),
     ],

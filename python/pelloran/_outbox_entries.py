@@ -11,6 +11,7 @@ import math
 import random
 from typing import Any
 
+from pelloran import _durations
 from pelloran._outbox_store import CORRUPT, FORMAT, PENDING, SENDING, SENT, STATES, Entry, Fields, OutboxError
 
 
@@ -54,7 +55,7 @@ class Message:
         return dataclasses.asdict(self)
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, init=False)
 class Policy:
     """When to try again, when to give up, and how long a claim lasts.
 
@@ -62,22 +63,32 @@ class Policy:
     (so that messages that failed together do not all come back together). A transient failure gives the message up
     once it has had `max_attempts` attempts or is older than `max_age` seconds. A deliverer holds a claimed message for
     `lease` seconds and renews the claim while the send runs; when a deliverer dies, another may take the message once
-    the lease has run out.
+    the lease has run out. Each duration is given in seconds, or as text with a unit: "30s", "5m", "24h", "7d".
     """
 
-    first_delay: float = 30.0
-    max_delay: float = 3600.0
-    max_attempts: int = 10
-    max_age: float = 86400.0
-    lease: float = 120.0
+    first_delay: float
+    max_delay: float
+    max_attempts: int
+    max_age: float
+    lease: float
 
-    def __post_init__(self) -> None:
-        for name in ("first_delay", "max_delay", "max_age", "lease"):
-            value = getattr(self, name)
-            if not isinstance(value, (int, float)) or not value > 0 or math.isinf(value):
-                raise ValueError("%s must be a positive number of seconds, not %r" % (name, value))
-        if not isinstance(self.max_attempts, int) or self.max_attempts < 1:
-            raise ValueError("max_attempts must be a positive integer, not %r" % (self.max_attempts,))
+    def __init__(
+        self,
+        first_delay: float | str = 30.0,
+        max_delay: float | str = 3600.0,
+        max_attempts: int = 10,
+        max_age: float | str = 86400.0,
+        lease: float | str = 120.0,
+    ) -> None:
+        given = {"first_delay": first_delay, "max_delay": max_delay, "max_age": max_age, "lease": lease}
+        for name, value in given.items():
+            try:
+                object.__setattr__(self, name, _durations.seconds(value))
+            except _durations.BadDuration as exc:
+                raise ValueError("%s: %s" % (name, exc)) from None
+        if not isinstance(max_attempts, int) or max_attempts < 1:
+            raise ValueError("max_attempts must be a positive integer, not %r" % (max_attempts,))
+        object.__setattr__(self, "max_attempts", max_attempts)
 
     def delay(self, attempts: int, rng: random.Random) -> float:
         """Seconds to wait after the `attempts`-th failed attempt."""

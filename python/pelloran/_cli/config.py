@@ -31,8 +31,8 @@ With none, every setting has its default. What the file may hold:
 
     [serve.rate_limit]
     messages = 10                    # at most this many messages to one recipient ...
-    window = 600                     # ... in this many seconds; the rest are folded into one digest
-    dedupe = 300                     # the same text to the same recipient is sent once in this many seconds
+    window = "10m"                   # ... in this long (seconds, or 30s, 5m, 24h, 7d); the rest are folded into one digest
+    dedupe = 300                     # the same text to the same recipient is sent once in this long
 
 Secrets (the PIN, the tokens, the store's password) may also come from files
 named by the environment (`PELLORAN_PIN_FILE`, `PELLORAN_STORE_PASSWORD_FILE`)
@@ -51,6 +51,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
+from pelloran import _durations
 from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE
 
 CONFIG_VARIABLE = "PELLORAN_CONFIG"
@@ -267,9 +268,7 @@ def _positive_int(value: Any) -> int:
 
 
 def _seconds(value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < float("inf"):
-        raise ValueError("must be a number of seconds above 0")
-    return float(value)
+    return _durations.seconds(value)
 
 
 def _country(value: Any) -> str:

@@ -1,8 +1,8 @@
-"""Options that several commands share, and the one check of a number of seconds."""
+"""Options that several commands share, and the argparse type of a duration."""
 
 import argparse
-import math
 
+from pelloran import _durations
 from pelloran._cli import checks, waiting
 from pelloran._outbox_store import STORE_VARIABLE
 
@@ -16,21 +16,18 @@ def _seconds(text: str, bound: bool) -> float:
     # A bound on a wait may be 0 (do not wait) or infinite (wait as long as it takes); a duration or an interval
     # must be above zero and finite.
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text) from None
-    if math.isnan(value) or value < 0 or (not bound and (value == 0 or math.isinf(value))):
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text)
-    return value
+        return _durations.seconds(text, zero=bound, infinite=bound)
+    except _durations.BadDuration as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def seconds(text: str) -> float:
-    """argparse type: a finite number of seconds above zero."""
+    """argparse type: a finite duration above zero (seconds, or with a unit: 30s, 5m, 24h, 7d)."""
     return _seconds(text, bound=False)
 
 
 def wait_bound(text: str) -> float:
-    """argparse type: a bound on a wait in seconds, 0 or more (0: do not wait at all)."""
+    """argparse type: a bound on a wait, 0 or more (0: do not wait at all), as a duration."""
     return _seconds(text, bound=True)
 
 

@@ -12,7 +12,6 @@ modem from the network: {"from": NUMBER, "text": TEXT}.
 
 import argparse
 import json
-import math
 import os
 import signal
 import sys
@@ -21,7 +20,7 @@ from collections.abc import Sequence
 from types import FrameType
 from typing import Any, Optional, Union
 
-from pelloran import _numbers
+from pelloran import _durations, _numbers
 
 from .modem import ModemSimulator
 from .scenarios import SCENARIOS
@@ -38,12 +37,9 @@ _SETTINGS = ("pin", "registration", "signal", "reject", "delay", "store_size", "
 def _seconds(text: str, zero: bool) -> float:
     # A delay may be 0 (at once); a timeout must be above zero. Neither may be infinite or not a number.
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text) from None
-    if not math.isfinite(value) or value < 0 or (value == 0 and not zero):
-        raise argparse.ArgumentTypeError("invalid number of seconds: %r" % text)
-    return value
+        return _durations.seconds(text, zero=zero)
+    except _durations.BadDuration as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _delay(text: str) -> float:
