@@ -89,6 +89,14 @@ def full_parser() -> argparse.ArgumentParser:
     return _parser(None, every=True)[0]
 
 
+def _own_answer(module: Optional[ModuleType], arguments: Sequence[str], message: str) -> Optional[int]:
+    """The chosen command's own answer to wrong usage (probe --check answers as a monitoring check must), if it has
+    one: the exit status, once it has said so; None when the program's usual answer is to follow."""
+    answer = getattr(module, "usage_error", None)
+    status = answer(arguments, message) if answer is not None else None
+    return None if status is None else int(status)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the program with the given arguments (default: the command line); returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
@@ -101,11 +109,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             options = parser.parse_args(arguments)
             assert module is not None
     except _UsageError as usage:
-        # A command may report wrong usage its own way (probe --check, as a monitoring check must).
-        answer = getattr(module, "usage_error", None)
-        status = answer(arguments, usage.message) if answer is not None else None
+        status = _own_answer(module, arguments, usage.message)
         if status is not None:
-            return int(status)
+            return status
         usage.parser.print_usage(sys.stderr)
         usage.parser.exit(ExitStatus.USAGE, "%s: error: %s\n" % (usage.parser.prog, usage.message))
     if hasattr(options, "config"):
@@ -115,10 +121,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             settings.apply(options)
         except Failure as failure:
             # A configuration that cannot serve is wrong usage, which a command may report its own way.
-            answer = getattr(module, "usage_error", None)
-            status = answer(arguments, str(failure)) if answer is not None else None
+            status = _own_answer(module, arguments, str(failure))
             if status is not None:
-                return int(status)
+                return status
             error(str(failure))
             return int(ExitStatus.FAILED)
     try:
