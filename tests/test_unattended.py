@@ -141,6 +141,29 @@ def test_deliver_says_whether_everything_due_went_out(
         assert line.startswith(start), err
 
 
+@pytest.mark.parametrize(
+    "options, state, earliest, latest",
+    [
+        # The n-th retry waits a random half or more of its delay: 2 h gives 1 to 2 h.
+        (["--retry-delay", "2h", "--max-delay", "3h"], "pending", 3600, 7200),
+        # A first retry past the longest wait (1 h by default) raises the longest wait.
+        (["--retry-delay", "7200"], "pending", 3600, 7200),
+        (["--retry-delay", "10m", "--max-delay", "10m"], "pending", 300, 600),
+        (["--max-attempts", "1"], "given-up", None, None),
+    ],
+    ids=["retry-delay", "retry-delay-over-max-delay", "max-delay", "max-attempts"],
+)
+def test_deliver_hands_its_policy_options_to_the_outbox(capsys, store, queued, options, state, earliest, latest):
+    [id] = queued("due")
+    began = time.time()
+    main(capsys, "deliver", "--store", store, "--port", MISSING_PORT, *options)
+    with Outbox(store) as box:
+        message = box.get(id)
+    assert message.state == state
+    if earliest is not None:
+        assert began + earliest <= message.due <= time.time() + latest
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_follow_stopped_by_a_signal_exits_0(store, signum):
     deliverer = subprocess.Popen(

@@ -16,6 +16,15 @@ from pelloran._cli.status import ExitStatus
 from pelloran._cli.status_line import StatusLine
 from pelloran._cli.terminal import shown
 
+# The retry policy's options: the option, the Policy field it sets, what it does.
+_POLICY_OPTIONS = (
+    ("--retry-delay", "first_delay", "wait before the first retry, doubled at each further one"),
+    ("--max-delay", "max_delay", "longest wait between two attempts"),
+    ("--max-attempts", "max_attempts", "give a message up after this many attempts"),
+    ("--max-age", "max_age", "give a message up once it is this old"),
+    ("--lease", "lease", "how long a deliverer that stopped answering holds a message before another may send it"),
+)
+
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
@@ -37,42 +46,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--now", action="store_true", help="try every pending message now, whatever its back-off")
     parser.add_argument("--follow", action="store_true", help="keep running until SIGTERM or Ctrl-C")
     defaults = outbox.Policy()
-    parser.add_argument(
-        "--retry-delay",
-        metavar="SECONDS",
-        type=shared.seconds,
-        default=defaults.first_delay,
-        help="wait before the first retry, doubled at each further one (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--max-delay",
-        metavar="SECONDS",
-        type=shared.seconds,
-        default=defaults.max_delay,
-        help="longest wait between two attempts (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--max-attempts",
-        metavar="N",
-        type=checks.positive_int,
-        default=defaults.max_attempts,
-        help="give a message up after this many attempts (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--max-age",
-        metavar="SECONDS",
-        type=shared.seconds,
-        default=defaults.max_age,
-        help="give a message up once it is this old (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--lease",
-        metavar="SECONDS",
-        type=shared.seconds,
-        default=defaults.lease,
-        help="how long a deliverer that stopped answering holds a message before another may send it "
-        "(default: %(default)s)",
-    )
+    for flag, field, text in _POLICY_OPTIONS:
+        whole = field == "max_attempts"
+        parser.add_argument(
+            flag,
+            dest=field,
+            metavar="N" if whole else "SECONDS",
+            type=checks.positive_int if whole else shared.seconds,
+            default=getattr(defaults, field),
+            help=text + " (default: %(default)s)",
+        )
     parser.add_argument(
         "--poll",
         metavar="SECONDS",
@@ -91,13 +74,10 @@ def run(options: argparse.Namespace) -> int:
     """
     pin = pins.chosen(options)
     try:
-        policy = outbox.Policy(
-            first_delay=options.retry_delay,
-            max_delay=max(options.max_delay, options.retry_delay),
-            max_attempts=options.max_attempts,
-            max_age=options.max_age,
-            lease=options.lease,
-        )
+        values = {field: getattr(options, field) for _, field, _ in _POLICY_OPTIONS}
+        # A first retry later than the longest wait raises the longest wait, rather than failing the run.
+        values["max_delay"] = max(values["max_delay"], values["first_delay"])
+        policy = outbox.Policy(**values)
     except ValueError as exc:
         raise Failure(str(exc)) from None
     stop = threading.Event()

@@ -56,20 +56,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=None,
         help="how long a silent line is waited for (default: 10, as the driver waits)",
     )
-    parser.add_argument(
-        "--warning",
-        metavar="DBM",
-        type=int,
-        default=_DEFAULTS.warning,
-        help="with --check: WARNING when the signal is below this many dBm (default: %(default)s)",
-    )
-    parser.add_argument(
-        "--critical",
-        metavar="DBM",
-        type=int,
-        default=_DEFAULTS.critical,
-        help="with --check: CRITICAL when the signal is below this many dBm (default: %(default)s)",
-    )
+    for level in ("warning", "critical"):
+        parser.add_argument(
+            "--" + level,
+            metavar="DBM",
+            type=int,
+            default=getattr(_DEFAULTS, level),
+            help="with --check: %s when the signal is below this many dBm (default: %%(default)s)" % level.upper(),
+        )
 
 
 def usage_error(arguments: Sequence[str], message: str) -> Optional[int]:
