@@ -589,13 +589,32 @@ def test_start_up_refusals(tmp_path, args, status, message):
     assert completed.returncode == status and message in completed.stderr, completed.stderr
 
 
-def test_check_config_names_each_error_with_its_key(tmp_path):
-    good = write_config(tmp_path, CONFIG + '\n[serve.templates]\nfiring = "$alertname!"\n')
-    assert run_serve(["--check-config", "--config", good], tmp_path).returncode == 0
-    bad = write_config(tmp_path, CONFIG + '\n[serve.templates]\nfiring = "$alert.__class__"\nresolved = "5$"\n')
-    completed = run_serve(["--check-config", "--config", bad], tmp_path)
-    assert completed.returncode == 2
-    assert "serve.templates.firing" in completed.stderr and "serve.templates.resolved" in completed.stderr
+BAD_TEMPLATES = '\n[serve.templates]\nfiring = "$alert.__class__"\nresolved = "5$"\n'
+
+
+@pytest.mark.parametrize(
+    "text, keys",
+    [
+        (CONFIG + '\n[serve.templates]\nfiring = "$alertname!"\n', []),
+        (CONFIG + BAD_TEMPLATES, ["serve.templates.firing", "serve.templates.resolved"]),
+        # The file's own errors, a setting the run would refuse and the gateway's: every one, not the first.
+        (
+            'port = 7\nmax_parts = 0\ncountry = "ZZ"\n' + CONFIG + BAD_TEMPLATES,
+            ["port", "max_parts", "country", "serve.templates.firing", "serve.templates.resolved"],
+        ),
+    ],
+    ids=["sound", "templates", "every-kind"],
+)
+def test_check_config_names_each_error_with_its_key(tmp_path, text, keys):
+    path = write_config(tmp_path, text)
+    completed = run_serve(["--check-config", "--config", path], tmp_path)
+    if not keys:
+        assert (completed.returncode, completed.stdout, completed.stderr) == (0, "configuration OK: %s\n" % path, "")
+        return
+    lines = completed.stderr.splitlines()
+    assert (completed.returncode, completed.stdout, len(lines)) == (2, "", len(keys)), completed.stderr
+    for line, key in zip(lines, keys):
+        assert line.startswith("pelloran: ") and " %s: " % key in " " + line[len("pelloran: ") :], line
 
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "gateway")

@@ -114,7 +114,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return status
         usage.parser.print_usage(sys.stderr)
         usage.parser.exit(ExitStatus.USAGE, "%s: error: %s\n" % (usage.parser.prog, usage.message))
-    if hasattr(options, "config"):
+    # A run that checks the configuration file reads it itself, to say every error in it, not the first.
+    if hasattr(options, "config") and not getattr(options, "check_config", False):
         from pelloran._cli import settings
 
         try:

@@ -194,13 +194,18 @@ def load(path: str | None = None) -> Config:
 
 def check(path: str | None = None) -> list[ConfigError]:
     """Every error in the configuration from `path` or the discovery order (empty when it is sound)."""
+    return read(path)[1]
+
+
+def read(path: str | None = None) -> tuple[Config, list[ConfigError]]:
+    """The configuration from `path` or the discovery order, with what could be read of it, and every error in it."""
     try:
         found = find(path)
     except ConfigError as error:
-        return [error]
+        return Config(), [error]
     if found is None:
-        return []
-    return _read(found)[1]
+        return Config(), []
+    return _read(found)
 
 
 def _parse(path: str) -> dict[str, Any]:

@@ -67,6 +67,18 @@ def value(options: argparse.Namespace, name: str) -> Any:
         raise Failure(str(exc)) from None
 
 
+def file_errors(configuration: config.Config) -> list[str]:
+    """What a run would refuse in the file's settings that the file's own check lets through (a country that the
+    numbering data does not know), each with its setting's name."""
+    errors = []
+    for name, setting in SETTINGS.items():
+        try:
+            setting.configured(configuration)
+        except ValueError as exc:
+            errors.append("%s: %s: %s" % (configuration.path, name, exc))
+    return errors
+
+
 def configuration(options: argparse.Namespace) -> config.Config:
     """The configuration file's settings as `apply` read them (none before it, or for a command without --config)."""
     found = getattr(options, "configuration", None)

@@ -45,7 +45,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     config.add_option(parser)
     parser.add_argument(
-        "--check-config", action="store_true", help="check the config file, print each error with its key, and end"
+        "--check-config",
+        action="store_true",
+        help='check the config file: print each error with its key and exit %d, else print "configuration OK: FILE"'
+        % ExitStatus.USAGE,
     )
     shared.modem_options(parser, several=True)
     shared.store(parser)
@@ -174,14 +177,16 @@ def _log_lines() -> None:
 
 
 def _check_config(options: argparse.Namespace) -> int:
-    """Every error of the config file, each with its key: the config module's, then the gateway's own."""
-    path = options.config
-    errors = [str(error) for error in config.check(path)]
-    if not errors:
-        errors = gateway_errors(config.load(path))
+    """Every error of the config file, each with its key: the config module's, the settings', then the gateway's own
+    (on what could be read). `configuration OK: PATH` on standard output when there is none."""
+    cfg, problems = config.read(options.config)
+    errors = [str(problem) for problem in problems] + settings.file_errors(cfg) + gateway_errors(cfg)
     for error in errors:
         print("pelloran: %s" % error, file=sys.stderr)
-    return ExitStatus.USAGE if errors else ExitStatus.OK
+    if errors:
+        return ExitStatus.USAGE
+    print("configuration OK: %s" % (cfg.path or "no file found, every setting has its default"))
+    return ExitStatus.OK
 
 
 def gateway_errors(cfg: Any) -> list[str]:
