@@ -97,7 +97,12 @@ def percentile(values: list[float], share: float) -> float:
 def accept_rows(print_row: Callable[[str], None]) -> bool:
     with tempfile.TemporaryDirectory(prefix="pelloran-bench-serve-") as folder:
         store = "sqlite:///%s" % os.path.join(folder, "outbox.sqlite3")
-        process, port, log = start_gateway(["--no-deliver", "--store", store], folder)
+        # The rate is what is measured here: the one caller's budget of messages a minute is lifted.
+        config = os.path.join(folder, "config.toml")
+        with open(config, "w", encoding="utf-8") as stream:
+            stream.write("[serve.limits]\nper_token_per_minute = 1000000\n")
+        os.chmod(config, 0o600)
+        process, port, log = start_gateway(["--no-deliver", "--store", store, "--config", config], folder)
         try:
             asyncio.run(hammer(port, WARM_UP, CLIENTS))
             seconds, latencies, refused = asyncio.run(hammer(port, POSTS, CLIENTS))

@@ -1,12 +1,13 @@
 """The gateway's rules that need no server: alert payloads read field by field, the texts, the storm guard."""
 
 import json
+import math
 
 import pytest
 
 pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
 
-from pelloran._gateway import alerts, storm  # noqa: E402
+from pelloran._gateway import alerts, limits, storm  # noqa: E402
 from pelloran._gateway.templates import TemplateError, Templates  # noqa: E402
 
 CPU = alerts.Alert(
@@ -286,6 +287,26 @@ def test_the_guard_forgets_a_recipient_once_its_windows_close():
     assert [digest.recipient for digest in guard.digests(600)] == ["+1"]
     guard.decide("+other", "FIRING A", "A", 1800)
     assert guard.tracked() == 1
+
+
+def test_a_token_spends_a_minutes_worth_at_once_then_its_share_of_each_second():
+    budget = limits.Budget(per_minute=60)
+    assert budget.take(0, 60, now=0.0) == 0
+    assert budget.take(0, 1, now=0.0) == pytest.approx(1.0)  # nothing taken: a second's refill is one message
+    assert budget.take(1, 5, now=0.0) == 0  # another token has its own
+    assert budget.take(0, 1, now=1.0) == 0
+    assert budget.take(0, 30, now=11.0) == pytest.approx(20.0)  # ten refilled of the thirty asked
+    assert budget.take(0, 30, now=31.0) == 0
+    assert budget.take(0, 61, now=1000.0) == math.inf  # more than a minute's worth can never go
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"recipients_per_request": 0}, {"messages_per_request": 1.5}, {"per_token_per_minute": True}],
+)
+def test_request_limits_are_checked(settings):
+    with pytest.raises(ValueError, match="serve.limits"):
+        limits.RequestLimits(**settings)
 
 
 @pytest.mark.parametrize(

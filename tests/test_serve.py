@@ -563,6 +563,51 @@ def test_the_environment_wins_over_the_file_in_every_command(tmp_path, command, 
     assert sent_to(command, tmp_path, config, env) == number
 
 
+LIMITED = """
+[serve]
+tokens = ["token-a", "token-b"]
+
+[serve.limits]
+recipients_per_request = 3
+messages_per_request = 4
+per_token_per_minute = 6
+"""
+TRIO = ["+4915112345601", "+4915112345602", "+4915112345603"]
+
+
+def test_one_request_or_one_token_cannot_store_any_number_of_messages(tmp_path, serve):
+    store = "sqlite:///%s" % (tmp_path / "o.sqlite3")
+    gateway = serve("--no-deliver", "--config", write_config(tmp_path, LIMITED), "--store", store)
+
+    def post(to, token="token-a"):
+        return gateway.request("POST", "/v1/messages", {"to": to, "text": "hi"}, token=token)
+
+    status, body, _ = post(["+1555%07d" % n for n in range(60_000)])
+    assert (status, body["error"]) == (
+        400,
+        "to names 60000 numbers; one request may name at most 3 ([serve.limits] recipients_per_request)",
+    )
+    assert post(TRIO + ["+4915112345604"])[0] == 400
+    assert post(TRIO)[0] == 202 and post(TRIO)[0] == 202  # six: the token's minute is spent
+    status, body, headers = post(TRIO[0])
+    assert status == 429 and "per_token_per_minute" in body["error"] and int(headers["Retry-After"]) >= 1
+    assert post(TRIO[0], token="token-b")[0] == 202  # another token has its own minute
+
+    # A webhook's texts past the request's limit wait for the digest; a webhook naming too many numbers is refused.
+    group = dict(
+        ALERT, alerts=[{"status": "firing", "labels": {"alertname": "A", "instance": str(n)}} for n in range(10)]
+    )
+    query = "/v1/alertmanager?" + "&".join("to=%2B" + number[1:] for number in TRIO)
+    status, body, _ = gateway.request("POST", query, group, token="token-b")
+    assert (status, len(body["messages"]), body["held"]) == (202, 4, 26)
+    status, body, _ = gateway.request("POST", query + "&to=%2B4915112345604", group, token="token-b")
+    assert status == 400 and "recipients_per_request" in body["error"]
+    assert gateway.stop() == 0
+    # Every alert is accounted for: the held ones went into each number's digest at the stop.
+    digests = [m.text for m in listing(store).values() if m.text.startswith("+")]
+    assert sorted(digests) == ["+8 more: A x8", "+9 more: A x9", "+9 more: A x9"]
+
+
 # ---------------------------------------------------------------------------
 # Start-up refusals
 # ---------------------------------------------------------------------------

@@ -34,6 +34,11 @@ With none, every setting has its default. What the file may hold:
     window = "10m"                   # ... in this long (seconds, or 30s, 5m, 24h, 7d); the rest are folded into one digest
     dedupe = 300                     # the same text to the same recipient is sent once in this long
 
+    [serve.limits]                   # what one request may ask (defaults in pelloran._gateway.limits)
+    recipients_per_request = 100     # numbers one request may name
+    messages_per_request = 1000      # messages one request may store; a webhook's rest go into the digest
+    per_token_per_minute = 600       # messages one token may store in a minute (429 past it)
+
 Secrets (the PIN, the tokens, the store's password) may also come from files
 named by the environment (`PELLORAN_PIN_FILE`, `PELLORAN_STORE_PASSWORD_FILE`)
 or from systemd credentials (`LoadCredential=pin:...`, read from
@@ -96,6 +101,8 @@ class Serve(NamedTuple):
     tokens: tuple[str, ...] = ()
     templates: Mapping[str, str] = {}
     rate_limit: RateLimit = RateLimit()
+    # [serve.limits] as given, each checked; the gateway supplies the defaults of those left out.
+    limits: Mapping[str, int] = {}
 
     def __repr__(self) -> str:
         # The tokens are secrets: a repr in a traceback or a log shows how many, never what.
@@ -318,7 +325,7 @@ def _templates(value: Any) -> dict[str, str]:
 
 # The keys of each table, with the check each value must pass; the tables that
 # hold tables of their own are read by their own calls.
-_TABLES = {"receivers", "serve", "serve.rate_limit"}
+_TABLES = {"receivers", "serve", "serve.rate_limit", "serve.limits"}
 _TOP: dict[str, _Check] = {
     "port": _text,
     "store": _text,
@@ -331,6 +338,11 @@ _TOP: dict[str, _Check] = {
 }
 _SERVE: dict[str, _Check] = {"listen": _text, "tokens": _tokens, "token_file": _secret_file, "templates": _templates}
 _RATE_LIMIT: dict[str, _Check] = {"messages": _positive_int, "window": _seconds, "dedupe": _seconds}
+_LIMITS: dict[str, _Check] = {
+    "recipients_per_request": _positive_int,
+    "messages_per_request": _positive_int,
+    "per_token_per_minute": _positive_int,
+}
 
 # Each secret kept in the file itself, and the key that names a file holding it instead.
 _SECRETS = (("", "pin", "pin_file"), ("", "store_password", "store_password_file"), ("serve.", "tokens", "token_file"))
@@ -349,6 +361,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     serve_data = reader.sub_table(data, "serve")
     serve = reader.table(serve_data, "serve.", _SERVE)
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
+    limits = reader.table(reader.sub_table(serve_data, "limits", "serve."), "serve.limits.", _LIMITS)
 
     exposed = _readable_by_others(path)
     for prefix, plain, from_file in _SECRETS:
@@ -375,6 +388,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
             tokens=tokens,
             templates=serve.get("templates", {}),
             rate_limit=RateLimit(**rate),
+            limits=limits,
         ),
     )
     return config, reader.errors

@@ -10,11 +10,13 @@ holds one request, never the loop.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import functools
 import hmac
 import json
 import logging
+import math
 import time
 from collections.abc import Awaitable, Mapping, Sequence
 from typing import Any, Callable
@@ -24,6 +26,7 @@ from prometheus_client import generate_latest
 
 from pelloran import _numbers, outbox
 from pelloran._gateway import alerts, storm
+from pelloran._gateway.limits import Budget, RequestLimits
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.modem import ModemState
 from pelloran._gateway.templates import Templates
@@ -39,22 +42,26 @@ BODY_SECONDS = 10.0
 WEBHOOK_LIMIT = 64 * 1024 * 1024
 WEBHOOK_SECONDS = 60.0
 CHUNK = 256 * 1024
-ALERTS_KEPT = 1000
 # How many storm-guard decisions a notification makes between two turns of the loop.
 YIELD_EVERY = 500
 
 
 log = logging.getLogger("pelloran.serve")
 
+# Whose request it is, kept on the request: the place of its token, or ANYONE when the gateway has no tokens.
+CALLER = "pelloran.caller"
+ANYONE = -1
+
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
 class Refusal(Exception):
-    """A request refused with a status and one sentence."""
+    """A request refused with a status and one sentence (and headers, such as Retry-After)."""
 
-    def __init__(self, status: int, message: str) -> None:
+    def __init__(self, status: int, message: str, headers: Mapping[str, str] | None = None) -> None:
         super().__init__(message)
         self.status = status
+        self.headers = headers
 
 
 def _error(status: int, message: str, headers: Mapping[str, str] | None = None) -> web.Response:
@@ -72,6 +79,7 @@ class Gateway:
         tokens: Sequence[str],
         templates: Templates,
         limits: storm.Limits,
+        request_limits: RequestLimits | None = None,
         metrics: Metrics,
         modem: ModemState | None,
         wake: Callable[[], None] = lambda: None,
@@ -87,6 +95,8 @@ class Gateway:
         self._tokens = [("Bearer " + token).encode("utf-8") for token in tokens]
         self.templates = templates
         self.guard = storm.StormGuard(limits)
+        self.request_limits = request_limits or RequestLimits()
+        self.budget = Budget(self.request_limits.per_token_per_minute)
         self.metrics = metrics
         self.modem = modem
         self._wake = wake
@@ -127,15 +137,31 @@ class Gateway:
 
     # -- checks ------------------------------------------------------------------------------------
 
-    def authorized(self, request: web.Request) -> bool:
+    def caller(self, request: web.Request) -> int | None:
+        """Whose request it is: the place of its token in the configuration (ANYONE when there are no tokens);
+        None when it has no valid token."""
         if not self._tokens:
-            return True
+            return ANYONE
         given = request.headers.get("Authorization", "").encode("utf-8", "replace")
         # Every token is compared, in constant time each, whatever matched: the time taken tells nothing.
-        matched = False
-        for token in self._tokens:
-            matched |= hmac.compare_digest(given, token)
+        matched = None
+        for index, token in enumerate(self._tokens):
+            if hmac.compare_digest(given, token):
+                matched = index
         return matched
+
+    def spend(self, request: web.Request, count: int) -> float:
+        """Takes `count` messages from the caller's budget: 0, or the seconds until it could (nothing taken)."""
+        return self.budget.take(request.get(CALLER, ANYONE), count, self._clock())
+
+    def within_recipients(self, count: int, field: str) -> None:
+        most = self.request_limits.recipients_per_request
+        if count > most:
+            raise Refusal(
+                400,
+                "%s names %d numbers; one request may name at most %d ([serve.limits] recipients_per_request)"
+                % (field, count, most),
+            )
 
     def recipient(self, value: object, field: str) -> str:
         """A number as people write it, by the program's one rule; 400 naming the field when it cannot be one."""
@@ -155,7 +181,9 @@ class Gateway:
             numbers.extend(self.receivers[name])
         if not numbers:
             raise Refusal(400, "name the recipients with ?to=NUMBER or ?receiver=NAME")
-        return list(dict.fromkeys(numbers))
+        numbers = list(dict.fromkeys(numbers))
+        self.within_recipients(len(numbers), "the query")
+        return numbers
 
     # -- alerts ------------------------------------------------------------------------------------
 
@@ -165,7 +193,8 @@ class Gateway:
         if request.content_length is not None and request.content_length > WEBHOOK_LIMIT:
             raise Refusal(413, "the body is larger than %d bytes" % WEBHOOK_LIMIT)
         loop = asyncio.get_running_loop()
-        intake = alerts.Intake(source, ALERTS_KEPT)
+        # No more alerts are kept whole than one request may store texts for.
+        intake = alerts.Intake(source, self.request_limits.messages_per_request)
         deadline = loop.time() + WEBHOOK_SECONDS
         size = 0
         try:
@@ -188,10 +217,16 @@ class Gateway:
         return notification, texts
 
     async def alerts(
-        self, notification: alerts.Notification, texts: list[str], numbers: list[str], source: str
+        self,
+        request: web.Request,
+        notification: alerts.Notification,
+        texts: list[str],
+        numbers: list[str],
+        source: str,
     ) -> dict[str, object]:
-        """Stores each kept alert's text for each number, as the storm guard decides; what it holds, and every alert
-        past those kept, waits for the number's digest. One log line for the whole notification."""
+        """Stores each kept alert's text for each number, as the storm guard decides; what it holds, every alert
+        past those kept, and every text past the request's or the caller's limits wait for the number's digest.
+        One log line for the whole notification."""
         stored: list[dict[str, object]] = []
         held = duplicates = 0
         now = self._clock()
@@ -209,6 +244,12 @@ class Gateway:
                     held += 1
                     continue
                 assert ticket is not None
+                if len(stored) >= self.request_limits.messages_per_request or self.spend(request, 1):
+                    # Over what one request or one caller may store: the alert is not lost, it waits for the digest.
+                    self.guard.cancel(ticket)
+                    self.guard.hold(number, collections.Counter({alert.name: 1}))
+                    held += 1
+                    continue
                 try:
                     stored.append(await self.put(number, text, source))
                 except Refusal:
@@ -310,7 +351,9 @@ async def post_message(request: web.Request) -> web.Response:
     if isinstance(to, str):
         numbers = [gateway.recipient(to, "to")]
     elif isinstance(to, list) and to:
-        numbers = [gateway.recipient(number, "to[%d]" % index) for index, number in enumerate(to)]
+        # Counted before any number is read: a list of 60,000 costs its refusal, not 60,000 readings.
+        gateway.within_recipients(len(to), "to")
+        numbers = list(dict.fromkeys(gateway.recipient(number, "to[%d]" % index) for index, number in enumerate(to)))
     else:
         raise Refusal(400, "to must be a phone number or a non-empty list of them")
     text = body.get("text")
@@ -319,7 +362,27 @@ async def post_message(request: web.Request) -> web.Response:
     max_parts = body.get("max_parts")
     if max_parts is not None and (isinstance(max_parts, bool) or not isinstance(max_parts, int) or max_parts < 1):
         raise Refusal(400, "max_parts must be a whole number above 0")
-    stored = [await gateway.put(number, text, "messages", max_parts) for number in dict.fromkeys(numbers)]
+    most = gateway.request_limits.messages_per_request
+    if len(numbers) > most:
+        raise Refusal(
+            400,
+            "the request would store %d messages; one request may store at most %d ([serve.limits] "
+            "messages_per_request)" % (len(numbers), most),
+        )
+    wait = gateway.spend(request, len(numbers))
+    if wait:
+        per_minute = gateway.request_limits.per_token_per_minute
+        if wait == math.inf:
+            raise Refusal(
+                429, "%d messages are more than a token may store in a minute (%d)" % (len(numbers), per_minute)
+            )
+        raise Refusal(
+            429,
+            "this token stored its %d messages of the minute ([serve.limits] per_token_per_minute); try again in %d s"
+            % (per_minute, math.ceil(wait)),
+            {"Retry-After": str(math.ceil(wait))},
+        )
+    stored = [await gateway.put(number, text, "messages", max_parts) for number in numbers]
     return web.json_response({"messages": stored}, status=202)
 
 
@@ -341,7 +404,7 @@ def _webhook(source: str) -> Handler:
         gateway = request.app[GATEWAY]
         numbers = gateway.recipients(request)
         notification, texts = await gateway.read_alerts(request, source)
-        return web.json_response(await gateway.alerts(notification, texts, numbers, source), status=202)
+        return web.json_response(await gateway.alerts(request, notification, texts, numbers, source), status=202)
 
     return receive
 
@@ -386,14 +449,16 @@ async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse
     route = request.match_info.route.resource
     endpoint = route.canonical if route is not None else "unknown"
     try:
-        if request.path not in _OPEN and not gateway.authorized(request):
+        caller = None if request.path in _OPEN else gateway.caller(request)
+        if request.path not in _OPEN and caller is None:
             response: web.StreamResponse = _error(
                 401, "a valid bearer token is needed (Authorization: Bearer ...)", {"WWW-Authenticate": "Bearer"}
             )
         else:
+            request[CALLER] = caller
             response = await handler(request)
     except Refusal as refusal:
-        response = _error(refusal.status, str(refusal))
+        response = _error(refusal.status, str(refusal), refusal.headers)
     except web.HTTPRequestEntityTooLarge:
         response = _error(413, "the body is larger than %d bytes" % BODY_LIMIT)
     except web.HTTPException as exc:

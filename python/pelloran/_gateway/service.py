@@ -11,6 +11,7 @@ from typing import Callable
 from pelloran import outbox
 from pelloran._gateway import server, storm
 from pelloran._gateway.app import Gateway
+from pelloran._gateway.limits import RequestLimits
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.modem import Check, Deliverer, ModemState
 from pelloran._gateway.templates import Templates
@@ -39,6 +40,7 @@ class Settings:
     limits: storm.Limits
     delivery: Delivery | None
     policy: outbox.Policy | None = None
+    request_limits: RequestLimits = RequestLimits()
     tls: ssl.SSLContext | None = None
     access_log: bool = False
     country: str | None = None
@@ -75,6 +77,7 @@ def run(settings: Settings) -> bool:
             tokens=settings.tokens,
             templates=settings.templates,
             limits=settings.limits,
+            request_limits=settings.request_limits,
             metrics=metrics,
             modem=modem,
             wake=deliverer.wake.set if deliverer is not None else (lambda: None),

@@ -76,6 +76,7 @@ def run(options: argparse.Namespace) -> int:
     try:
         from pelloran import outbox
         from pelloran._gateway import server, service, storm
+        from pelloran._gateway.limits import RequestLimits
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
         raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, INSTALL_EXTRA)) from None
@@ -93,6 +94,7 @@ def run(options: argparse.Namespace) -> int:
         rate = cfg.serve.rate_limit
         templates = Templates(cfg.serve.templates)
         limits = storm.Limits(rate.messages, rate.window, rate.dedupe)
+        request_limits = RequestLimits(**cfg.serve.limits)
         policy = outbox.Policy(first_delay=options.retry_delay) if options.retry_delay else None
     except config.ConfigError as exc:
         raise Failure(str(exc)) from None
@@ -129,6 +131,7 @@ def run(options: argparse.Namespace) -> int:
         tokens=tokens,
         templates=templates,
         limits=limits,
+        request_limits=request_limits,
         delivery=delivery,
         policy=policy,
         tls=tls,
