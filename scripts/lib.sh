@@ -84,3 +84,41 @@ need_venv() {
     echo "$venv is missing: run bash scripts/setup.sh $job (scripts/test.sh runs it first)" >&2
     return 1
 }
+
+# Debian's arm64 root, made by scripts/arm64_root.sh (scripts/setup.sh runs it) and kept between runs in a cache
+# folder outside the checkout: PELLORAN_CACHE, else /var/cache/pelloran. Debian 12 (bookworm) brings CPython 3.11.
+ARM64_SUITE=bookworm
+arm64_root() {
+    echo "${PELLORAN_CACHE:-/var/cache/pelloran}/arm64-$ARM64_SUITE"
+}
+
+# Prints the X.Y version of the root's python3, read from its link (python3 -> python3.11): no emulation needed.
+arm64_python_version() {
+    local target
+    target=$(readlink "$(arm64_root)/usr/bin/python3") || return 1
+    echo "${target#python}"
+}
+
+# Makes this machine run aarch64 programs through qemu-user-static, or fails saying why: binfmt_misc mounted, and
+# qemu's aarch64 entry (binfmt-support) enabled. Both are kernel state that a reboot clears, so every job that runs
+# an aarch64 program calls this first.
+enable_aarch64_emulation() {
+    local misc=/proc/sys/fs/binfmt_misc
+    if [ ! -e "$misc/register" ] && ! mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null; then
+        echo "binfmt_misc is not mounted at $misc and cannot be (root, and a kernel or container that allows it, are needed)" >&2
+        return 1
+    fi
+    if ! update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || ! grep -qx enabled "$misc/qemu-aarch64" 2>/dev/null; then
+        echo "qemu's aarch64 entry could not be enabled in binfmt_misc (qemu-user-static and binfmt-support needed)" >&2
+        return 1
+    fi
+}
+
+# Fails with a pointer to the set-up step when the arm64 root is missing or half made.
+need_arm64_root() {
+    local root
+    root=$(arm64_root)
+    [ -f "$root/.pelloran-ready" ] && return 0
+    echo "$root is missing: run bash scripts/setup.sh $1 (scripts/test.sh runs it first)" >&2
+    return 1
+}

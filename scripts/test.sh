@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs the package into a virtual environment per interpreter and runs the whole test suite on each,
-# then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, and the
-# sdist and manylinux wheels with their checks (scripts/wheel.sh), and the documentation site's strict build
-# (scripts/docs.sh).
+# then the same suite against a sanitizer build, a part of it under valgrind's memcheck, the static checks, the
+# sdist and manylinux wheels with their checks (scripts/wheel.sh), the aarch64 wheel installed and tested in Debian's
+# arm64 CPython under qemu (scripts/emulated.sh), and the documentation site's strict build (scripts/docs.sh).
 #
 # The suites run on each of CPython 3.9 to 3.13 that is installed; the other
 # jobs, and the slow tests, on one interpreter: PYTHON if set, else CPython 3.9,
@@ -22,7 +22,7 @@ primary=$(python_version "$PYTHON")
 export PYTHON PELLORAN_SET_UP=1
 echo "== the single-interpreter jobs and the slow tests use CPython $primary: $PYTHON"
 setup=(suites)
-[ "${PELLORAN_QUICK:-0}" = 1 ] || setup+=(sanitizers memcheck lint wheels docs)
+[ "${PELLORAN_QUICK:-0}" = 1 ] || setup+=(sanitizers memcheck lint wheels emulated docs)
 bash "$top/scripts/setup.sh" "${setup[@]}" || { echo "FAILED: set-up (scripts/setup.sh)" >&2; exit 1; }
 
 logs=$(mktemp -d)
@@ -62,6 +62,7 @@ if [ "${PELLORAN_QUICK:-0}" != 1 ]; then
     start "memcheck" bash "$top/scripts/memcheck.sh"
     start "static checks" bash "$top/scripts/lint.sh"
     start "wheels" bash "$top/scripts/wheel.sh"
+    start "aarch64 under emulation" bash "$top/scripts/emulated.sh"
     start "docs" bash "$top/scripts/docs.sh"
 fi
 

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Builds the release files into dist/ and checks them as a publisher and a user would: the sdist, and from it one
-# manylinux_2_17 x86_64 wheel for each of CPython 3.9 to 3.13 that is installed.
+# manylinux_2_17 wheel for each of CPython 3.9 to 3.13 that is installed, for x86_64 and aarch64.
 #
 # 1. The sdist, with the build frontend (`python -m build --sdist`).
-# 2. From that sdist, one wheel per interpreter, side by side; auditwheel
-#    repair gives each the manylinux tag, and auditwheel show must report
-#    that tag as the one the wheel is consistent with.
+# 2. From that sdist, one wheel per interpreter and architecture, side by
+#    side; auditwheel repair gives each the manylinux tag, and auditwheel
+#    show must report that tag as the one the wheel is consistent with.
 # 3. check-wheel-contents on each wheel, twine check over every file.
-# 4. Each wheel goes into a fresh venv of its interpreter, with no compiler on
-#    PATH, and sends one message through the simulated modem
-#    (python -m pelloran.simulator, from the wheel) with the real driver.
-# PELLORAN_VERSIONS narrows the interpreters. The tools come from
-# .venv-wheel-tools (scripts/setup.sh wheels).
+# 4. Each wheel for this machine goes into a fresh venv of its interpreter,
+#    with no compiler on PATH, and sends one message through the simulated
+#    modem (python -m pelloran.simulator, from the wheel) with the real driver.
+#
+# The aarch64 wheels are cross-built with Debian's GCC for aarch64
+# (aarch64-linux-gnu-g++) against the headers of Debian's arm64 CPython, in the
+# arm64 root that scripts/arm64_root.sh keeps: one wheel for the version that
+# root holds (3.11), built by this machine's interpreter of that version.
+# glibc_versions.h binds the glibc symbols to versions that 2.17 has, as on
+# x86_64. scripts/emulated.sh installs such a wheel in the root and runs it
+# under qemu. PELLORAN_VERSIONS narrows the interpreters, PELLORAN_ARCHES the
+# architectures (default: x86_64 aarch64), and PELLORAN_DIST names the folder
+# the files go to (default: dist/). The tools come from .venv-wheel-tools
+# (scripts/setup.sh wheels).
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
@@ -19,7 +28,9 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tools="$top/.venv-wheel-tools"
 [ "${PELLORAN_SET_UP:-0}" = 1 ] || bash "$top/scripts/setup.sh" wheels || exit 1
 need_venv "$tools" wheels || exit 1
-platform=manylinux_2_17_x86_64
+arches=${PELLORAN_ARCHES:-x86_64 aarch64}
+dist=${PELLORAN_DIST:-$top/dist}
+machine=$(uname -m)
 number=+15555550123
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,21 +49,61 @@ sdists=("$work"/sdist/pelloran-*.tar.gz)
 sdist=${sdists[0]}
 echo "$(basename "$sdist"): $(tar -tzf "$sdist" | grep -c -v '/$') files"
 
+# The aarch64 build of the sdist by this machine's interpreter $2 (of version $1), into folder $3, with the target's
+# facts taken from the arm64 root's own interpreter, asked through qemu.
+cross_build() {
+    local version=$1 python=$2 raw=$3
+    local root target include
+    root=$(arm64_root)
+    target=(qemu-aarch64-static -L "$root" "$root/usr/bin/python$version")
+    # Debian's pyconfig.h includes <aarch64-linux-gnu/python3.X/pyconfig.h>: a folder holding just that link lets
+    # the compiler find it without the root's other headers.
+    include="$work/include-aarch64-$version"
+    mkdir -p "$include/aarch64-linux-gnu"
+    ln -sfn "$root/usr/include/aarch64-linux-gnu/python$version" "$include/aarch64-linux-gnu/python$version"
+    local suffix headers
+    suffix=$("${target[@]}" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') &&
+        headers=$("${target[@]}" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') ||
+        fail "asking the arm64 root's python$version for its suffix and headers"
+    # Run from its path in the root, the interpreter finds its prefix there: the headers' path includes the root.
+    [ -f "$headers/Python.h" ] || fail "no Python.h in $headers"
+    # _PYTHON_HOST_PLATFORM gives the wheel its platform, SETUPTOOLS_EXT_SUFFIX the extension its name (both read
+    # by scikit-build-core); CMAKE_SYSTEM_NAME makes it a cross build. pip would fetch CMake and Ninja for the target
+    # platform, which cannot run here: the tools' CMake and make build instead.
+    env _PYTHON_HOST_PLATFORM=linux-aarch64 SETUPTOOLS_EXT_SUFFIX="$suffix" CXX=aarch64-linux-gnu-g++ \
+        CMAKE_EXECUTABLE="$tools/bin/cmake" CMAKE_GENERATOR="Unix Makefiles" \
+        "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" \
+        -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR=aarch64 \
+        -Ccmake.define.Python_INCLUDE_DIR="$headers" "-Ccmake.define.CMAKE_CXX_FLAGS=-isystem $include" \
+        "$sdist" || fail "building from the sdist for aarch64"
+    echo "pelloran$suffix" >"$raw/extension"
+}
+
 # Everything one interpreter's wheel goes through, from the build to the message received.
 wheel_for() {
-    local version=$1 python=$2
-    local raw="$work/raw-$version" venv="$work/venv-$version" simulator="$work/simulator-$version"
+    local version=$1 python=$2 arch=$3
+    local raw="$work/raw-$version-$arch" venv="$work/venv-$version" simulator="$work/simulator-$version"
+    local platform=manylinux_2_17_$arch
 
-    "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$sdist" || fail "building from the sdist"
-    PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair --plat "$platform" --wheel-dir "$work/wheels" \
-        "$raw"/pelloran-*.whl >"$work/repair-$version.log" 2>&1 || {
-        cat "$work/repair-$version.log"
+    if [ "$arch" = "$machine" ]; then
+        "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$sdist" || fail "building from the sdist"
+        "$python" -c 'import sysconfig; print("pelloran" + sysconfig.get_config_var("EXT_SUFFIX"))' >"$raw/extension"
+    else
+        cross_build "$version" "$python" "$raw"
+    fi
+    # auditwheel repair names only this machine's platforms; for another architecture it is asked for the best tag
+    # it finds, which the checks below hold to the one expected.
+    local asked=$platform
+    [ "$arch" = "$machine" ] || asked=auto
+    PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair --plat "$asked" --wheel-dir "$work/wheels" \
+        "$raw"/pelloran-*.whl >"$work/repair-$version-$arch.log" 2>&1 || {
+        cat "$work/repair-$version-$arch.log"
         # What holds the wheel back: the symbol versions auditwheel found.
         "$tools/bin/auditwheel" show "$raw"/pelloran-*.whl 2>/dev/null
         fail "auditwheel repair to $platform"
     }
-    local wheels=("$work"/wheels/pelloran-*-cp"${version/./}"-*.whl)
-    [ -f "${wheels[0]}" ] || fail "no repaired wheel for CPython $version"
+    local wheels=("$work"/wheels/pelloran-*-cp"${version/./}"-*"_$arch".whl)
+    [ -f "${wheels[0]}" ] || fail "no repaired $arch wheel for CPython $version"
     local wheel=${wheels[0]}
     # auditwheel wraps its report; one line makes it searchable.
     local shown
@@ -69,10 +120,12 @@ wheel_for() {
     # the package pelloran itself, and the pelloran/ folder beside it that its
     # __path__ names. check-wheel-contents would call that W009 (several
     # top-level entries); told what they are, it checks that they are exactly these two.
-    local extension
-    extension=$("$python" -c 'import sysconfig; print("pelloran" + sysconfig.get_config_var("EXT_SUFFIX"))')
-    (cd "$work/wheels" && "$tools/bin/check-wheel-contents" --toplevel "$extension,pelloran/" "$(basename "$wheel")") ||
-        fail "check-wheel-contents"
+    (cd "$work/wheels" && "$tools/bin/check-wheel-contents" --toplevel "$(cat "$raw/extension"),pelloran/" \
+        "$(basename "$wheel")") || fail "check-wheel-contents"
+    if [ "$arch" != "$machine" ]; then
+        echo "$(basename "$wheel"): runs under emulation in scripts/emulated.sh, not here"
+        return 0
+    fi
 
     # The user's side: a fresh venv, a PATH that holds the venv and nothing
     # else (so no compiler), and only wheels from the index.
@@ -126,18 +179,33 @@ PY
     echo "sent from a fresh venv through $port: $sent; the simulator received $(tail -n 1 "$simulator")"
 }
 
-versions=() pids=()
-for version in ${PELLORAN_VERSIONS:-$SUPPORTED_VERSIONS}; do
-    python=$(find_python "$version") || { echo "CPython $version: not installed, no wheel"; continue; }
-    wheel_for "$version" "$python" >"$work/log-$version" 2>&1 &
-    versions+=("$version") pids+=($!)
+builds=() pids=()
+for arch in $arches; do
+    case $arch in
+        "$machine") ;;
+        aarch64)
+            command -v aarch64-linux-gnu-g++ >/dev/null || fail "no aarch64-linux-gnu-g++ (scripts/setup.sh wheels installs it)"
+            need_arm64_root wheels || fail "no arm64 root for the aarch64 headers"
+            arm64_version=$(arm64_python_version) || fail "no python3 in the arm64 root"
+            ;;
+        *) fail "cannot build for $arch here (known: $machine aarch64)" ;;
+    esac
+    for version in ${PELLORAN_VERSIONS:-$SUPPORTED_VERSIONS}; do
+        python=$(find_python "$version") || { echo "CPython $version: not installed, no wheel"; continue; }
+        if [ "$arch" != "$machine" ] && [ "$version" != "$arm64_version" ]; then
+            echo "CPython $version: no $arch interpreter here (Debian $ARM64_SUITE's is $arm64_version), no $arch wheel"
+            continue
+        fi
+        wheel_for "$version" "$python" "$arch" >"$work/log-$version-$arch" 2>&1 &
+        builds+=("$version $arch") pids+=($!)
+    done
 done
-[ ${#versions[@]} -gt 0 ] || fail "no supported interpreter installed"
+[ ${#builds[@]} -gt 0 ] || fail "no supported interpreter installed"
 status=0
-for i in "${!versions[@]}"; do
-    echo "== CPython ${versions[$i]}"
+for i in "${!builds[@]}"; do
+    echo "== CPython ${builds[$i]}"
     wait "${pids[$i]}" || status=1
-    cat "$work/log-${versions[$i]}"
+    cat "$work/log-${builds[$i]/ /-}"
 done
 [ "$status" -eq 0 ] || fail "a wheel did not pass (above)"
 
@@ -148,8 +216,8 @@ twine_status=$?
 sed 's/\x1b\[[0-9;]*m//g' "$work/twine.log"
 [ "$twine_status" -eq 0 ] || fail "twine check"
 
-mkdir -p "$top/dist"
-rm -f "$top"/dist/pelloran-*
-cp "$sdist" "$work"/wheels/*.whl "$top/dist/"
-echo "== dist/ ($((SECONDS - started)) s)"
-(cd "$top/dist" && ls -l pelloran-* | awk '{ printf "%8d  %s\n", $5, $NF }')
+mkdir -p "$dist"
+rm -f "$dist"/pelloran-*
+cp "$sdist" "$work"/wheels/*.whl "$dist/"
+echo "== ${dist#"$top"/}/ ($((SECONDS - started)) s)"
+(cd "$dist" && ls -l pelloran-* | awk '{ printf "%8d  %s\n", $5, $NF }')

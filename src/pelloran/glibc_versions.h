@@ -4,31 +4,37 @@
 // library then refuses to load on an older glibc. The wheels are meant to load
 // on glibc 2.17 and later (manylinux_2_17), so where a newer glibc changed a
 // function's version, the units include this header and get a version that
-// every glibc from 2.17 on provides. Only x86_64 is pinned, the one platform
-// built as a wheel: version names differ by architecture, and a build from
-// source elsewhere targets the glibc it runs on. Built against an older glibc,
-// the default versions are the old ones already and nothing here applies.
+// every glibc from 2.17 on provides. The architectures built as wheels are
+// pinned, x86_64 and aarch64, each with its own names: a function's first
+// version is the one glibc had when the architecture was added (2.2.5 for
+// x86_64, 2.17 for aarch64, the first glibc that knew it). A build from source
+// elsewhere targets the glibc it runs on. Built against an older glibc, the
+// default versions are the old ones already and nothing here applies.
 #pragma once
 
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
 
-// The glibc built against, as 100 * major + minor, on x86_64; 0 elsewhere,
-// and 0 in the sanitizer build. That build is never a wheel, and its runtimes
-// intercept libc functions by looking the real one up with dlsym(), which
-// finds only a symbol's default version: an intercepted function pinned to an
-// older version would be called through a null pointer.
-#if defined(__GLIBC__) && defined(__x86_64__) && !defined(PELLORAN_SANITIZE)
-#define PELLORAN_GLIBC_X86_64 (__GLIBC__ * 100 + __GLIBC_MINOR__)
+// The glibc built against, as 100 * major + minor, on a pinned architecture;
+// 0 elsewhere, and 0 in the sanitizer build. That build is never a wheel, and
+// its runtimes intercept libc functions by looking the real one up with
+// dlsym(), which finds only a symbol's default version: an intercepted
+// function pinned to an older version would be called through a null pointer.
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && !defined(PELLORAN_SANITIZE)
+#define PELLORAN_GLIBC_PINNED (__GLIBC__ * 100 + __GLIBC_MINOR__)
 #else
-#define PELLORAN_GLIBC_X86_64 0
+#define PELLORAN_GLIBC_PINNED 0
 #endif
 
-#if PELLORAN_GLIBC_X86_64 >= 234
+#if PELLORAN_GLIBC_PINNED >= 234
 // glibc 2.34 moved dladdr from libdl into libc as dladdr@GLIBC_2.34. The
-// first version, GLIBC_2.2.5, is still in every glibc: in libdl.so.2 before
-// 2.34, in libc.so.6 since. CMakeLists.txt names libdl.so.2 as a dependency
-// for the older ones.
+// first version is still in every glibc: in libdl.so.2 before 2.34, in
+// libc.so.6 since. CMakeLists.txt names libdl.so.2 as a dependency for the
+// older ones.
+#ifdef __x86_64__
 __asm__(".symver dladdr, dladdr@GLIBC_2.2.5");
+#else
+__asm__(".symver dladdr, dladdr@GLIBC_2.17");
+#endif
 #endif
