@@ -241,13 +241,21 @@ def test_a_new_sqlite_outbox_is_readable_by_its_owner_alone(tmp_path, umask):
 @pytest.mark.parametrize(
     "url, shown",
     [
-        pytest.param("redis://:pw@host:6379/0", "redis://:****@host:6379/0", id="password"),
-        pytest.param("redis://user:p%40w@host/2", "redis://user:****@host/2", id="user-and-quoted-password"),
-        pytest.param("rediss://u:p@w@host:1/0", "rediss://u:****@host:1/0", id="at-sign-in-password"),
+        pytest.param("redis://:pw@host:6379/0", "redis://****@host:6379/0", id="password"),
+        pytest.param("redis://user:p%40w@host/2", "redis://****@host/2", id="user-and-quoted-password"),
+        pytest.param("rediss://u:p@w@host:1/0", "rediss://****@host:1/0", id="at-sign-in-password"),
+        pytest.param("redis://:rEd1s#Pass@127.0.0.1:16379/0", "redis://****@127.0.0.1:16379/0", id="hash"),
+        pytest.param("redis://:rEd1s?Pass@host/0", "redis://****@host/0", id="question-mark"),
+        pytest.param("redis://:rEd1s/Pass@host/0", "redis://****@host/0", id="slash"),
+        pytest.param("redis://:[pw12]@host/0", "redis://****@host/0", id="brackets"),
         pytest.param("redis://host/0?password=pw&db=1", "redis://host/0?password=****&db=1", id="query"),
-        pytest.param("unix://:pw@/run/redis.sock?db=0", "unix://:****@/run/redis.sock?db=0", id="socket"),
-        pytest.param("redis://user@host/0", "redis://user@host/0", id="user-alone"),
+        pytest.param("redis://host/0?password=p#w&db=1", "redis://host/0?password=****&db=1", id="hash-in-query"),
+        pytest.param("unix://:pw@/run/redis.sock?db=0", "unix://****@/run/redis.sock?db=0", id="socket"),
+        pytest.param("redis://user@host/0", "redis://****@host/0", id="user-alone"),
         pytest.param("sqlite:///var/lib/o.sqlite3", "sqlite:///var/lib/o.sqlite3", id="sqlite"),
+        pytest.param(
+            "sqlite:///run/user@1000/o.sqlite3", "sqlite:///run/user@1000/o.sqlite3", id="sqlite-path-with-at"
+        ),
     ],
 )
 def test_a_password_in_a_store_url_is_masked(url, shown):
@@ -314,6 +322,53 @@ def test_no_command_shows_the_redis_password(locked_redis, given, url, command):
         code, shown = _program(command, {"PELLORAN_STORE": url})
     assert code == 1 and "pelloran: " in shown
     assert PASSWORD not in shown and "****" in shown
+
+
+# Passwords as people write them into a URL, unencoded (but the last), each with what the server wants. Every run
+# below is checked for each run of three letters and digits of the password, so that a password cut at a # or a /
+# does not show in part either.
+PASSWORD_FORMS = [
+    pytest.param(("Qx7#Vw4", "Qx7#Vw4"), id="hash"),
+    pytest.param(("Qx7?Vw4", "Qx7?Vw4"), id="question-mark"),
+    pytest.param(("Qx7/Vw4", "Qx7/Vw4"), id="slash"),
+    pytest.param(("[Qx7Vw4]", "[Qx7Vw4]"), id="brackets"),
+    pytest.param(("Qx7@:Vw4", "Qx7@:Vw4"), id="at-sign-and-colon"),
+    pytest.param(("Qx7%23Vw4", "Qx7#Vw4"), id="percent-encoded"),
+]
+PIECES = ("Qx7", "Vw4")
+COMMANDS = [
+    ["outbox"],
+    ["outbox", "--json"],
+    ["deliver", "--port", "/dev/pelloran-no-such-port"],
+    ["send", "--queue", "--port", "/dev/pelloran-no-such-port", NUMBER, "hi"],
+]
+
+
+@pytest.fixture(scope="module", params=PASSWORD_FORMS)
+def redis_of_form(request, tmp_path_factory):
+    """A redis-server that wants a password with characters a URL parser reads as its own; (as written, server)."""
+    written, password = request.param
+    server = RedisServer(tmp_path_factory.mktemp("redis-form"), password=password).start()
+    yield written, server
+    server.stop()
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=" ".join)
+def test_a_wrong_password_of_any_form_never_shows(redis_of_form, command):
+    written, server = redis_of_form
+    code, shown = _program(command + ["--store", "redis://:%sZ@127.0.0.1:%d/0" % (written, server.port)], {})
+    assert code == 1 and "pelloran: " in shown and "redis://****@127.0.0.1:%d/0" % server.port in shown
+    assert not [piece for piece in PIECES if piece in shown], shown
+
+
+def test_a_password_of_any_form_in_the_url_opens_the_store(redis_of_form):
+    written, server = redis_of_form
+    url = "redis://:%s@127.0.0.1:%d/0" % (written, server.port)
+    put = _program(["send", "--queue", "--port", "/dev/pelloran-no-such-port", "--store", url, NUMBER, "let in"], {})
+    code, shown = _program(["outbox", "--json", "--store", url], {})
+    assert code == 0, shown
+    assert [entry["text"] for entry in json.loads(shown)] == ["let in"]
+    assert not [piece for piece in PIECES if piece in put[1] + shown], put[1] + shown
 
 
 def test_the_program_takes_the_password_from_a_file(locked_redis, tmp_path):

@@ -34,6 +34,7 @@ from pelloran._outbox_store import (
     Entry,
     Fields,
     StoreError,
+    credentials,
     redacted,
 )
 
@@ -258,7 +259,7 @@ def _redis_module() -> ModuleType:
 class RedisStore:
     """Messages on a Redis server, shared by every host that reaches it.
 
-    `password` is used when the URL holds none. `url` is the URL as shown to people, its password masked; the
+    `password` is used when the URL holds none. `url` is the URL as shown to people, its user part masked; the
     password appears in no error this store raises.
     """
 
@@ -266,14 +267,19 @@ class RedisStore:
         redis = _redis_module()
         self.url = redacted(url)
         self.prefix = prefix
+        # The user part is taken off the URL here and handed to the client on its own: the client's URL parser
+        # cannot read a password that holds # ? / [ unencoded, and its errors would show what it took for a host,
+        # a port or a path.
+        bare, username, in_url = credentials(url)
+        password = in_url if in_url is not None else password
         self._secrets = _secrets_of(url, password)
         self._errors = (redis.RedisError,)
-        # A password given apart from the URL (from a file, a credential, the environment) stays out of the URL,
-        # and so out of every message that names the store.
-        extra = {} if password is None else {"password": password}
+        extra = {"username": username} if username is not None else {}
+        if password is not None:
+            extra["password"] = password
         try:
             self._client = redis.Redis.from_url(
-                url, socket_timeout=30, socket_connect_timeout=10, health_check_interval=30, **extra
+                bare, socket_timeout=30, socket_connect_timeout=10, health_check_interval=30, **extra
             )
             self._client.ping()
         except (redis.RedisError, ValueError) as exc:
@@ -494,13 +500,12 @@ class RedisStore:
 
 
 def _secrets_of(url: str, password: str | None) -> list[str]:
-    """The password in every form an error text could show it: as given, and as written in the URL."""
+    """The password in every form an error text could show it: as handed to the client, and as written in the URL."""
     found = [password] if password else []
-    try:
-        parts = urllib.parse.urlsplit(url)
-        written = [parts.password] + urllib.parse.parse_qs(parts.query).get("password", [])
-    except ValueError:
-        written = []
+    user = url.partition("://")[2].rpartition("@")[0]
+    written = [user.partition(":")[2]]
+    query = credentials(url)[0].partition("?")[2]
+    written += [part[len("password=") :] for part in query.split("&") if part.lower().startswith("password=")]
     for text in written:
         if text:
             found += [text, urllib.parse.unquote(text)]

@@ -8,6 +8,7 @@ neither imports the other's module.
 from __future__ import annotations
 
 import re
+import urllib.parse
 from typing import Protocol, Union
 
 # The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
@@ -24,7 +25,8 @@ STORE_VARIABLE = "PELLORAN_STORE"
 PASSWORD_VARIABLE = "PELLORAN_STORE_PASSWORD"
 # What a password reads as wherever a store URL is shown.
 MASK = "****"
-_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
+# A password given as a query argument, up to the next argument: a # in it is the password's, not a fragment.
+_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&]*", re.IGNORECASE)
 
 # A stored entry as a store hands it over: field name -> value (text, number or bytes, as stored), or, for an entry
 # set aside, the reason it cannot be read.
@@ -40,18 +42,39 @@ class StoreError(OutboxError):
     """The store cannot be opened or used: a bad URL, a file that is not an outbox, a server that does not answer."""
 
 
-def redacted(url: str) -> str:
-    """The store URL as it may be shown: a password in it (`:password@`, `?password=`) reads ****."""
+def credentials(url: str) -> tuple[str, str | None, str | None]:
+    """The store URL without its user part, and the user name and the password that part held (None if not there).
+
+    The user part runs from `://` to the last `@`, whatever it holds: a password may carry `#`, `?`, `/`, `[` or
+    `@` unencoded, which a URL parser would take for the start of a fragment, a query, a path, an IPv6 address or
+    the host. Both are percent-decoded, as the Redis client decodes them.
+    """
     scheme, separator, rest = url.partition("://")
-    if not separator:
+    user, at, after = rest.rpartition("@")
+    if not (separator and at) or _is_file(scheme):
+        return url, None, None
+    name, colon, password = user.partition(":")
+    return (
+        scheme + separator + after,
+        urllib.parse.unquote(name) or None,
+        urllib.parse.unquote(password) if colon and password else None,
+    )
+
+
+def redacted(url: str) -> str:
+    """The store URL as it may be shown: its user part (`user:password@`) and a `?password=` read ****."""
+    scheme, separator, rest = url.partition("://")
+    if not separator or _is_file(scheme):
         return url
-    # The authority ends at the first of / ? #; its user part at the last @, as urllib.parse reads it.
-    end = min([rest.index(mark) for mark in "/?#" if mark in rest] + [len(rest)])
-    authority, tail = rest[:end], rest[end:]
-    user, at, host = authority.rpartition("@")
-    if at and ":" in user:
-        authority = "%s:%s@%s" % (user.partition(":")[0], MASK, host)
-    return scheme + separator + authority + _QUERY_PASSWORD.sub(r"\1" + MASK, tail)
+    user, at, after = rest.rpartition("@")
+    if at:
+        rest = MASK + at + after
+    return scheme + separator + _QUERY_PASSWORD.sub(r"\1" + MASK, rest)
+
+
+def _is_file(scheme: str) -> bool:
+    # A SQLite URL is a path, which may hold an @ of its own, and never a password.
+    return scheme.lower() == "sqlite"
 
 
 class Store(Protocol):
