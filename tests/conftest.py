@@ -276,6 +276,18 @@ def discovered(module, monkeypatch):
     return bind
 
 
+def unused_id():
+    """A user and group id that no account on this machine has: "another user" for a test that runs as root."""
+    import pwd
+
+    for candidate in range(64990, 60000, -1):
+        try:
+            pwd.getpwuid(candidate)
+        except KeyError:
+            return candidate
+    pytest.fail("no unused uid")
+
+
 def without_root_rights(command):
     """`command` run so that file modes and tty exclusivity bind it: as it is for an ordinary user, and for root
     with the capabilities that override them dropped (setpriv), as CI runs the suite."""

@@ -167,6 +167,9 @@ def test_a_file_that_is_not_toml(places):
         ('pin = "1234"', "pin"),
         ('store_password = "hunter2"', "store_password"),
         ('[serve]\ntokens = ["t0ken"]', "serve.tokens"),
+        ('store = "redis://:hunter2@127.0.0.1:6379/0"', "store"),
+        ('store = "redis://user:1234#hunter2@127.0.0.1:6379/0"', "store"),
+        ('store = "redis://127.0.0.1:6379/0?password=hunter2"', "store"),
     ],
 )
 @pytest.mark.parametrize("mode", [0o644, 0o640, 0o604])

@@ -2,7 +2,6 @@
 
 import json
 import os
-import pwd
 import shlex
 import shutil
 import signal
@@ -13,6 +12,7 @@ import sys
 import pytest
 
 import outside
+from conftest import unused_id
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNITS = os.path.join(TOP, "contrib", "systemd")
@@ -135,15 +135,6 @@ def test_the_udev_rule_names_the_port_the_units_use():
 # ---------------------------------------------------------------------------
 # deliver as the unit runs it
 # ---------------------------------------------------------------------------
-
-
-def unused_id():
-    for candidate in range(64990, 60000, -1):
-        try:
-            pwd.getpwuid(candidate)
-        except KeyError:
-            return candidate
-    pytest.fail("no unused uid")
 
 
 @pytest.fixture

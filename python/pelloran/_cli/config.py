@@ -42,22 +42,23 @@ With none, every setting has its default. What the file may hold:
 Secrets (the PIN, the tokens, the store's password) may also come from files
 named by the environment (`PELLORAN_PIN_FILE`, `PELLORAN_STORE_PASSWORD_FILE`)
 or from systemd credentials (`LoadCredential=pin:...`, read from
-`$CREDENTIALS_DIRECTORY`). A file that holds a secret and that others can
-read is refused, with the chmod that fixes it: a secret readable by every
-local user is not a secret.
+`$CREDENTIALS_DIRECTORY`). The configuration file, and every file that holds a
+secret, must belong to the user the program runs as (or to root) and be
+writable by no one else; a file that holds a secret must besides be readable
+by its owner alone. A file that fails is refused with the chmod or chown that
+fixes it (`pelloran._trusted_files`).
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-import stat
 import sys
 from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
-from pelloran import _durations
-from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE
+from pelloran import _durations, _trusted_files as trusted
+from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE, redacted
 
 CONFIG_VARIABLE = "PELLORAN_CONFIG"
 PIN_VARIABLE = "PELLORAN_PIN"
@@ -215,13 +216,14 @@ def read(path: str | None = None) -> tuple[Config, list[ConfigError]]:
     return _read(found)
 
 
-def _parse(path: str) -> dict[str, Any]:
+def _parse(path: str) -> tuple[dict[str, Any], os.stat_result]:
+    """The file's settings and its status, read from the one file that was judged (see `_trusted_files`)."""
     if sys.version_info >= (3, 11):
         import tomllib
     else:
         import tomli as tomllib
-    with open(path, "rb") as stream:
-        return tomllib.load(stream)
+    content, status = trusted.read(path)
+    return tomllib.loads(content.decode("utf-8")), status
 
 
 _Check = Callable[[Any], Any]
@@ -351,7 +353,9 @@ _SECRETS = (("", "pin", "pin_file"), ("", "store_password", "store_password_file
 def _read(path: str) -> tuple[Config, list[ConfigError]]:
     reader = _Reader(path)
     try:
-        data = _parse(path)
+        data, status = _parse(path)
+    except trusted.Untrusted as error:
+        return Config(path=path), [ConfigError("", error.reasons, path)]
     except OSError as error:
         return Config(path=path), [ConfigError("", "cannot read it: %s" % (error.strerror or error), path)]
     except ValueError as error:  # tomllib.TOMLDecodeError
@@ -363,13 +367,16 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
     limits = reader.table(reader.sub_table(serve_data, "limits", "serve."), "serve.limits.", _LIMITS)
 
-    exposed = _readable_by_others(path)
+    exposed = trusted.exposed(status, path)
     for prefix, plain, from_file in _SECRETS:
         values = serve if prefix else top
         if plain in values and exposed:
             reader.error(prefix + plain, "is a secret, and %s" % exposed)
         if plain in values and from_file in values:
             reader.error(prefix + from_file, "give %s or %s, not both" % (plain, from_file))
+    # A password written into the store's URL is as much a secret as store_password.
+    if "store" in top and exposed and redacted(top["store"]) != top["store"]:
+        reader.error("store", "holds a password, and %s" % exposed)
 
     tokens = serve.get("tokens", ())
     if "token_file" in serve:
@@ -397,27 +404,12 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
 # -- secrets -------------------------------------------------------------------------------------------------------
 
 
-def _readable_by_others(path: str) -> str | None:
-    """Why the secret in `path` is exposed, as a sentence with the fix; None when only its owner can read it."""
-    if os.name != "posix":
-        return None
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        return None
-    if stat.S_IMODE(mode) & 0o077:
-        return "others can read %s (mode %04o): chmod 600 %s" % (path, stat.S_IMODE(mode), path)
-    return None
-
-
 def read_secret_file(path: str) -> str:
-    """The secret kept in the file `path`, without its line end; ConfigError when it is missing, empty or exposed."""
-    problem = _readable_by_others(path)
-    if problem:
-        raise ConfigError("", problem, path)
+    """The secret kept in the file `path`, without its line end; ConfigError when it is missing, empty or untrusted."""
     try:
-        with open(path, encoding="utf-8") as stream:
-            text = stream.read()
+        text = trusted.read(path, secret=True)[0].decode("utf-8")
+    except trusted.Untrusted as error:
+        raise ConfigError("", error.reasons, path) from None
     except (OSError, UnicodeDecodeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         raise ConfigError("", "cannot read the secret: %s" % reason, path) from None

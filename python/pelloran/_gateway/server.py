@@ -18,7 +18,7 @@ from typing import Any
 from aiohttp import web
 from aiohttp.http_exceptions import HttpProcessingError
 
-from pelloran import _waits
+from pelloran import _trusted_files, _waits
 from pelloran._gateway import app as gateway_app
 from pelloran._gateway.modem import Deliverer
 
@@ -137,6 +137,9 @@ class _HeadDeadline(asyncio.Protocol):
 
 
 def tls_context(certificate: str, key: str | None) -> ssl.SSLContext:
+    """The server's TLS context; Untrusted when the file holding the private key (`key`, else `certificate`) could
+    be read or written by another user, as any secret file."""
+    _trusted_files.check(key or certificate, secret=True)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(certificate, key)
     return context

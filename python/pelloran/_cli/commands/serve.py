@@ -8,6 +8,7 @@ import logging
 import sys
 from typing import Any, Callable
 
+from pelloran import _trusted_files as trusted
 from pelloran._cli import (
     config,
     options as shared,
@@ -103,6 +104,8 @@ def run(options: argparse.Namespace) -> int:
         return ExitStatus.USAGE
     try:
         tls = server.tls_context(options.tls_cert, options.tls_key) if options.tls_cert else None
+    except trusted.Untrusted as exc:
+        raise Failure("cannot use the TLS key %s" % exc) from None
     except (OSError, ValueError) as exc:
         raise Failure("cannot load the TLS certificate: %s" % exc) from None
 
