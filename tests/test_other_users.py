@@ -8,15 +8,18 @@ anything reaches a modem or a file.
 
 import os
 import shutil
+import sqlite3
 import subprocess
 
 import pytest
 
 from conftest import unused_id
 from pelloran._cli import config
+from pelloran.outbox import Outbox
 
 PIN = "4321"
 NUMBER = "+15555550123"
+PREMIUM = "+449099000123"
 
 
 @pytest.fixture
@@ -137,6 +140,85 @@ def test_every_file_that_holds_a_secret_is_held_to_the_same_rule(tmp_path, give,
 
     assert error.key == key and "%s %s" % (fix, secret) in str(error)
     assert "s3cret" not in str(error)
+
+
+# ---------------------------------------------------------------------------
+# The outbox file chooses what is sent, and where root writes
+# ---------------------------------------------------------------------------
+
+
+def _rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT number, text FROM messages ORDER BY id").fetchall()
+
+
+@pytest.mark.parametrize(
+    "owner, mode, fixes",
+    [
+        pytest.param("them", 0o666, ["chown root", "chmod go-w"], id="theirs-writable-by-all"),
+        pytest.param("them", 0o600, ["chown root"], id="theirs-private"),
+        pytest.param("me", 0o666, ["chmod go-w"], id="mine-writable-by-all"),
+        pytest.param("me", 0o660, ["chmod go-w"], id="mine-writable-by-the-group"),
+        pytest.param("me", 0o640, None, id="mine-readable-by-the-group"),
+    ],
+)
+def test_an_outbox_file_that_someone_else_could_write_is_refused(tmp_path, give, run, owner, mode, fixes):
+    # Their outbox, with their message to a premium number waiting in it.
+    store = str(tmp_path / "outbox.sqlite3")
+    with Outbox("sqlite://" + store) as box:
+        box.put(PREMIUM, "win a prize")
+    owned(store, owner, mode, give)
+    url = "sqlite://" + store
+
+    listed = run(["outbox", "--json", "--store", url])
+    put = run(
+        ["send", "--queue", "--port", "/dev/pelloran-no-such-port", "--store", url, NUMBER, "db-3 password reset"]
+    )
+
+    if fixes is None:
+        assert listed.returncode == 0, listed.stderr
+        assert [number for number, _ in _rows(store)] == [PREMIUM, NUMBER]
+        return
+    for done in (listed, put):
+        assert done.returncode == 1 and done.stdout == ""
+        assert "cannot use %s as an outbox" % store in done.stderr
+        assert all("%s %s" % (fix, store) in done.stderr for fix in fixes), done.stderr
+    assert _rows(store) == [(PREMIUM, "win a prize")]  # root's text never reached their file
+
+
+@pytest.mark.parametrize(
+    "link, target_exists",
+    [
+        pytest.param("", False, id="dangling-link-as-the-outbox"),
+        pytest.param("", True, id="link-to-a-file-as-the-outbox"),
+        pytest.param("-wal", True, id="link-as-the-wal"),
+        pytest.param("-shm", True, id="link-as-the-shared-memory"),
+        pytest.param("-journal", True, id="link-as-the-journal"),
+    ],
+)
+def test_an_outbox_is_never_opened_through_a_symbolic_link(tmp_path, run, link, target_exists):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(str(shared), 0o1777)  # as /tmp and /run/lock are
+    store = str(shared / "outbox.sqlite3")
+    if link:
+        with Outbox("sqlite://" + store) as box:
+            box.put(NUMBER, "already here")
+    target = tmp_path / "precious"
+    if target_exists:
+        target.write_bytes(b"root's own file\n")
+    os.symlink(str(target), store + link)
+
+    done = run(
+        ["send", "--queue", "--port", "/dev/pelloran-no-such-port", "--store", "sqlite://" + store, NUMBER, "hi"]
+    )
+
+    assert done.returncode == 1 and done.stdout == ""
+    assert "%s is a symbolic link" % (store + link) in done.stderr
+    if target_exists:
+        assert target.read_bytes() == b"root's own file\n"
+    else:
+        assert not target.exists()
 
 
 # ---------------------------------------------------------------------------

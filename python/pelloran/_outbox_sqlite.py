@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import os
 import sqlite3
+import stat
 import threading
 import time
 from collections.abc import Callable, Sequence
 from typing import Any, TypeVar
 
+from pelloran import _trusted_files as trusted
 from pelloran._outbox_store import (
     CORRUPT,
     FORMAT,
@@ -107,12 +109,14 @@ class SQLiteStore:
         try:
             if directory:
                 os.makedirs(directory, mode=0o700, exist_ok=True)
-            _create_private(path)
             with self._lock:
                 self._set_up(self._db())
         except (sqlite3.Error, OSError) as exc:
             self.close()
             raise StoreError("cannot use %s as an outbox: %s" % (path, exc)) from None
+        except StoreError:
+            self.close()
+            raise
 
     def _db(self) -> sqlite3.Connection:
         """The process's connection; the caller holds `_lock`."""
@@ -122,6 +126,7 @@ class SQLiteStore:
             self._inherited.append(self._connection)
             self._connection = None
         if self._connection is None:
+            _check_files(self.path)
             db = sqlite3.connect(self.path, timeout=self._busy_timeout, isolation_level=None, check_same_thread=False)
             db.execute("PRAGMA busy_timeout = %d" % int(self._busy_timeout * 1000))
             db.execute("PRAGMA synchronous = FULL")
@@ -377,22 +382,61 @@ class SQLiteStore:
         return None if row[0] is None else float(row[0])
 
 
-def _create_private(path: str) -> None:
-    """Makes a new outbox file readable and writable by its owner alone, whatever the folder and the umask.
+# The files SQLite keeps beside the database: made here when missing, so that no one else can put theirs in place
+# between this check and SQLite's own open; and a rollback journal, which SQLite plays back into the database
+# when it finds one, checked when it is there.
+_MADE_BESIDE = ("-wal", "-shm")
+_JOURNAL = "-journal"
 
-    SQLite gives the -wal and -shm files it creates the mode of the database file, so these follow. A file that
-    exists already keeps the mode it has: whoever shares an outbox with a group has set that mode on purpose.
+
+def _check_files(path: str) -> None:
+    """Makes a missing outbox file (and its -wal and -shm) private, and refuses files that someone else could write.
+
+    Each file must be a regular file, not a symbolic link, that belongs to this user or to root and that neither
+    its group nor others may write: whoever can write an outbox chooses what is sent, and a link lets whoever
+    placed it choose which file is written. Each is judged through one descriptor opened without following a
+    link, so what is judged is what is there. A new file is readable and writable by its owner alone, whatever the
+    folder and the umask; one that exists keeps the mode it has.
     """
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    for suffix in ("",) + _MADE_BESIDE + (_JOURNAL,):
+        name = path + suffix
+        descriptor = _open_unfollowed(path, name, create=suffix != _JOURNAL)
+        if descriptor is None:
+            continue
+        try:
+            status = os.fstat(descriptor)
+        finally:
+            os.close(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise StoreError("cannot use %s as an outbox: %s is not a regular file" % (path, name))
+        refused = trusted.problem(status, name)
+        if refused:
+            raise StoreError("cannot use %s as an outbox: %s: %s" % (path, name, refused))
+
+
+def _open_unfollowed(path: str, name: str, create: bool) -> int | None:
+    """A descriptor on the file `name`, made (0600) when `create` and missing; None when it is missing otherwise."""
+    common = getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
-        descriptor = os.open(path, flags, 0o600)
-    except FileExistsError:
-        return
-    try:
-        if hasattr(os, "fchmod"):
-            os.fchmod(descriptor, 0o600)  # a umask such as 0277 has taken the owner's write bit away
-    finally:
-        os.close(descriptor)
+        if create:
+            try:
+                descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | common, 0o600)
+            except FileExistsError:
+                pass
+            else:
+                if hasattr(os, "fchmod"):
+                    os.fchmod(descriptor, 0o600)  # a umask such as 0277 has taken the owner's write bit away
+                return descriptor
+        # O_NONBLOCK: a FIFO put in the file's place must not hold the open up.
+        return os.open(name, os.O_RDONLY | os.O_NONBLOCK | common)
+    except OSError as exc:
+        if isinstance(exc, FileNotFoundError) and not create:
+            return None
+        if os.path.islink(name):
+            reason = "%s is a symbolic link, and an outbox is never opened through one: give the file's own path" % name
+        else:
+            reason = "%s: %s" % (name, exc.strerror or exc)
+        raise StoreError("cannot use %s as an outbox: %s" % (path, reason)) from None
 
 
 def _roll_back(db: sqlite3.Connection) -> None:
