@@ -19,7 +19,10 @@ class Glob:
 
 module.glob = Glob()
 print("ready", flush=True)
-sys.stdin.readline()
+# Anything but "go" (the end of the input, when the benchmark that started it failed or ended) ends the sender
+# without a send: the devices in its config may have been handed to another program since.
+if sys.stdin.readline() != "go\n":
+    sys.exit("not told to go")
 """
 
 
@@ -30,29 +33,40 @@ def run_together(sends: str, configs: list, environment: dict, timeout: float) -
     rebound to config["paths"]) defined. None is told to go before all are ready, so that start-up is not timed.
     Returns, sender by sender in order, (seconds from "go" until it was done, the JSON of its last line or None when
     it failed)."""
-    senders = [
-        subprocess.Popen(
-            [sys.executable, "-c", _SENDER_START + sends, json.dumps(config)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            env=environment,
-        )
-        for config in configs
-    ]
-    for sender in senders:
-        if sender.stdout.readline().strip() != "ready":
-            raise RuntimeError("a sender did not start")
-    started = time.monotonic()
-    for sender in senders:
-        sender.stdin.write("go\n")
-        sender.stdin.flush()
-    finished = []
-    for sender in senders:
-        out, _ = sender.communicate(timeout=timeout)
-        seconds = time.monotonic() - started
-        finished.append((seconds, json.loads(out.strip().splitlines()[-1]) if sender.returncode == 0 else None))
-    return finished
+    senders: list = []
+    try:
+        for config in configs:
+            senders.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", _SENDER_START + sends, json.dumps(config)],
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    text=True,
+                    env=environment,
+                )
+            )
+        for sender in senders:
+            if sender.stdout.readline().strip() != "ready":
+                raise RuntimeError("a sender did not start")
+        started = time.monotonic()
+        for sender in senders:
+            sender.stdin.write("go\n")
+            sender.stdin.flush()
+        finished = []
+        for sender in senders:
+            out, _ = sender.communicate(timeout=timeout)
+            seconds = time.monotonic() - started
+            finished.append((seconds, json.loads(out.strip().splitlines()[-1]) if sender.returncode == 0 else None))
+        return finished
+    finally:
+        # None outlives the run, whatever ended it.
+        for sender in senders:
+            if sender.poll() is None:
+                sender.kill()
+            sender.wait()
+            for stream in (sender.stdin, sender.stdout):
+                if not stream.closed:
+                    stream.close()
 
 
 def timed_send(command: list, environment: dict) -> float:
