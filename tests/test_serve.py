@@ -111,10 +111,7 @@ def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simul
     assert samples[("pelloran_modem_ready", ())] == 1
     assert ("pelloran_modem_signal_dbm", ()) in samples
     assert ("pelloran_alerts_held_total", (("reason", "rate-limit"),)) in samples
-    promtool = shutil.which("promtool")
-    if promtool:
-        checked = subprocess.run([promtool, "check", "metrics"], input=page, capture_output=True, text=True)
-        assert checked.returncode == 0, checked.stdout + checked.stderr
+    # promtool's reading of the page: test_the_metrics_page_passes_promtools_check.
     assert gateway.stop() == 0
 
 
