@@ -3,7 +3,6 @@
 import getpass
 import io
 import os
-import re
 import sys
 import threading
 import time
@@ -11,7 +10,7 @@ import time
 import pytest
 import serial
 
-from conftest import ROOT, needs_linux
+from conftest import needs_linux
 from fakes import LINUX_PATTERN
 from pelloran._driver import coverage_timers
 
@@ -65,14 +64,6 @@ def test_every_command_lists_the_exit_statuses_in_its_help(capsys):
         # deliver's statuses say whether everything due went out.
         expected = status.epilog(status.DELIVER_MEANINGS) if name == "deliver" else status.epilog()
         assert expected in shown, name
-
-
-def test_the_docs_list_the_exit_statuses():
-    from pelloran._cli.status import ExitStatus
-
-    with open(os.path.join(ROOT, "docs", "sending.md"), encoding="utf-8") as file:
-        listed = re.findall(r"^\| (\d+) \| `(\w+)` \|", file.read(), re.MULTILINE)
-    assert listed == [(str(int(member)), member.name) for member in ExitStatus]
 
 
 @pytest.mark.parametrize("args", [["--help"], ["--version"], ["send", "--help"]])

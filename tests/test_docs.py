@@ -95,13 +95,21 @@ def test_the_udev_rule_shown_is_the_rule_shipped():
 
 
 @pytest.mark.parametrize(
-    "page, meanings",
-    [("service.md", status.meanings(status.DELIVER_MEANINGS))],
-    ids=["deliver"],
+    "page, row, expected",
+    [
+        # Every command's statuses: their numbers and names.
+        ("sending.md", r"^\| (\d+) \| `(\w+)` \|", [(str(int(code)), code.name) for code in status.ExitStatus]),
+        # deliver's: their numbers and what each means for a run of it.
+        (
+            "service.md",
+            r"^\| (\d+) \| (.+?) \|$",
+            [(str(int(code)), meaning) for code, meaning in status.meanings(status.DELIVER_MEANINGS).items()],
+        ),
+    ],
+    ids=["every-command", "deliver"],
 )
-def test_status_tables_say_what_status_py_says(page, meanings):
-    rows = re.findall(r"^\| (\d+) \| (.+?) \|$", read("docs", page), re.MULTILINE)
-    assert rows == [(str(int(code)), meaning) for code, meaning in meanings.items()]
+def test_status_tables_say_what_status_py_says(page, row, expected):
+    assert re.findall(row, read("docs", page), re.MULTILINE) == expected
 
 
 @pytest.mark.parametrize("page", ["sending.md", "service.md"])
