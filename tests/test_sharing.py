@@ -110,7 +110,10 @@ SENDER = textwrap.dedent(
         return sorted(os.listdir("/proc/self/fd")), sorted(thread.name for thread in threading.enumerate())
 
     print("ready", flush=True)
-    sys.stdin.readline()
+    # The end of the input is no "go": the test that started it has failed or ended, and the devices may have been
+    # handed to another test's simulator since.
+    if sys.stdin.readline() != "go\n":
+        sys.exit("not told to go")
     before = census()
     results = []
     for text in config["texts"]:
@@ -125,35 +128,50 @@ SENDER = textwrap.dedent(
 )
 
 
+def end_senders(senders):
+    """Kills the senders still running and reaps them all: none outlives its test, however the test ends."""
+    for sender in senders:
+        if sender.poll() is None:
+            sender.kill()
+        sender.communicate()
+
+
 def start_senders(paths, batches):
     """One sender process per batch of texts, all started and ready before any is told to go."""
     senders = []
-    for texts in batches:
-        config = json.dumps({"paths": list(paths), "texts": list(texts), "number": NUMBER})
-        senders.append(
-            subprocess.Popen(
-                [sys.executable, "-c", SENDER, config],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
+    try:
+        for texts in batches:
+            config = json.dumps({"paths": list(paths), "texts": list(texts), "number": NUMBER})
+            senders.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", SENDER, config],
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
             )
-        )
-    for sender in senders:
-        assert sender.stdout.readline().strip() == "ready", sender.stderr.read()
+        for sender in senders:
+            assert sender.stdout.readline().strip() == "ready", sender.stderr.read()
+    except BaseException:
+        end_senders(senders)
+        raise
     return senders
 
 
 def go_and_collect(senders, timeout=150):
-    for sender in senders:
-        sender.stdin.write("go\n")
-        sender.stdin.flush()
-    reports = []
-    for sender in senders:
-        out, err = sender.communicate(timeout=timeout)
-        assert sender.returncode == 0, err
-        reports.append(json.loads(out.strip().splitlines()[-1]))
-    return reports
+    try:
+        for sender in senders:
+            sender.stdin.write("go\n")
+            sender.stdin.flush()
+        reports = []
+        for sender in senders:
+            out, err = sender.communicate(timeout=timeout)
+            assert sender.returncode == 0, err
+            reports.append(json.loads(out.strip().splitlines()[-1]))
+        return reports
+    finally:
+        end_senders(senders)
 
 
 def run_processes(paths, batches):
@@ -234,11 +252,12 @@ def test_a_sender_killed_mid_dialogue_holds_up_the_next_only_by_the_drivers_reco
     alone = time.monotonic() - started
 
     [victim] = start_senders([modem.path], [["never sent"]])
-    victim.stdin.write("go\n")
-    victim.stdin.flush()
-    modem.wait_for_command("AT+CMGF", timeout=30)
-    victim.kill()
-    victim.communicate(timeout=10)
+    try:
+        victim.stdin.write("go\n")
+        victim.stdin.flush()
+        modem.wait_for_command("AT+CMGF", timeout=30)
+    finally:
+        end_senders([victim])
 
     # Not a moment of waiting allowed: the kernel dropped the dead sender's
     # lock, and the lock file it left names a process that no longer lives.
