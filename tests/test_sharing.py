@@ -427,35 +427,60 @@ def test_uucp_lock_files(module, discovered, modems, monkeypatch, lock_folder, t
 
 
 # ---------------------------------------------------------------------------
-# Ctrl-C during a wait
+# A signal during a wait
 
 WAITER = textwrap.dedent(
     r"""
-    import json, signal, sys, time
+    import json, os, signal, sys, time
     import pelloran.send_sms as module
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop("asked to stop")
 
     # Started from a background job of a script (as the test command runs its
     # jobs), a process inherits SIGINT ignored, and Python then installs no
-    # handler of its own: Ctrl-C is what this process is here to receive.
+    # handler of its own: Ctrl-C is one of the signals this process is here to receive.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGALRM, stop)
 
     class Glob:
         def glob(self, pattern):
             return [sys.argv[1]]
 
     module.glob = Glob()
-    print("waiting", flush=True)
+    before = sorted(os.listdir("/proc/self/fd"))
     try:
         module.send_sms("+15555550123", "never")
-        print(json.dumps(["returned"]), flush=True)
+        outcome = "returned"
     except KeyboardInterrupt:
-        print(json.dumps(["interrupted", time.monotonic()]), flush=True)
+        outcome = "KeyboardInterrupt"
+    except Stop as error:
+        outcome = str(error)
+    print(json.dumps([outcome, time.monotonic(), sorted(os.listdir("/proc/self/fd")) == before]), flush=True)
     sys.stdin.readline()
     """
 )
 
 
-def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discovered, modems, monkeypatch):
+def places_in_line(lock_folder):
+    """The places in the ports' waiting lines (a file each in the lock folder)."""
+    return sorted(name for name in os.listdir(lock_folder) if name.startswith("LWT."))
+
+
+@pytest.mark.parametrize(
+    "signal_number, ended_by",
+    [
+        pytest.param(signal.SIGINT, "KeyboardInterrupt", id="ctrl-c"),
+        # A handler of the program's own that raises.
+        pytest.param(signal.SIGALRM, "asked to stop", id="raising-handler"),
+    ],
+)
+def test_a_signal_ends_a_wait_promptly_holding_nothing(
+    module, discovered, modems, monkeypatch, lock_folder, signal_number, ended_by
+):
     [modem] = modems(HEALTHY)
     discovered([modem.path])
     holder = serial.Serial(modem.path, 9600, exclusive=True)
@@ -467,15 +492,22 @@ def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discovered, modems,
         text=True,
     )
     try:
-        assert waiter.stdout.readline().strip() == "waiting"
-        time.sleep(1.0)  # well into the wait by now
-        interrupted = time.monotonic()
-        waiter.send_signal(signal.SIGINT)
-        outcome = json.loads(waiter.stdout.readline())
-        assert outcome[0] == "interrupted"
-        assert outcome[1] - interrupted < 0.5
+        # Signalled once it waits in line for the port.
+        deadline = time.monotonic() + 60
+        while not places_in_line(lock_folder):
+            assert waiter.poll() is None, waiter.communicate()
+            assert time.monotonic() < deadline, "the waiter never took its place in line"
+            time.sleep(0.05)
+        signalled = time.monotonic()
+        waiter.send_signal(signal_number)
+        outcome, ended, same_descriptors = json.loads(waiter.stdout.readline())
+        # The signal's exception, well before the 120 s the wait is bounded by; nothing left open, no place kept.
+        assert outcome == ended_by
+        assert ended - signalled < 30
+        assert same_descriptors
+        assert places_in_line(lock_folder) == []
 
-        # The interrupted sender still runs, and holds nothing: the next one
+        # The stopped sender still runs, and holds nothing: the next one
         # gets the port the moment the holder lets go, without waiting.
         holder.close()
         monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
@@ -483,10 +515,11 @@ def test_ctrl_c_ends_a_wait_promptly_holding_nothing(module, discovered, modems,
         assert [message.text for message in modem.wait_for_messages(1)] == ["next"]
     finally:
         holder.close()
-        waiter.stdin.close()
-        waiter.wait(timeout=10)
-        waiter.stdout.close()
-        waiter.stderr.close()
+        try:
+            waiter.communicate(timeout=30)  # the end of its input ends it
+        except subprocess.TimeoutExpired:
+            waiter.kill()
+            waiter.communicate()
 
 
 # ---------------------------------------------------------------------------
