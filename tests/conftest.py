@@ -1,9 +1,11 @@
 """Shared fixtures: fresh interpreters for once-per-process behaviour, and the scriptable fakes bound into pelloran.send_sms."""
 
 import gc
+import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -200,6 +202,80 @@ def lock_folder(tmp_path_factory, monkeypatch):
     return path
 
 
+# Processes that a fixture wider than one test starts for the tests it serves (the session's redis-server).
+OUTLIVING = set()
+
+
+def _proc_file(path):
+    """A file of /proc, read whole through the descriptor calls (a test may have replaced the built-in open)."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
+                return b"".join(chunks).decode("utf-8", "replace")
+            chunks.append(chunk)
+    finally:
+        os.close(descriptor)
+
+
+def running_children():
+    """The PIDs of this process's children that still run (one that has ended and is not yet reaped is left out)."""
+    found = set()
+    for listing in glob.glob("/proc/self/task/*/children"):
+        try:
+            found.update(int(pid) for pid in _proc_file(listing).split())
+        except OSError:
+            pass
+    return {pid for pid in found if _runs(pid)}
+
+
+def _runs(pid):
+    try:
+        state = _proc_file("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def _command_line(pid):
+    try:
+        return _proc_file("/proc/%d/cmdline" % pid).replace("\0", " ").strip()
+    except OSError:
+        return "?"
+
+
+@pytest.fixture(autouse=True)
+def no_process_left():
+    """Every process a test starts ends with the test. One left running could go on after the test: a sender
+    pointed at a pseudo-terminal would reach whichever simulator, of this run or of another interpreter's run beside
+    it, is given that name next. One that is still running a while after the test is killed, with its process
+    group, and fails the test."""
+    if not os.path.isdir("/proc/self/task"):
+        yield
+        return
+    before = running_children()
+    yield
+    # A while for one that was told to stop, or killed, to be gone.
+    deadline = time.monotonic() + 10
+    left = running_children() - before - OUTLIVING
+    while left and time.monotonic() < deadline:
+        time.sleep(0.1)
+        left &= running_children()
+    if left:
+        described = ["%d: %s" % (pid, _command_line(pid)) for pid in sorted(left)]
+        for pid in left:
+            try:
+                if os.getpgid(pid) == pid:
+                    os.killpg(pid, signal.SIGKILL)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        pytest.fail("the test left processes running (killed now):\n" + "\n".join(described), pytrace=False)
+
+
 @pytest.fixture
 def fresh():
     """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""
@@ -335,6 +411,7 @@ def redis_server(tmp_path_factory):
     from redis_server import RedisServer
 
     server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    OUTLIVING.add(server.process.pid)
     yield server
     server.stop()
 
