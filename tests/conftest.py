@@ -276,6 +276,22 @@ def no_process_left():
         pytest.fail("the test left processes running (killed now):\n" + "\n".join(described), pytrace=False)
 
 
+def places_in_line(lock_folder):
+    """The places in the ports' waiting lines, a file each in the lock folder: one is there from the moment a sender
+    waits for a port that another sender or program holds until that wait ends."""
+    return sorted(name for name in os.listdir(lock_folder) if name.startswith("LWT."))
+
+
+def catches(process, signal_number):
+    """Whether `process` has set a handler of its own for the signal (SigCgt in /proc): a program that stops
+    cleanly on it is ready to from then on."""
+    try:
+        fields = dict(line.split(":", 1) for line in _proc_file("/proc/%d/status" % process.pid).splitlines())
+    except (OSError, ValueError):
+        return False
+    return bool(int(fields["SigCgt"], 16) >> (signal_number - 1) & 1)
+
+
 @pytest.fixture
 def fresh():
     """Runs a snippet in a fresh interpreter; the snippet prints json.dumps(result) last."""

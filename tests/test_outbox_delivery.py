@@ -14,7 +14,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import run_program, start_program
+from conftest import catches, places_in_line, run_program, start_program
 from pelloran.outbox import Outbox, Policy
 
 NUMBER = "+4917612345678"
@@ -278,7 +278,7 @@ def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
 
 
 @pytest.mark.parametrize("modems", [1, 2], ids=["one-modem", "two-modems"])
-def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_url, simulators, modems):
+def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_url, simulators, lock_folder, modems):
     # With two modems each sends on a thread of its own, where no signal handler runs.
     sims = [simulators("healthy") for _ in range(modems)]
     with Outbox(store_url) as box:
@@ -293,12 +293,10 @@ def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_ur
             ["deliver", "--follow", *ports, "--store", store_url, "--wait", "120", "--poll", "0.2"]
         )
         try:
-            with Outbox(store_url) as box:
-                deadline = time.monotonic() + 60
-                while box.get(id).state != "sending":
-                    assert time.monotonic() < deadline, "the deliverer never claimed the message"
-                    time.sleep(0.1)
-            time.sleep(1.0)  # well into the wait for the port
+            deadline = time.monotonic() + 60
+            while not places_in_line(lock_folder):
+                assert time.monotonic() < deadline, "the deliverer never waited in line for the port"
+                time.sleep(0.1)
             signalled = time.monotonic()
             code, err = stop(deliverer)
             took = time.monotonic() - signalled
@@ -319,9 +317,17 @@ def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_ur
 
 def test_follow_ends_promptly_on_sigterm_while_idle(store_url):
     deliverer = start_program(["deliver", "--follow", "--port", MISSING_PORT, "--store", store_url, "--poll", "30"])
-    time.sleep(1.0)
-    signalled = time.monotonic()
-    code, err = stop(deliverer)
+    try:
+        # Signalled once it has its handler: until then SIGTERM would kill it, as it kills any program.
+        deadline = time.monotonic() + 60
+        while not catches(deliverer, signal.SIGTERM):
+            assert deliverer.poll() is None and time.monotonic() < deadline, "the deliverer never set up to stop"
+            time.sleep(0.05)
+        signalled = time.monotonic()
+        code, err = stop(deliverer)
+    finally:
+        if deliverer.poll() is None:
+            deliverer.kill()
     assert (code, err) == (0, "")
     assert time.monotonic() - signalled < 5
 
@@ -506,11 +512,17 @@ def test_a_put_is_claimed_by_a_following_deliverer_long_before_its_poll(store_ur
     sim = simulators("healthy")
     deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "30"])
     try:
-        time.sleep(3.0)  # started and waiting: its first look at the store is long past
-        put_at = time.monotonic()
+        # Started and waiting: a first message sent and recorded, its look at the store is past.
         with Outbox(store_url) as box:
+            first = box.put(NUMBER, "first")
+            arrivals(sim, 1, timeout=60)
+            deadline = time.monotonic() + 60
+            while box.get(first).state != "sent":
+                assert time.monotonic() < deadline, "the first message never recorded sent"
+                time.sleep(0.05)
+            put_at = time.monotonic()
             box.put(NUMBER, "wake up")
-        [(arrived, message)] = arrivals(sim, 1, timeout=25)
+        [_, (arrived, message)] = arrivals(sim, 2, timeout=25)
         code, err = stop(deliverer)
     finally:
         if deliverer.poll() is None:

@@ -20,6 +20,7 @@ pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 import outside  # noqa: E402
+from conftest import places_in_line  # noqa: E402
 from gateway_server import Gateway, environment, wait_until  # noqa: E402
 from pelloran.outbox import Outbox  # noqa: E402
 
@@ -279,7 +280,7 @@ def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulato
     assert any("stopping" in line for line in gateway.log)
 
 
-def test_sigterm_while_the_send_waits_for_a_held_port_ends_the_wait(tmp_path, simulators, serve):
+def test_sigterm_while_the_send_waits_for_a_held_port_ends_the_wait(tmp_path, lock_folder, simulators, serve):
     sim = simulators("healthy")
     store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
     # Another program holds the line for longer than the gateway's deliverer would wait (120 s).
@@ -288,8 +289,7 @@ def test_sigterm_while_the_send_waits_for_a_held_port_ends_the_wait(tmp_path, si
     try:
         gateway = serve("--port", sim.path, "--store", store)
         assert gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "waits for its port"})[0] == 202
-        wait_until(lambda: listing(store)[1].state == "sending", 60, "the message claimed")
-        time.sleep(1.0)  # well into the wait for the port
+        wait_until(lambda: places_in_line(lock_folder), 60, "the deliverer waiting in line for the port")
         signalled = time.monotonic()
         assert gateway.stop(timeout=100) == 0
         took = time.monotonic() - signalled

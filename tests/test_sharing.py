@@ -20,6 +20,7 @@ import pytest
 import serial
 from gsmmodem.modem import SentSms
 
+from conftest import places_in_line
 from pelloran.simulator import ModemSimulator
 
 NUMBER = "+15555550123"
@@ -463,11 +464,6 @@ WAITER = textwrap.dedent(
     sys.stdin.readline()
     """
 )
-
-
-def places_in_line(lock_folder):
-    """The places in the ports' waiting lines (a file each in the lock folder)."""
-    return sorted(name for name in os.listdir(lock_folder) if name.startswith("LWT."))
 
 
 @pytest.mark.parametrize(
