@@ -7,7 +7,7 @@ import shlex
 import pytest
 
 from pelloran import cli
-from pelloran._cli import check, status
+from pelloran._cli import monitoring_check, status
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(TOP, "docs")
@@ -119,7 +119,7 @@ def test_the_status_tables_say_which_status_wins(page):
 
 def test_the_check_table_lists_the_plugin_states():
     rows = re.findall(r"^\| (\d) \| (OK|WARNING|CRITICAL|UNKNOWN) \|", read("docs", "probe.md"), re.MULTILINE)
-    assert rows == [(str(code), name) for code, name in check.STATE_NAMES.items()]
+    assert rows == [(str(code), name) for code, name in monitoring_check.STATE_NAMES.items()]
 
 
 def test_the_readme_links_to_pages_that_exist():

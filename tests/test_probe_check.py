@@ -2,8 +2,8 @@
 
 import pytest
 
-from pelloran._cli import check, port_probe as _probe
-from pelloran._cli.check import CRITICAL, OK, UNKNOWN, WARNING, PinState, Thresholds
+from pelloran._cli import monitoring_check, port_probe as _probe
+from pelloran._cli.monitoring_check import CRITICAL, OK, UNKNOWN, WARNING, PinState, Thresholds
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -50,10 +50,10 @@ def probed(module, ports, timeout=2.0):
 )
 def test_each_scenario_has_its_state_and_reason(module, simulators, scenario, overrides, pin, state, text):
     sim = simulators(scenario, **overrides)
-    status, line = check.verdict(probed(module, [sim.port]), Thresholds(), pin)
+    status, line = monitoring_check.verdict(probed(module, [sim.port]), Thresholds(), pin)
     assert (status, line.split(" | ")[0]) == (
         state,
-        "SMS %s - %s" % (check.STATE_NAMES[state], text.format(port=sim.port)),
+        "SMS %s - %s" % (monitoring_check.STATE_NAMES[state], text.format(port=sim.port)),
     )
 
 
@@ -68,7 +68,7 @@ def test_each_scenario_has_its_state_and_reason(module, simulators, scenario, ov
 )
 def test_performance_data_follow_the_plugin_guidelines(module, simulators, scenario, perfdata):
     sim = simulators(scenario)
-    _, line = check.verdict(probed(module, [sim.port]), Thresholds(), NO_PIN)
+    _, line = monitoring_check.verdict(probed(module, [sim.port]), Thresholds(), NO_PIN)
     assert line.count("\n") == 0
     assert (line.split(" | ")[1] if " | " in line else None) == perfdata
 
@@ -76,26 +76,29 @@ def test_performance_data_follow_the_plugin_guidelines(module, simulators, scena
 def test_thresholds_move_the_state(module, simulators):
     sim = simulators("healthy", signal=8)  # -97 dBm
     result = probed(module, [sim.port])
-    assert check.verdict(result, Thresholds(warning=-100, critical=-110), NO_PIN)[0] == OK
-    assert check.verdict(result, Thresholds(warning=-90, critical=-96), NO_PIN)[0] == CRITICAL
+    assert monitoring_check.verdict(result, Thresholds(warning=-100, critical=-110), NO_PIN)[0] == OK
+    assert monitoring_check.verdict(result, Thresholds(warning=-90, critical=-96), NO_PIN)[0] == CRITICAL
     with pytest.raises(ValueError, match="must not be above"):
         Thresholds(warning=-100, critical=-90)
 
 
 def test_the_modem_closest_to_sending_speaks_and_the_ready_one_wins(module, simulators):
     puk, pin = simulators("puk"), simulators("pin")
-    status, line = check.verdict(probed(module, [puk.port, pin.port]), Thresholds(), PIN)
+    status, line = monitoring_check.verdict(probed(module, [puk.port, pin.port]), Thresholds(), PIN)
     assert (status, line) == (WARNING, "SMS WARNING - %s SIM waits for its PIN, which the next send gives "
                                        "(a PIN is configured)" % pin.port)  # fmt: skip
     healthy = simulators("healthy")
-    status, line = check.verdict(probed(module, [puk.port, healthy.port]), Thresholds(), NO_PIN)
+    status, line = monitoring_check.verdict(probed(module, [puk.port, healthy.port]), Thresholds(), NO_PIN)
     assert status == OK and line.startswith("SMS OK - %s ready" % healthy.port)
 
 
 def test_no_port_and_ports_that_do_not_open(module, tmp_path):
-    assert check.verdict(probed(module, []), Thresholds(), NO_PIN) == (CRITICAL, "SMS CRITICAL - no serial port found")
+    assert monitoring_check.verdict(probed(module, []), Thresholds(), NO_PIN) == (
+        CRITICAL,
+        "SMS CRITICAL - no serial port found",
+    )
     missing = str(tmp_path / "ttyUSB9")
-    assert check.verdict(probed(module, [missing]), Thresholds(), NO_PIN) == (
+    assert monitoring_check.verdict(probed(module, [missing]), Thresholds(), NO_PIN) == (
         CRITICAL,
         "SMS CRITICAL - no serial port opens (1 candidate)",
     )
@@ -108,11 +111,11 @@ def test_a_line_another_sender_holds_is_a_warning(module, simulators):
     holder = DeviceLock()
     assert holder.try_lock(sim.port) is None
     try:
-        status, line = check.verdict(probed(module, [sim.port]), Thresholds(), NO_PIN)
+        status, line = monitoring_check.verdict(probed(module, [sim.port]), Thresholds(), NO_PIN)
     finally:
         holder.release()
     assert status == WARNING and line.startswith("SMS WARNING - %s busy" % sim.port)
 
 
 def test_unknown_is_one_line():
-    assert check.unknown("bad\n usage") == (UNKNOWN, "SMS UNKNOWN - bad usage")
+    assert monitoring_check.unknown("bad\n usage") == (UNKNOWN, "SMS UNKNOWN - bad usage")

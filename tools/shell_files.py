@@ -42,13 +42,13 @@ def _entries(pairs: "list[tuple[str, str]]") -> str:
 def _sections() -> "list[tuple[str, str]]":
     """The page's sections after the options, each said once in the code they come from."""
     from pelloran import _numbers, _state
-    from pelloran._cli import check, pin, status, streams, waiting
+    from pelloran._cli import monitoring_check, pin, status, streams, waiting
     from pelloran._device_lock import LOCK_DIR_VARIABLE
     from pelloran._outbox_store import STORE_VARIABLE
 
     general = [(str(int(code)), meaning) for code, meaning in status.meanings().items()]
     deliver = [(str(int(code)), meaning) for code, meaning in status.meanings(status.DELIVER_MEANINGS).items()]
-    plugin = [(str(code), name) for code, name in check.STATE_NAMES.items()]
+    plugin = [(str(code), name) for code, name in monitoring_check.STATE_NAMES.items()]
     environment = [
         (pin.VARIABLE, "the SIM's PIN, offered when the SIM asks for one"),
         (STORE_VARIABLE, "the outbox: sqlite:///path or redis://host:port/db"),

@@ -1,15 +1,42 @@
-"""Options that several commands share, and the argparse type of a duration."""
+"""Options that several commands share, and the argparse types of a duration, a count and a line speed."""
 
 import argparse
 
 from pelloran import _durations
-from pelloran._cli import checks, waiting
+from pelloran._cli import waiting
 from pelloran._outbox_store import STORE_VARIABLE
 
 _STORE_HELP = (
     "where the outbox is kept: sqlite:///path or redis://host:port/db "
     "(default: $%s, else a SQLite file in the user's state folder)" % STORE_VARIABLE
 )
+
+
+# pyserial hands a speed outside the standard table to the Linux kernel in a
+# C int (termios2, through array('i')), so 2**31 - 1 is the most it accepts;
+# a larger number passes its own check and fails only once a port is open.
+MAX_BAUDRATE = 2**31 - 1
+
+
+def positive_int(text: str) -> int:
+    """argparse type for a whole number above zero."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text) from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
+    return value
+
+
+def baudrate(text: str) -> int:
+    """argparse type for --baudrate: a whole number of bits per second that pyserial can set."""
+    value = positive_int(text)
+    if value > MAX_BAUDRATE:
+        raise argparse.ArgumentTypeError(
+            "the speed %d is more than a serial port can be set to (at most %d)" % (value, MAX_BAUDRATE)
+        )
+    return value
 
 
 def _seconds(text: str, bound: bool) -> float:
@@ -46,7 +73,7 @@ def modem_options(parser: argparse.ArgumentParser, several: bool = False) -> Non
     parser.add_argument(
         "--baudrate",
         metavar="N",
-        type=checks.baudrate,
+        type=baudrate,
         help="line speed in bits per second (default: the module's BAUDRATE)",
     )
     parser.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")

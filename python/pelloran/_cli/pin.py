@@ -8,8 +8,7 @@ import warnings
 from typing import Callable, Optional
 
 from pelloran._cli import config
-from pelloran._cli.checks import Refused
-from pelloran._cli.program import Failure
+from pelloran._cli.program import Failure, Refused
 
 VARIABLE = config.PIN_VARIABLE
 

@@ -8,13 +8,17 @@ from typing import Callable, Optional
 from pelloran._cli import streams
 from pelloran._failures import one_line
 
-__all__ = ["PROGRAM", "Failure", "error", "load_submodule", "one_line", "send_settings", "warn"]
+__all__ = ["PROGRAM", "Failure", "Refused", "error", "load_submodule", "one_line", "send_settings", "warn"]
 
 PROGRAM = "pelloran"
 
 
 class Failure(Exception):
     """A failure reported as one line on standard error, with exit status FAILED."""
+
+
+class Refused(Failure):
+    """Input refused before any port is touched; the message is a sentence for the user."""
 
 
 def error(message: str) -> None:

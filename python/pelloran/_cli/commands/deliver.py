@@ -10,7 +10,7 @@ import time
 from typing import Any, TextIO
 
 from pelloran import _waits, outbox
-from pelloran._cli import checks, config, options as shared, outbox_access, pin as pins, status, streams
+from pelloran._cli import config, options as shared, outbox_access, pin as pins, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.status_line import StatusLine
@@ -52,7 +52,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
             flag,
             dest=field,
             metavar="N" if whole else "SECONDS",
-            type=checks.positive_int if whole else shared.seconds,
+            type=shared.positive_int if whole else shared.seconds,
             default=getattr(defaults, field),
             help=text + " (default: %(default)s)",
         )

@@ -1,6 +1,6 @@
 """`pelloran probe`: what is on each candidate serial port, every port asked at once; sends nothing.
 
-With --check, the same look read as a monitoring check (_cli/check.py): one
+With --check, the same look read as a monitoring check (_cli/monitoring_check.py): one
 line, and the plugin convention's exit statuses instead of the program's.
 """
 
@@ -11,9 +11,9 @@ from typing import Optional
 
 from pelloran import _failures, _rejected_pins as rejected_pins
 from pelloran._cli import (
-    check,
     config,
     hints,
+    monitoring_check,
     options as shared,
     pin as pins,
     port_memory,
@@ -24,7 +24,7 @@ from pelloran._cli import (
 from pelloran._cli.program import load_submodule
 from pelloran._cli.status import ExitStatus
 
-_DEFAULTS = check.Thresholds()
+_DEFAULTS = monitoring_check.Thresholds()
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -70,7 +70,7 @@ def usage_error(arguments: Sequence[str], message: str) -> Optional[int]:
     """Under --check, wrong usage is the plugin convention's UNKNOWN, said on standard output; else argparse's."""
     if "--check" not in arguments:
         return None
-    state, line = check.unknown("wrong usage: %s" % message)
+    state, line = monitoring_check.unknown("wrong usage: %s" % message)
     print(line)
     return state
 
@@ -92,9 +92,9 @@ def run(options: argparse.Namespace) -> int:
 
 def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:
     try:
-        thresholds = check.Thresholds(options.warning, options.critical)
+        thresholds = monitoring_check.Thresholds(options.warning, options.critical)
     except ValueError as exc:
-        return check.unknown("wrong usage: %s" % exc)
+        return monitoring_check.unknown("wrong usage: %s" % exc)
     try:
         module = load_submodule()
         result = port_probe.probe_ports(module, options.port, port_memory.recall(), timeout)
@@ -102,5 +102,7 @@ def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:
         pin = pins.configured(options)
         rejected = pin is not None and rejected_pins.rejected(pin) is not None
     except Exception as exc:
-        return check.unknown(_failures.describe(exc))
-    return check.verdict(result, thresholds, check.PinState(configured=pin is not None, rejected=rejected))
+        return monitoring_check.unknown(_failures.describe(exc))
+    return monitoring_check.verdict(
+        result, thresholds, monitoring_check.PinState(configured=pin is not None, rejected=rejected)
+    )

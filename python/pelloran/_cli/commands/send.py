@@ -11,14 +11,14 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Optional
 
-from pelloran import _failures
+from pelloran import _failures, _numbers, text as sms_text
 from pelloran._cli import (
-    checks,
     config,
-    message as shaping,
+    message_text,
     options as shared,
     pin as pins,
     port_memory,
+    recipients,
     report,
     settings,
     streams,
@@ -45,7 +45,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "numbers",
         metavar="NUMBER",
         nargs="*",
-        type=checks.phone_number,
+        type=recipients.phone_number,
         help="recipient's phone number, as people write it: spaces, dots, dashes and brackets are dropped, "
         "a leading 00 is read as +; none when --to names the recipients",
     )
@@ -57,13 +57,36 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="also send to the numbers of this receiver of the configuration file's [receivers] (may be repeated)",
     )
     parser.add_argument(
-        "text", metavar="TEXT", type=checks.message_argument, help="message text; '-' reads it from standard input"
+        "text",
+        metavar="TEXT",
+        type=message_text.message_argument,
+        help="message text; '-' reads it from standard input",
     )
     shared.modem_options(parser)
     loudness = parser.add_mutually_exclusive_group()
     shared.verbosity(loudness)
     shared.quiet(loudness)
-    shaping.add_arguments(parser)
+    parser.add_argument(
+        "--country",
+        metavar="CC",
+        type=recipients.country_code,
+        help="the country of national numbers (two letters, such as GB): 07700 900123 is then sent to "
+        "+447700900123 (default: $%s, else the configuration file's country; without one, national numbers are sent "
+        "as written)" % _numbers.COUNTRY_VARIABLE,
+    )
+    parser.add_argument(
+        "--max-parts",
+        metavar="N",
+        type=message_text.parts_count,
+        help="cut a longer text to N messages, ending it with an ellipsis ('...' in GSM-7), and say so on standard "
+        "error (default: the configuration file's max_parts, else send it all, up to %d parts)" % sms_text.MAX_PARTS,
+    )
+    parser.add_argument(
+        "--dry-run",
+        action="store_true",
+        help="open no port: print the numbers, the encoding, the parts, the characters that forced UCS-2 and "
+        "the text as the phone will show it",
+    )
     parser.add_argument(
         "--no-memory",
         dest="memory",
@@ -86,7 +109,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(options: argparse.Namespace) -> int:
-    text = checks.standard_input_text() if options.text == "-" else options.text
+    text = message_text.standard_input_text() if options.text == "-" else options.text
     written = list(options.numbers)
     for name in options.to:
         written.extend(_receiver(settings.configuration(options), name))
@@ -96,10 +119,10 @@ def run(options: argparse.Namespace) -> int:
         return ExitStatus.USAGE
     # A number named twice (as an argument and in a receiver, or in two receivers) gets the message once.
     # The country and the cut are settled already: the command line's, else the environment's, else the file's.
-    numbers = list(dict.fromkeys(shaping.recipients(written, options.country)))
-    measured = shaping.shaped(text, options.max_parts, warn)
+    numbers = list(dict.fromkeys(recipients.recipients(written, options.country)))
+    measured = message_text.shaped(text, options.max_parts, warn)
     if options.dry_run:
-        sys.stdout.write(shaping.dry_run(numbers, measured))
+        sys.stdout.write(message_text.dry_run(numbers, measured))
         return ExitStatus.OK
     pin = pins.chosen(options, text_from_input=options.text == "-")
     if options.queue:

@@ -1,48 +1,69 @@
-"""What `send` settles before any port is opened: the recipients' numbers, the text's cut and its parts, a dry run."""
+"""The text of send's message: taken from the command line or standard input, cut to its parts and measured before
+any port is opened, and shown by --dry-run."""
 
 from __future__ import annotations
 
 import argparse
+import sys
 import unicodedata
 from collections.abc import Sequence
 from typing import Callable
 
-from pelloran import _numbers, text as sms_text
+from pelloran import text as sms_text
 from pelloran._cli import terminal
-from pelloran._cli.program import Failure
+from pelloran._cli.program import Failure, Refused
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    """--country, --max-parts and --dry-run."""
-    parser.add_argument(
-        "--country",
-        metavar="CC",
-        type=country_code,
-        help="the country of national numbers (two letters, such as GB): 07700 900123 is then sent to "
-        "+447700900123 (default: $%s, else the configuration file's country; without one, national numbers are sent "
-        "as written)" % _numbers.COUNTRY_VARIABLE,
-    )
-    parser.add_argument(
-        "--max-parts",
-        metavar="N",
-        type=parts_count,
-        help="cut a longer text to N messages, ending it with an ellipsis ('...' in GSM-7), and say so on standard "
-        "error (default: the configuration file's max_parts, else send it all, up to %d parts)" % sms_text.MAX_PARTS,
-    )
-    parser.add_argument(
-        "--dry-run",
-        action="store_true",
-        help="open no port: print the numbers, the encoding, the parts, the characters that forced UCS-2 and "
-        "the text as the phone will show it",
-    )
+def _undecodable(text: str) -> int | None:
+    """Where the first byte that the locale's encoding could not decode sits, if any.
+
+    The interpreter decodes the command line with surrogateescape: each such
+    byte becomes a lone surrogate U+DC80..U+DCFF, which no modem can send.
+    """
+    for index, char in enumerate(text):
+        if "\udc80" <= char <= "\udcff":
+            return index
+    return None
 
 
-def country_code(text: str) -> str:
-    """argparse type for --country."""
+def message_argument(text: str) -> str:
+    """argparse type for TEXT: refuses text that the locale's encoding could not decode."""
+    index = _undecodable(text)
+    if index is not None:
+        raise argparse.ArgumentTypeError(
+            "the message text is not valid %s (byte 0x%02x at position %d); give it in the locale's encoding, "
+            "or convert it first (for example with iconv)"
+            % (sys.getfilesystemencoding(), ord(text[index]) - 0xDC00, index)
+        )
+    return text
+
+
+def standard_input_text() -> str:
+    """The message read from standard input ('-'), decoded strictly in its encoding, without the closing line end."""
+    stream = sys.stdin
+    if stream is None:
+        raise Refused("the message text was to come from standard input ('-'), but standard input is closed")
+    encoding = getattr(stream, "encoding", None) or "utf-8"
     try:
-        return _numbers.country_code(text)
-    except _numbers.BadNumber as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
+        raw = stream.buffer.read() if hasattr(stream, "buffer") else stream.read()
+    except OSError as exc:
+        raise Refused("the message text could not be read from standard input: %s" % exc) from None
+    if isinstance(raw, bytes):
+        try:
+            message = raw.decode(encoding)
+        except UnicodeDecodeError as exc:
+            raise Refused(
+                "the message text on standard input is not valid %s (byte 0x%02x at position %d); "
+                "convert it first (for example with iconv)" % (encoding, raw[exc.start], exc.start)
+            ) from None
+    else:
+        message = raw
+    # The line end that closes the input is not part of the message.
+    if message.endswith("\r\n"):
+        return message[:-2]
+    if message.endswith("\n"):
+        return message[:-1]
+    return message
 
 
 def parts_count(text: str) -> int:
@@ -54,15 +75,6 @@ def parts_count(text: str) -> int:
     if not 1 <= value <= sms_text.MAX_PARTS:
         raise argparse.ArgumentTypeError("invalid number of parts: %r (1 to %d)" % (text, sms_text.MAX_PARTS))
     return value
-
-
-def recipients(written: Sequence[str], country: str | None) -> list[str]:
-    """The numbers to send to, from the numbers as written, national ones made international for `country` (the
-    setting's, see `settings`), if any; a Failure naming the first that cannot be one."""
-    try:
-        return [_numbers.recipient(number, country) for number in written]
-    except _numbers.BadNumber as exc:
-        raise Failure(str(exc)) from None
 
 
 def shaped(message: str, max_parts: int | None, say: Callable[[str], None]) -> sms_text.Measure:

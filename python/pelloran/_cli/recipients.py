@@ -1,0 +1,38 @@
+"""Send's recipients: each number as written on the command line, checked, then made into the number sent to."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Sequence
+
+from pelloran import _numbers
+from pelloran._cli.program import Failure
+
+
+def phone_number(text: str) -> str:
+    """argparse type for a recipient: a number as people write it, checked by the program's one number rule.
+
+    The number is kept as written; `recipients` makes it the number sent to, once the default country is known.
+    """
+    try:
+        _numbers.recipient(text)
+    except _numbers.BadNumber as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
+
+
+def country_code(text: str) -> str:
+    """argparse type for --country."""
+    try:
+        return _numbers.country_code(text)
+    except _numbers.BadNumber as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def recipients(written: Sequence[str], country: str | None) -> list[str]:
+    """The numbers to send to, from the numbers as written, national ones made international for `country` (the
+    setting's, see `settings`), if any; a Failure naming the first that cannot be one."""
+    try:
+        return [_numbers.recipient(number, country) for number in written]
+    except _numbers.BadNumber as exc:
+        raise Failure(str(exc)) from None
