@@ -509,4 +509,6 @@ def test_serve_without_its_extra_names_the_install_that_adds_it(fresh):
     status, err = result
     assert status == 1
     assert "aiohttp is missing" in err
-    assert "pipx inject pelloran aiohttp prometheus-client" in err and "pip install 'pelloran[serve]'" in err
+    # The packages come from the installed metadata, the one list of the extra.
+    assert re.search(r"pipx inject pelloran aiohttp prometheus-client \S", err), err
+    assert "pip install 'pelloran[serve]'" in err

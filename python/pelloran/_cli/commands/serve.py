@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
+import re
 import sys
 from typing import Any, Callable
 
@@ -27,16 +28,14 @@ DEFAULT_LISTEN = "127.0.0.1:9725"
 # How long a probe between sends waits for the modem's first answer.
 PROBE_SECONDS = 5.0
 
-# The two ways people install the command: pipx keeps it in a venv of its own, where pip is not the tool.
-INSTALL_EXTRA = "pipx inject pelloran aiohttp prometheus-client for a pipx install, else pip install 'pelloran[serve]'"
-
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
         "Take messages over HTTP (POST /v1/messages, Alertmanager's webhook at /v1/alertmanager, Grafana's at "
         "/v1/grafana), keep them in the outbox, and send them through the modem. On SIGTERM the requests in flight "
         "and the message being sent finish, and everything accepted stays in the outbox. "
-        "Needs the serve extra: %s." % INSTALL_EXTRA
+        "Needs the serve extra: pip install 'pelloran[serve]', or for a pipx install pipx inject pelloran with "
+        "the packages that serve names when they are missing."
     )
     parser.add_argument(
         "--listen",
@@ -80,7 +79,7 @@ def run(options: argparse.Namespace) -> int:
         from pelloran._gateway.limits import RequestLimits
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
-        raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, INSTALL_EXTRA)) from None
+        raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, _how_to_add_the_extra())) from None
 
     # National numbers posted to the gateway become international as they would on send's command line.
     country = settings.value(options, "country")
@@ -249,3 +248,16 @@ def _prober(options: argparse.Namespace) -> Callable[[], Any]:
         return described(last) if last is not None else Check(False, "probe: no serial port to probe")
 
     return probe
+
+
+def _how_to_add_the_extra() -> str:
+    """The commands that add the serve extra, for the two ways people install the program: pipx keeps it in a venv
+    of its own, where pip is not the tool. The packages are read from the installed metadata, the one list of them."""
+    from importlib import metadata
+
+    packages = []
+    for requirement in metadata.requires("pelloran") or []:
+        wanted, _, marker = requirement.partition(";")
+        if re.search(r"""extra\s*==\s*["']serve["']""", marker):
+            packages.append(re.split(r"[\s<>=!~\[(]", wanted.strip(), maxsplit=1)[0])
+    return "pipx inject pelloran %s for a pipx install, else pip install 'pelloran[serve]'" % " ".join(packages)
