@@ -204,6 +204,27 @@ def test_numbers_as_people_write_them(cli, simulators, capsys, monkeypatch, writ
     assert arrived.number == sent
 
 
+@pytest.mark.parametrize(
+    "arguments, recipients, text",
+    [
+        pytest.param(["+15555550123", "--country", "GB", "the text"], "+15555550123", "the text", id="after-a-number"),
+        pytest.param(
+            ["07700 900123", "--country", "GB", "+15555550123", "hi"],
+            "+447700900123, +15555550123",
+            "hi",
+            id="between-numbers",
+        ),
+        pytest.param(["--country", "GB", "07700 900123", "hi"], "+447700900123", "hi", id="before-the-numbers"),
+        pytest.param(["+15555550123", "--", "-5 degrees"], "+15555550123", "-5 degrees", id="text-after-dashes"),
+    ],
+)
+def test_options_stand_anywhere_between_the_numbers_and_the_text(cli, capsys, monkeypatch, arguments, recipients, text):
+    monkeypatch.delenv("PELLORAN_COUNTRY", raising=False)
+    assert cli.main(["send", "--dry-run", *arguments]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "to: %s" % recipients and lines[-1] == "text: %s" % text
+
+
 @pytest.mark.parametrize("queue", [[], ["--queue"]], ids=["send", "send-queue"])
 @pytest.mark.parametrize(
     "written, options, status, words",

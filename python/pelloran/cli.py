@@ -33,6 +33,22 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise _UsageError(self, message)
 
+    # Set on the parser of a command whose options may stand anywhere among its positional arguments (a module's
+    # INTERMIXED): `send +15555550123 --country GB "text"`. A plain parse takes "+15555550123" for the text there
+    # and refuses "text". The intermixed parse runs the plain one twice, hence the switch.
+    intermixed = False
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Optional[Sequence[str]] = None, namespace: Optional[argparse.Namespace] = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        if not self.intermixed:
+            return super().parse_known_args(args, namespace)
+        self.intermixed = False
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self.intermixed = True
+
 
 class Command(NamedTuple):
     name: str
@@ -79,6 +95,7 @@ def _parser(chosen: Optional[Command], every: bool = False) -> tuple[argparse.Ar
         if every or command is chosen:
             loaded = importlib.import_module(command.module)
             loaded.add_arguments(subparser)
+            subparser.intermixed = getattr(loaded, "INTERMIXED", False)
             if command is chosen:
                 module = loaded
     return parser, module

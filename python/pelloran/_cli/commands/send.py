@@ -31,6 +31,9 @@ from pelloran._driver import status_name
 from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
 from pelloran._rebinding import rebound
 
+# Options may stand anywhere between the numbers and the text.
+INTERMIXED = True
+
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
