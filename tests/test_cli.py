@@ -3,6 +3,7 @@
 import getpass
 import io
 import os
+import re
 import sys
 import threading
 import time
