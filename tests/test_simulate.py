@@ -14,7 +14,7 @@ import serial
 
 from conftest import SCRIPT, run_program
 from pelloran import cli
-from pelloran.simulator import program as simulator_program
+from pelloran.simulator import decode_status_report_pdu, program as simulator_program
 
 NUMBER = "+4917612345678"
 
@@ -23,6 +23,7 @@ NUMBER = "+4917612345678"
 REPORTING = """
 import json, os, sys, threading
 from pelloran import cli
+from pelloran.simulator import decode_status_report_pdu
 status = cli.main(sys.argv[1:])
 held = []
 for fd in os.listdir("/proc/self/fd"):
@@ -168,6 +169,11 @@ def test_a_rejected_message_prints_nothing(simulate):
             {"report_delay": 0.0, "report_outcome": "failed", "report_storage": "SR"},
         ),
         (["--report-storage", "received"], {}),
+        (
+            ["--prefill", "5", "--report-outcome", "delivered,rejected,66", "--report-final", "delivered"],
+            {"prefill": 5, "report_outcome": ("delivered", "rejected", 66), "report_final": "delivered"},
+        ),
+        (["--report-outcome", "96", "--prefill", "0"], {"report_outcome": 96, "prefill": 0}),
     ],
 )
 def test_options_override_the_scenario(args, settings):
@@ -182,6 +188,10 @@ def test_options_override_the_scenario(args, settings):
         (["--prompt-timeout", "0"], "invalid duration '0': it must be above 0"),
         (["--store-size", "0"], "invalid positive integer"),
         (["--report-outcome", "lost"], "invalid choice"),
+        (["--report-outcome", "delivered,256"], "invalid choice"),
+        (["--report-final", "soon"], "invalid choice"),
+        (["--prefill", "-1"], "invalid count"),
+        (["--delay", "inf"], "invalid number of seconds"),
     ],
 )
 def test_bad_knobs_are_usage_errors(capsys, args, complaint):
@@ -223,13 +233,54 @@ def test_messages_on_standard_input_reach_the_modem(simulate, tmp_path):
     assert "not a message: 'not json'" in complaints and "'call me' holds 'c', a letter" in complaints
 
 
-def stored_count(port):
-    """How many messages the modem on `port` holds, as AT+CPMS? counts them."""
+def test_reports_on_standard_input_reach_the_modem(simulate):
+    """--receive: a report line has the network report on a part sent before; bad ones are told apart."""
+    program = simulate(["--receive", "--scenario", "reports", "--report-delay", "600"], stdin=subprocess.PIPE)
+    port = read_line(program.stdout)
+    sent = send(port, "report on demand")
+    assert (sent.returncode, sent.stdout) == (0, "ENROUTE\n"), sent.stderr
+    [reference] = json.loads(read_line(program.stdout))["references"]
+    lines = [
+        {"report": reference, "outcome": 300},
+        {"report": reference + 1},
+        {"report": 256},
+        {"report": reference, "outcome": "failed"},
+    ]
+    for line in lines:
+        program.stdin.write(json.dumps(line).encode() + b"\n")
+    program.stdin.flush()
+    deadline = time.monotonic() + 30
+    while stored_count(port, "SR") < 1:
+        assert time.monotonic() < deadline, "the report never reached the modem's store"
+        time.sleep(0.2)
     with serial.Serial(port, 115200, timeout=0.2) as line:
-        line.write(b"AT+CPMS?\r")
+        line.write(b'AT+CPMS="SR";+CMGL=4\r')
+        answer = b""
+        while b"OK\r\n" not in answer:
+            assert time.monotonic() < deadline, "no answer to AT+CMGL: %r" % answer
+            answer += line.read(100)
+    found = re.findall(rb"\+CMGL: 1,0,,\d+\r\n\r\n(\w+)", answer)
+    assert len(found) == 1, answer
+    [pdu] = found
+    report = decode_status_report_pdu(pdu.decode())
+    assert (report.reference, report.number, report.status) == (reference, NUMBER, 0x46)
+    program.stdin.close()
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=10) == 0
+    complaints = program.stderr.read().decode().splitlines()
+    assert [complaint.split(": ", 1)[0] for complaint in complaints] == ["pelloran simulate"] * 3
+    assert "a TP-ST number 0-255, not 300" in complaints[0]
+    assert "no message was sent with reference %d" % (reference + 1) in complaints[1]
+    assert "the reference 256 is not a number 0-255" in complaints[2]
+
+
+def stored_count(port, storage="SM"):
+    """How many messages the modem on `port` holds in `storage`, as AT+CPMS counts them."""
+    with serial.Serial(port, 115200, timeout=0.2) as line:
+        line.write(b'AT+CPMS="%s"\r' % storage.encode())
         answer = b""
         deadline = time.monotonic() + 10
         while b"OK\r\n" not in answer:
             assert time.monotonic() < deadline, "no answer to AT+CPMS?: %r" % answer
             answer += line.read(100)
-    return int(re.search(rb'"SM",(\d+),', answer).group(1))
+    return int(re.search(rb"\+CPMS: (\d+),", answer).group(1))

@@ -11,7 +11,7 @@ _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
 _shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check --config --timeout --warning --critical)
-_shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --report-delay --report-outcome --report-storage --receive)
+_shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
@@ -21,8 +21,7 @@ _shtab_pelloran_option_strings=(-h --help --version)
 
 
 
-_shtab_pelloran_simulate___scenario_choices=(ack-then-vanish dead denied garbage healthy no-coverage no-sim pin puk reject roaming slow vanish weak-signal)
-_shtab_pelloran_simulate___report_outcome_choices=(delivered failed pending)
+_shtab_pelloran_simulate___scenario_choices=(ack-then-vanish dead delivery-delayed denied full-storage garbage healthy late-reports no-coverage no-sim part-undelivered pin puk reject reports roaming slow undelivered vanish weak-signal)
 _shtab_pelloran_simulate___report_storage_choices=(received SR)
 _shtab_pelloran_outbox_pos_0_choices=(retry drop)
 _shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)

@@ -25,6 +25,8 @@ dict)::
     @pytest.mark.sms_modem("garbage")             # a serial device that is no modem
     @pytest.mark.sms_modem(stick=True)            # a USB stick: silent line, GPS line, AT line
     @pytest.mark.sms_modem(cnmi="2,1,0,2", report_outcome="failed")  # notices on; reports say "failed"
+    @pytest.mark.sms_modem("late-reports")        # reports stored (+CDSI) 3 s after each part
+    @pytest.mark.sms_modem("full-storage")        # every slot taken: incoming messages are refused
     @pytest.mark.sms_modem(prompt_timeout=None)   # waits at the "> " prompt for ESC or Ctrl-Z for ever
     @pytest.mark.parametrize("sms_modem", ["healthy", {"reject": 38}], indirect=True)
 
@@ -37,8 +39,10 @@ raise Exception("Gsm Device Not Found"); a rejection by the network
 
 The modem also receives: `sms_modem.receive(number, text)` stores a message
 from the network (UCS-2 and concatenated as the text needs) and announces it
-as the modem's +CNMI setting says; `sms_modem.stored` and `sms_modem.reports`
-show its storages and the status reports the network sent back.
+as the modem's +CNMI setting says; `sms_modem.send_report(reference,
+outcome)` has the network report on a part sent before, now;
+`sms_modem.stored` and `sms_modem.reports` show its storages and the status
+reports the network sent back.
 """
 
 from collections.abc import Iterator
@@ -70,7 +74,7 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers",
         "sms_modem(scenario='healthy', **settings): the scenario of the sms_modem fixture "
         "(%s) and ModemSimulator settings that override it (pin, registration, signal, reject, "
-        "line, delay, prompt_timeout, cnmi, store_size, report_delay, report_outcome, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
+        "line, delay, prompt_timeout, cnmi, store_size, prefill, report_delay, report_outcome, report_final, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
         "diagnostic line and a GPS line" % ", ".join(sorted(SCENARIOS)),
     )
 

@@ -12,8 +12,8 @@ serial port. The package is laid out by concern:
                 families, one file each: basics.py (identity, echo, ATZ),
                 sim.py (SIM and PIN), network.py (radio and registration),
                 messaging.py (storages and receiving), text_entry.py (the
-                "> " prompt), sms.py (sending and status reports: Message,
-                Submission, StatusReport)
+                "> " prompt), reports.py (status reports: StatusReport),
+                sms.py (sending: Message, Submission)
 - modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
 - scenarios.py  named presets of the engine's settings
 - stick.py      UsbStick: a USB modem stick's ports (silent, NMEA, AT line)
@@ -40,8 +40,9 @@ from .codec import (
 )
 from .engine import FOREIGN_VENDOR_COMMANDS, AtEngine
 from .modem import ModemSimulator
+from .reports import REPORT_OUTCOMES, StatusReport, report_status
 from .scenarios import SCENARIOS, scenario_settings
-from .sms import REPORT_OUTCOMES, Message, StatusReport, Submission
+from .sms import Message, Submission
 from .stick import UsbStick
 from .store import StoredMessage, StoreFull
 from .text_entry import DEFAULT_PROMPT_TIMEOUT
@@ -73,6 +74,7 @@ __all__ = [
     "encode_deliver_pdu",
     "encode_status_report_pdu",
     "fits_gsm7",
+    "report_status",
     "scenario_settings",
     "unpack_septets",
 ]

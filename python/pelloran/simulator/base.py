@@ -8,6 +8,7 @@ marks each command it answers with `@command("+NAME")`. `AtEngine`
 make its command table.
 """
 
+import functools
 import heapq
 import itertools
 import threading
@@ -64,6 +65,11 @@ Result = Union[list[str], Prompt]
 # A handler: the engine, the operation ("exec", "read", "test" or "set") and the parameters.
 Handler = Callable[[Any, str, list[str]], Result]
 _H = TypeVar("_H", bound=Handler)
+
+# The least time between two unsolicited results. A driver reading the line
+# takes lines that arrive together for one notice (the gsmmodem driver handles
+# the first and drops the rest), while a network delivers events one by one.
+NOTICE_GAP = 0.2
 _T = TypeVar("_T")
 
 # Which family of error codes reports that a command needs the SIM unlocked.
@@ -118,13 +124,17 @@ class EngineBase:
         self._changed = threading.Condition(self._lock)
         self._transcript: list[tuple[str, str]] = []
         self._errors: list[str] = []
-        # Notices waiting for their moment: (command prefix, unsolicited line).
+        # Notices waiting for the answer to a command line that starts with a prefix: (prefix, line).
         self._notices: list[tuple[str, str]] = []
+        # Notices held back while the host was writing, sent again after the next answer.
+        self._held: list[str] = []
+        # No unsolicited result before this (monotonic time): see NOTICE_GAP.
+        self._quiet_until = 0.0
         # The line: reading commands ("command") or a message body ("body"), and what came so far.
         self._state = "command"
         self._buffer = bytearray()
         # Actions due later, run by the transport's thread: (due, order, action).
-        self._timers: list[tuple[float, int, Callable[[], None]]] = []
+        self._timers: list[tuple[float, int, Callable[[], object]]] = []
         self._timer_order = itertools.count()
         # Set when the modem is being stopped; cuts a response delay short.
         self._stop = threading.Event()
@@ -187,12 +197,16 @@ class EngineBase:
         """Disappear from the host as an unplugged modem does; the transport supplies it."""
         raise NotImplementedError
 
+    def _input_pending(self) -> bool:
+        """Whether the host has written something not yet read (the transport may tell)."""
+        return False
+
     def _wake(self) -> None:
         """Tell the transport's thread that something may be due sooner than it thought (see `_due`)."""
 
     # -- time -------------------------------------------------------------------------
 
-    def _schedule(self, delay: float, action: Callable[[], None]) -> None:
+    def _schedule(self, delay: float, action: Callable[[], object]) -> None:
         """Run `action` on the transport's thread `delay` seconds from now."""
         with self._lock:
             heapq.heappush(self._timers, (time.monotonic() + delay, next(self._timer_order), action))
@@ -232,6 +246,10 @@ class EngineBase:
             self._notices = [(prefix, notice) for prefix, notice in self._notices if notice not in due]
         for notice in due:
             self._send(wire(notice))
+        with self._lock:
+            held, self._held = self._held, []
+        for line in held:
+            self._schedule(0.0, functools.partial(self._unsolicited, line))
 
     def _notify(self, notice: str, after: Optional[str]) -> None:
         """Send an unsolicited result now (from the transport's thread), or after the next answer to `after`."""
@@ -243,14 +261,24 @@ class EngineBase:
                 self._notices.append((after.upper(), line))
 
     def _unsolicited(self, line: str) -> None:
-        """Send an unsolicited result between two exchanges; while a command or a body is being
-        typed it waits for the modem's next answer, as a modem holds its result codes back."""
+        """Send an unsolicited result between two exchanges (transport's thread); while a command or a body
+        is being typed it waits for the modem's next answer, as a modem holds its result codes back, and it
+        comes NOTICE_GAP after the one before."""
+        pending = self._input_pending()
+        now = time.monotonic()
         with self._lock:
-            busy = self._state == "body" or bool(self._buffer)
+            busy = pending or self._state == "body" or bool(self._buffer)
+            wait = self._quiet_until - now
             if busy:
-                self._notices.append(("", line))
-        if not busy:
-            self._send(wire(line))
+                self._held.append(line)
+            elif wait <= 0:
+                self._quiet_until = now + NOTICE_GAP
+        if busy:
+            return
+        if wait > 0:
+            self._schedule(wait, lambda: self._unsolicited(line))
+            return
+        self._send(wire(line))
 
     def _cme(self, code: int) -> CommandError:
         """A +CME ERROR as AT+CMEE asks for it: a bare ERROR, the number, or the words."""

@@ -10,7 +10,8 @@ file each, keep their own settings and state:
 - network.py     the radio, registration, signal, operator
 - messaging.py   the message storages, their settings, messages received
 - text_entry.py  the "> " prompt and the message body after it
-- sms.py         sending, the network's acceptance, status reports
+- reports.py     the network's status reports, per part, now or later
+- sms.py         sending, the network's acceptance
 
 A new family is a new file: a class deriving from `EngineBase` (base.py), or
 from the family it builds on, whose handlers are marked with `@command`, added
@@ -27,6 +28,7 @@ from .base import CommandError, Prompt, Result, split_args
 from .basics import Basics
 from .messaging import Messaging
 from .network import Network
+from .reports import StatusReports
 from .sim import SimCard
 from .sms import Sending
 from .text_entry import CTRL_Z, ESC, TextEntry
@@ -42,12 +44,12 @@ _BACKSPACE = 0x08
 FOREIGN_VENDOR_COMMANDS = frozenset({"+ZPAS", "+WIND", "^CVOICE", "^USSDMODE", "^DTMF", "+DDET", "+GSMBUSY"})
 
 
-class AtEngine(Basics, Sending, Messaging, Network, SimCard, TextEntry):
+class AtEngine(Basics, Sending, StatusReports, Messaging, Network, SimCard, TextEntry):
     """A GSM modem's side of the AT dialogue, fed the host's bytes through `_feed`.
 
     Every behaviour is a keyword argument, so the named entries of SCENARIOS
     (scenarios.py) are only presets. Each family documents its own settings
-    (Basics, SimCard, Network, Messaging, TextEntry, Sending, and EngineBase's
+    (Basics, SimCard, Network, Messaging, TextEntry, StatusReports, Sending, and EngineBase's
     `delay`); the line's are here:
 
     line          "modem" answers AT commands; "dead" reads and never answers;

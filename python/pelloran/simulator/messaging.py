@@ -14,6 +14,9 @@ from .store import STATUS_NAMES, STORAGES, MessageStore, StoredMessage, StoreFul
 
 __all__ = ["Messaging"]
 
+# Who the messages already on the SIM at the start came from.
+_PREFILL_SENDER = "+447700900999"
+
 _CHARSETS = ("GSM", "IRA", "UCS2", "8859-1", "UTF-8")
 
 # +CNMI's parameters and the values each accepts: mode, mt, bm, ds, bfr.
@@ -27,6 +30,9 @@ class Messaging(EngineBase):
     store_size    slots in each storage (SM, ME, SR); a full one refuses
                   what would go in (AT+CMGW: +CMS ERROR: 322; receive():
                   StoreFull, as the network's delivery fails).
+    prefill       messages already in the SIM's (SM) and the modem's (ME)
+                  storages at the start, received and read: with `store_size`
+                  the same, both full.
     cnmi          the +CNMI setting of the modem's saved profile, which ATZ
                   restores: "0,0,0,0,0" (the default) announces nothing, as a
                   fresh modem; "2,1,0,2" is what the gsmmodem driver sets.
@@ -44,6 +50,7 @@ class Messaging(EngineBase):
         store_size: int = 20,
         cnmi: str = "0,0,0,0,0",
         report_storage: Optional[str] = None,
+        prefill: int = 0,
         **settings: Any,
     ) -> None:
         if report_storage not in ("SR", None):
@@ -51,16 +58,29 @@ class Messaging(EngineBase):
         profile = _parse_cnmi(cnmi)
         if profile is None:
             raise ValueError("cnmi must be five +CNMI values such as '2,1,0,2,0', not %r" % (cnmi,))
+        if not 0 <= prefill <= store_size:
+            raise ValueError("prefill must be 0 to store_size (%d), not %r" % (store_size, prefill))
         super().__init__(**settings)
         self.smsc = smsc
         self.report_storage = report_storage
         self._cnmi_profile = profile
         self._store = MessageStore(store_size)
+        self._prefill(prefill)
         # Preferred storages (AT+CPMS): reading and deleting, writing and sending, receiving.
         self._cpms = ["SM", "SM", "SM"]
         self._incoming_reference = 0
         # Messages routed to the host (+CMT, +CDS) that await its +CNMA.
         self._unacknowledged = 0
+
+    def _prefill(self, count: int) -> None:
+        """Fill `count` slots of the SIM and of the modem's memory with messages received and read before the start."""
+        when = datetime.now(timezone.utc).replace(microsecond=0)
+        for index in range(count):
+            text = "Stored before the start, %d" % (index + 1)
+            [part] = encode_deliver_parts(_PREFILL_SENDER, text, when)
+            entry = StoredMessage(0, _PREFILL_SENDER, text, when, True, pdu=self._smsc_octets() + part.pdu)
+            for storage in ("SM", "ME"):
+                self._store.add(storage, entry)
 
     def _reset_settings(self) -> None:
         super()._reset_settings()

@@ -175,6 +175,18 @@ class ModemSimulator(AtEngine):
             # Full: the thread has wakes pending already. Closed: it is gone.
             pass
 
+    def _input_pending(self) -> bool:
+        # A command line already on its way: a notice now would land inside its answer, where a driver
+        # takes it for part of the answer.
+        master = self._master
+        if master is None:
+            return False
+        try:
+            readable, _, _ = select.select([master], [], [], 0)
+        except (OSError, ValueError):
+            return False
+        return bool(readable)
+
     def _vanish(self) -> None:
         """Close both ends of the pseudo-terminal, as if the modem were unplugged.
 

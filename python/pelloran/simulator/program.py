@@ -5,8 +5,11 @@ the stick's three paths, the AT line last), then one JSON object per message
 the modem accepted, until SIGINT or SIGTERM (and, run as
 `python -m pelloran.simulator`, the end of its standard input); it then
 closes the pseudo-terminals, stops the modem's threads and returns.
-With --receive, each line of standard input is a message that reaches the
-modem from the network: {"from": NUMBER, "text": TEXT}.
+With --receive, each line of standard input is something that reaches the
+modem from the network: a message, {"from": NUMBER, "text": TEXT}, or a status
+report on the part sent with +CMGS reference REF, {"report": REF, "outcome":
+OUTCOME} (OUTCOME a name such as "delivered" or "failed", or a TP-ST number;
+"number": NUMBER names the recipient when no message went out with REF).
 `pelloran simulate` builds on this module; this module knows nothing of it.
 """
 
@@ -23,15 +26,28 @@ from typing import Any, Optional, Union
 from pelloran import _durations, _numbers
 
 from .modem import ModemSimulator
+from .reports import REPORT_OUTCOMES, Outcome, report_status
 from .scenarios import SCENARIOS
-from .sms import REPORT_OUTCOMES, Message
+from .sms import Message
 from .stick import UsbStick
 from .text_entry import DEFAULT_PROMPT_TIMEOUT
 
 __all__ = ["add_arguments", "main", "run", "settings"]
 
 # Option names that are ModemSimulator settings of the same name, for the options that override a scenario.
-_SETTINGS = ("pin", "registration", "signal", "reject", "delay", "store_size", "cnmi", "report_delay", "report_outcome")
+_SETTINGS = (
+    "pin",
+    "registration",
+    "signal",
+    "reject",
+    "delay",
+    "store_size",
+    "prefill",
+    "cnmi",
+    "report_delay",
+    "report_outcome",
+    "report_final",
+)
 
 
 def _seconds(text: str, zero: bool) -> float:
@@ -61,6 +77,35 @@ def _positive_int(text: str) -> int:
     if value <= 0:
         raise argparse.ArgumentTypeError("invalid positive integer: %r" % text)
     return value
+
+
+def _count(text: str) -> int:
+    """argparse type for a whole number, 0 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError("invalid count: %r (a whole number, 0 or more)" % text)
+    return value
+
+
+def _outcome(text: str) -> Outcome:
+    """argparse type for one report outcome: a name of REPORT_OUTCOMES or a TP-ST number."""
+    outcome: Outcome = int(text) if text.isdigit() else text
+    try:
+        report_status(outcome)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            "invalid choice: %r (choose from %s, or a TP-ST number 0-255)" % (text, ", ".join(REPORT_OUTCOMES))
+        ) from None
+    return outcome
+
+
+def _outcomes(text: str) -> Union[Outcome, tuple[Outcome, ...]]:
+    """argparse type for --report-outcome: one outcome, or several separated by commas, one per part."""
+    outcomes = tuple(_outcome(item.strip()) for item in text.split(","))
+    return outcomes[0] if len(outcomes) == 1 else outcomes
 
 
 def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False) -> None:
@@ -108,13 +153,29 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         "--store-size", type=_positive_int, metavar="N", help="slots in each message storage (default: 20)"
     )
     parser.add_argument(
+        "--prefill",
+        type=_count,
+        metavar="N",
+        help="messages already on the SIM at the start, received and read (as many as --store-size: a full SIM)",
+    )
+    parser.add_argument(
         "--report-delay",
         type=_delay,
         metavar="SECONDS",
         help="seconds before the status report on a message that asks for one (default: 1)",
     )
     parser.add_argument(
-        "--report-outcome", choices=sorted(REPORT_OUTCOMES), help="what status reports say (default: delivered)"
+        "--report-outcome",
+        type=_outcomes,
+        metavar="OUTCOME[,OUTCOME...]",
+        help="what status reports say: %s, or a TP-ST number; several, separated by commas, are taken one per part, "
+        "the last for the parts after (default: delivered)" % ", ".join(REPORT_OUTCOMES),
+    )
+    parser.add_argument(
+        "--report-final",
+        type=_outcome,
+        metavar="OUTCOME",
+        help="a second report, one report delay after one with a temporary status (0x20-0x3F), saying this",
     )
     parser.add_argument(
         "--report-storage",
@@ -124,8 +185,9 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
     parser.add_argument(
         "--receive",
         action="store_true",
-        help='deliver the messages read from standard input to the modem, one JSON object a line: {"from": '
-        'NUMBER, "text": TEXT}',
+        help='deliver what standard input holds to the modem, one JSON object a line: a message, {"from": '
+        'NUMBER, "text": TEXT}, or a status report on the part with +CMGS reference REF, {"report": REF, '
+        '"outcome": OUTCOME}',
     )
     if stops_at_eof:
         parser.add_argument(
@@ -153,15 +215,20 @@ def settings(options: argparse.Namespace) -> dict[str, Any]:
     return chosen
 
 
+_LINE_SHAPES = '{"from": NUMBER, "text": TEXT} or {"report": REF, "outcome": OUTCOME}'
+
+
 def _deliver(modem: ModemSimulator, line: str) -> Optional[str]:
-    """Hands one line of standard input to the modem as an incoming message; what was wrong with it, or None."""
+    """Hands one line of standard input to the modem, a message or a report; what was wrong with it, or None."""
     try:
         record = json.loads(line)
+        if isinstance(record, dict) and "report" in record:
+            return _deliver_report(modem, record)
         number, text = record["from"], record["text"]
         if not isinstance(number, str) or not isinstance(text, str):
             raise TypeError
     except (ValueError, KeyError, TypeError):
-        return 'not a message: %r (expected {"from": NUMBER, "text": TEXT})' % line
+        return "not a message: %r (expected %s)" % (line, _LINE_SHAPES)
     try:
         _numbers.recipient(number)
         modem.receive(number, text)
@@ -169,6 +236,22 @@ def _deliver(modem: ModemSimulator, line: str) -> Optional[str]:
         return str(refused)
     except Exception as failure:  # StoreFull, or a text the network cannot carry
         return "the modem did not take the message from %s: %s" % (number, failure or type(failure).__name__)
+    return None
+
+
+def _deliver_report(modem: ModemSimulator, record: dict[str, Any]) -> Optional[str]:
+    """A status report line: the network reports on the part with that reference; what was wrong, or None."""
+    reference, outcome, number = record["report"], record.get("outcome", "delivered"), record.get("number")
+    if not isinstance(reference, int) or isinstance(reference, bool) or not 0 <= reference <= 255:
+        return "not a report: the reference %r is not a number 0-255" % (reference,)
+    if number is not None and not isinstance(number, str):
+        return "not a report: the number %r is not text" % (number,)
+    try:
+        if number is not None:
+            _numbers.recipient(number)
+        modem.send_report(reference, outcome, number=number)
+    except ValueError as refused:  # BadNumber, an outcome that is none, no message with that reference
+        return str(refused)
     return None
 
 

@@ -9,6 +9,8 @@ from typing import Any
 
 __all__ = ["SCENARIOS", "scenario_settings"]
 
+_STORED_REPORTS: dict[str, object] = {"cnmi": "2,1,0,2,0", "report_storage": "SR"}
+
 SCENARIOS: dict[str, dict[str, object]] = {
     "healthy": {},
     "pin": {"pin": "1234"},
@@ -24,6 +26,19 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "weak-signal": {"signal": 3},
     "vanish": {"break_off": "vanish"},
     "ack-then-vanish": {"break_off": "after-ack"},
+    # Status reports stored in an SR storage and announced with +CDSI, whatever
+    # the host set: the modem's saved +CNMI asks for it, so ATZ keeps it.
+    "reports": _STORED_REPORTS,
+    # The same, the report coming 3 s after the part: after a quick sender has closed the line.
+    "late-reports": dict(_STORED_REPORTS, report_delay=3.0),
+    # A permanent failure (TP-ST 0x46, validity period expired).
+    "undelivered": dict(_STORED_REPORTS, report_outcome="failed"),
+    # A temporary failure (0x20, congestion), then "delivered" one report delay later.
+    "delivery-delayed": dict(_STORED_REPORTS, report_outcome="pending", report_final="delivered"),
+    # A long message whose second part is refused by the phone (0x42), the others delivered.
+    "part-undelivered": dict(_STORED_REPORTS, report_outcome=("delivered", "rejected", "delivered")),
+    # A SIM whose five slots are all taken: incoming messages and stored reports are lost.
+    "full-storage": {"store_size": 5, "prefill": 5},
 }
 
 

@@ -1,8 +1,8 @@
-"""Sending messages: AT+CMGS, AT+CMGW and AT+CMSS, the network taking them, and its status reports.
+"""Sending messages: AT+CMGS, AT+CMGW and AT+CMSS, and the network taking them.
 
 Also what the simulator records of it: the messages the network accepted
-(`Message`), every body as it came over the line (`Submission`), and the
-status reports sent back (`StatusReport`).
+(`Message`) and every body as it came over the line (`Submission`). The
+status reports on them are reports.py's.
 """
 
 import traceback
@@ -10,17 +10,13 @@ from datetime import datetime, timezone
 from typing import Any, Callable, NamedTuple, Optional
 
 from .base import SIM_CMS, CommandError, Prompt, Result, command
-from .codec import PduError, SubmitPdu, decode_submit_pdu, encode_status_report_pdu, payload_text
-from .messaging import Messaging
+from .codec import PduError, SubmitPdu, decode_submit_pdu, payload_text
 from .network import Network
+from .reports import StatusReports
 from .store import STATUS_NAMES, StoredMessage, StoreFull
 from .text_entry import TextEntry
 
-__all__ = ["REPORT_OUTCOMES", "Message", "Sending", "StatusReport", "Submission"]
-
-# The outcomes a status report can carry, and their TP-ST values: delivered,
-# still trying (congestion), and given up (validity period expired).
-REPORT_OUTCOMES = {"delivered": 0x00, "pending": 0x20, "failed": 0x46}
+__all__ = ["Message", "Sending", "Submission"]
 
 
 class Message(NamedTuple):
@@ -47,18 +43,7 @@ class Submission(NamedTuple):
     reply: str
 
 
-class StatusReport(NamedTuple):
-    """A status report the simulated network sent back for a message that asked for one."""
-
-    reference: int  # the +CMGS reference of the message it reports on
-    number: str
-    status: int  # TP-ST: 0 delivered, 0x20.. still trying, 0x40.. failed
-    # How it reached the host: "+CDS" (routed), "+CDSI" (stored in SR and
-    # announced), "stored" (stored, not announced) or "" (AT+CNMI routes none).
-    route: str
-
-
-class Sending(Messaging, Network, TextEntry):
+class Sending(StatusReports, Network, TextEntry):
     """The modem sending what the host gives it, and the network's side of it.
 
     reject        +CMS ERROR code given after every message body, or None.
@@ -71,9 +56,6 @@ class Sending(Messaging, Network, TextEntry):
                   as on a modem that hung, before the next ones are answered.
     first_reference  the +CMGS reference of the first message.
     on_message    called with each complete Message the network accepts.
-    report_delay  seconds between accepting a message that asks for a status
-                  report and the report.
-    report_outcome  what the report says: "delivered", "pending" or "failed".
     """
 
     def __init__(
@@ -84,26 +66,21 @@ class Sending(Messaging, Network, TextEntry):
         hang_sends: int = 0,
         first_reference: int = 0,
         on_message: Optional[Callable[[Message], None]] = None,
-        report_delay: float = 1.0,
-        report_outcome: str = "delivered",
         **settings: Any,
     ) -> None:
         if break_off not in (None, "vanish", "after-ack"):
             raise ValueError("break_off must be None, 'vanish' or 'after-ack', not %r" % (break_off,))
-        if report_outcome not in REPORT_OUTCOMES:
-            raise ValueError("report_outcome must be one of %s, not %r" % (", ".join(REPORT_OUTCOMES), report_outcome))
         super().__init__(**settings)
         self.reject = reject
         self.break_off = break_off
         self.hang_sends = hang_sends
         self.on_message = on_message
-        self.report_delay = report_delay
-        self.report_outcome = report_outcome
         self._next_reference = first_reference % 256
         self._messages: list[Message] = []
         self._submissions: list[Submission] = []
         self._pending_parts: dict[tuple[str, int, int], dict[int, tuple[SubmitPdu, int]]] = {}
-        self._reports: list[StatusReport] = []
+        # The number each +CMGS reference went to last, for the reports on it.
+        self._recipients: dict[int, str] = {}
 
     # -- what arrived -------------------------------------------------------
 
@@ -116,12 +93,6 @@ class Sending(Messaging, Network, TextEntry):
     def submissions(self) -> list[Submission]:
         with self._lock:
             return list(self._submissions)
-
-    @property
-    def reports(self) -> list[StatusReport]:
-        """The status reports the network has sent so far, in order."""
-        with self._lock:
-            return list(self._reports)
 
     def wait_for_messages(self, count: int = 1, timeout: float = 5.0) -> list[Message]:
         """Block until at least `count` messages have arrived; TimeoutError after `timeout` s."""
@@ -254,12 +225,17 @@ class Sending(Messaging, Network, TextEntry):
         """
         reference = self._next_reference
         self._next_reference = (reference + 1) % 256
+        with self._lock:
+            self._recipients[reference] = number
         complete = self._accept(pdu, number, text, reference)
         wants_report = pdu.status_report if pdu is not None else bool(self._csmp[0] & 0x20)
         if wants_report:
-            submitted = datetime.now(timezone.utc).replace(microsecond=0)
-            self._schedule(self.report_delay, lambda: self._status_report(reference, number, submitted))
+            self._report_later(reference, number)
         return reference, complete
+
+    def _recipient_of(self, reference: int) -> Optional[str]:
+        with self._lock:
+            return self._recipients.get(reference % 256)
 
     def _announce(self, complete: Optional[Message]) -> None:
         if complete is not None and self.on_message is not None:
@@ -286,36 +262,6 @@ class Sending(Messaging, Network, TextEntry):
             self._respond(label, "\r\n%s\r\n" % self._cms(322).line)
         else:
             self._respond(label, "\r\n+CMGW: %d\r\n\r\nOK\r\n" % stored.index)
-
-    def _status_report(self, reference: int, number: str, submitted: datetime) -> None:
-        """The network's status report on message `reference`, routed as AT+CNMI's <ds> says (transport's thread)."""
-        status = REPORT_OUTCOMES[self.report_outcome]
-        done = datetime.now(timezone.utc).replace(microsecond=0)
-        tpdu = encode_status_report_pdu(reference, number, submitted, done, status)
-        notice = None
-        with self._lock:
-            mode, ds = self._cnmi[0], self._cnmi[3]
-            routed = mode in (1, 2)
-            route = ""
-            if ds == 1 and routed:
-                route = "+CDS"
-                notice = self._routed_report(tpdu)
-            elif ds == 2:
-                storage = self.report_storage or self._cpms[2]
-                entry = StoredMessage(0, number, "", done, False, kind="report", pdu=self._smsc_octets() + tpdu)
-                try:
-                    stored = self._store.add(storage, entry)
-                except StoreFull:
-                    stored = None
-                if stored is not None:
-                    route = "stored"
-                    if routed:
-                        route = "+CDSI"
-                        notice = '+CDSI: "%s",%d' % (storage, stored.index)
-            self._reports.append(StatusReport(reference, number, status, route))
-            self._changed.notify_all()
-        if notice is not None:
-            self._unsolicited("\r\n%s\r\n" % notice)
 
     def _reply_body(
         self,
