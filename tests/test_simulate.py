@@ -191,7 +191,7 @@ def test_options_override_the_scenario(args, settings):
         (["--report-outcome", "delivered,256"], "invalid choice"),
         (["--report-final", "soon"], "invalid choice"),
         (["--prefill", "-1"], "invalid count"),
-        (["--delay", "inf"], "invalid number of seconds"),
+        (["--delay", "inf"], "invalid duration 'inf': it must be finite"),
     ],
 )
 def test_bad_knobs_are_usage_errors(capsys, args, complaint):
