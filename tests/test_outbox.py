@@ -70,7 +70,7 @@ def box(store_url, clock):
 
 def test_put_stores_a_pending_message_due_at_once(box, clock):
     first = box.put(NUMBER, "Grüße, Zoë 😀")
-    second = box.put("+15555550123", "")
+    second = box.put("+15555550123", "", allow_empty=True)
     assert second > first >= 1
     message = box.get(first)
     assert (message.state, message.number, message.text, message.attempts) == ("pending", NUMBER, "Grüße, Zoë 😀", 0)
@@ -100,12 +100,20 @@ def test_a_put_survives_the_process(store_url, clock):
         pytest.param(NUMBER, "half a pair \ud83d", ValueError, id="unpaired-surrogate"),
         pytest.param(NUMBER, "x" * 40_000, ValueError, id="past-255-parts"),
         pytest.param("+49\x1b]0;owned\x07", "x", ValueError, id="terminal-escape"),
+        pytest.param(NUMBER, "", ValueError, id="empty-text"),
+        pytest.param(NUMBER, " \t\r\n\u3000", ValueError, id="white-space-text"),
     ],
 )
 def test_put_refuses_what_cannot_be_sent(box, number, text, error):
     with pytest.raises(error):
         box.put(number, text)
     assert box.messages() == []
+
+
+@pytest.mark.parametrize("text", ["", " \n"])
+def test_put_stores_a_blank_text_when_allowed(box, text):
+    id = box.put(NUMBER, text, allow_empty=True)
+    assert box.get(id).text == text
 
 
 @pytest.mark.parametrize(

@@ -204,6 +204,32 @@ def test_numbers_as_people_write_them(cli, simulators, capsys, monkeypatch, writ
     assert arrived.number == sent
 
 
+@pytest.mark.parametrize("queue", [[], ["--queue"]], ids=["send", "send-queue"])
+@pytest.mark.parametrize(
+    "text, stdin",
+    [
+        pytest.param("", None, id="empty-argument"),
+        pytest.param(" \t ", None, id="white-space-argument"),
+        pytest.param("-", "", id="empty-input"),
+        pytest.param("-", "\n\n", id="blank-lines-on-input"),
+    ],
+)
+def test_a_blank_text_is_wrong_usage_and_opens_no_port(run, simulators, queue, text, stdin):
+    """A cron job whose command printed nothing must not wake someone with a blank text."""
+    sim = simulators("healthy")
+    done = run(["send", "--port", sim.path, *queue, "+15555550123", text], stdin=stdin or "")
+    assert done.returncode == 2 and "empty or white space alone (--allow-empty sends it)" in done.stderr
+    assert sim.transcript == []
+
+
+def test_allow_empty_sends_a_blank_text(run, simulators):
+    sim = simulators("healthy")
+    done = run(["send", "--port", sim.path, "--allow-empty", "+15555550123", " "])
+    assert done.returncode == 0, done.stderr
+    [arrived] = sim.wait_for_messages(1)
+    assert arrived.text == " "
+
+
 @pytest.mark.parametrize(
     "arguments, recipients, text",
     [

@@ -349,6 +349,7 @@ ABUSE = [
     ("broken-json", "POST", "/v1/messages", b'{"to": "+1', TOKEN, 400, "the body is not JSON"),
     ("not-utf8", "POST", "/v1/messages", b'{"text": "\xff"}', TOKEN, 400, "the body is not JSON"),
     ("no-text", "POST", "/v1/messages", {"to": "+15550001"}, TOKEN, 400, "text must be non-empty text"),
+    ("blank-text", "POST", "/v1/messages", {"to": "+15550001", "text": " \n\t"}, TOKEN, 400, "not white space alone"),
     (
         "bad-number",
         "POST",

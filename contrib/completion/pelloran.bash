@@ -9,7 +9,7 @@ _shtab_pelloran_outbox_subparsers=(retry drop)
 _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose)
-_shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --no-memory --queue --store --config)
+_shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --allow-empty --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check --config --timeout --warning --critical)
 _shtab_pelloran_simulate_option_strings=(-h --help --scenario --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
@@ -40,6 +40,7 @@ _shtab_pelloran_send___verbose_nargs=0
 _shtab_pelloran_send__q_nargs=0
 _shtab_pelloran_send___quiet_nargs=0
 _shtab_pelloran_send___dry_run_nargs=0
+_shtab_pelloran_send___allow_empty_nargs=0
 _shtab_pelloran_send___no_memory_nargs=0
 _shtab_pelloran_send___queue_nargs=0
 _shtab_pelloran_probe__h_nargs=0

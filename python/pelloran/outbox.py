@@ -167,14 +167,23 @@ class Outbox:
 
     # -- handing in and looking up ----------------------------------------------------------------
 
-    def put(self, number: str, text: str, *, max_parts: int | None = None, country: str | None = None) -> int:
+    def put(
+        self,
+        number: str,
+        text: str,
+        *,
+        max_parts: int | None = None,
+        country: str | None = None,
+        allow_empty: bool = False,
+    ) -> int:
         """Store a message, due at once; returns its id once it is committed to the store.
 
         The number is taken as people write it, by the program's rule (spaces, dots, dashes and brackets dropped,
         a leading 00 read as +, a national number made international when `country`, two letters, is given). The
         text may hold any character; `max_parts` cuts a longer one as ``pelloran.text.cut`` does. What cannot be
         sent (a number that cannot be one, an unpaired surrogate, more than 255 parts) is refused here with a
-        ValueError that says why, rather than stored and given up later.
+        ValueError that says why, rather than stored and given up later; so is a text that is empty or white space
+        alone (``pelloran.text.blank``), unless `allow_empty`.
         """
         if not isinstance(number, str):
             raise TypeError("number must be str, not %s" % type(number).__name__)
@@ -183,6 +192,8 @@ class Outbox:
         from pelloran import _numbers, text as sms_text
 
         recipient = _numbers.recipient(number, None if country is None else _numbers.country_code(country))
+        if not allow_empty and sms_text.blank(text):
+            raise ValueError("the text is empty or white space alone (allow_empty=True stores it all the same)")
         if max_parts is not None:
             text = sms_text.cut(text, max_parts).text
         # Surrogate pairs are stored as the characters they stand for.
@@ -286,10 +297,19 @@ def _with_outbox(store: str | None, call: Callable[[Outbox], _Result]) -> _Resul
 
 
 def put(
-    number: str, text: str, *, store: str | None = None, max_parts: int | None = None, country: str | None = None
+    number: str,
+    text: str,
+    *,
+    store: str | None = None,
+    max_parts: int | None = None,
+    country: str | None = None,
+    allow_empty: bool = False,
 ) -> int:
     """Store a message for delivery and return its id (see Outbox.put for the number, the text and the cut)."""
-    return _with_outbox(store, lambda outbox: outbox.put(number, text, max_parts=max_parts, country=country))
+    return _with_outbox(
+        store,
+        lambda outbox: outbox.put(number, text, max_parts=max_parts, country=country, allow_empty=allow_empty),
+    )
 
 
 def get(id: int, *, store: str | None = None) -> Message:

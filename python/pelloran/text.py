@@ -30,6 +30,7 @@ __all__ = [
     "Cut",
     "Measure",
     "UnsendableText",
+    "blank",
     "cut",
     "measure",
     "sendable",
@@ -92,6 +93,15 @@ class Cut(NamedTuple):
     """Characters of the original left out (0 when it fit)."""
     original: int
     """Characters in the original."""
+
+
+def blank(text: str) -> bool:
+    """True for a text a reader would see nothing of: empty, or white space alone (spaces, tabs, line ends).
+
+    The program, the outbox and the gateway refuse such a text unless told otherwise: a cron job whose command
+    printed nothing would send a blank SMS, which wakes someone and tells them nothing.
+    """
+    return not text or text.isspace()
 
 
 def measure(text: str) -> Measure:

@@ -24,7 +24,7 @@ from typing import Any, Callable
 from aiohttp import web
 from prometheus_client import generate_latest
 
-from pelloran import _numbers, outbox
+from pelloran import _numbers, outbox, text as sms_text
 from pelloran._gateway import alerts, storm
 from pelloran._gateway.limits import Budget, RequestLimits
 from pelloran._gateway.metrics import Metrics
@@ -357,8 +357,8 @@ async def post_message(request: web.Request) -> web.Response:
     else:
         raise Refusal(400, "to must be a phone number or a non-empty list of them")
     text = body.get("text")
-    if not isinstance(text, str) or not text:
-        raise Refusal(400, "text must be non-empty text")
+    if not isinstance(text, str) or sms_text.blank(text):
+        raise Refusal(400, "text must be non-empty text, not white space alone")
     max_parts = body.get("max_parts")
     if max_parts is not None and (isinstance(max_parts, bool) or not isinstance(max_parts, int) or max_parts < 1):
         raise Refusal(400, "max_parts must be a whole number above 0")

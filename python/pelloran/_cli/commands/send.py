@@ -91,6 +91,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "the text as the phone will show it",
     )
     parser.add_argument(
+        "--allow-empty",
+        action="store_true",
+        help="send a text that is empty or white space alone (refused otherwise, with exit status %d)"
+        % ExitStatus.USAGE,
+    )
+    parser.add_argument(
         "--no-memory",
         dest="memory",
         action="store_false",
@@ -117,9 +123,10 @@ def run(options: argparse.Namespace) -> int:
     for name in options.to:
         written.extend(_receiver(settings.configuration(options), name))
     if not written:
-        sys.stderr.write(options.usage())
-        sys.stderr.write("%s: error: the following arguments are required: NUMBER (or --to NAME)\n" % options.prog)
-        return ExitStatus.USAGE
+        return _wrong_usage(options, "the following arguments are required: NUMBER (or --to NAME)")
+    if sms_text.blank(text) and not options.allow_empty:
+        # A cron job whose command printed nothing would wake someone with a blank text.
+        return _wrong_usage(options, "the message text is empty or white space alone (--allow-empty sends it)")
     # A number named twice (as an argument and in a receiver, or in two receivers) gets the message once.
     # The country and the cut are settled already: the command line's, else the environment's, else the file's.
     numbers = list(dict.fromkeys(recipients.recipients(written, options.country)))
@@ -205,6 +212,13 @@ def _keep_port(port: Optional[str]) -> None:
         warn("cannot remember the port: %s" % exc)
 
 
+def _wrong_usage(options: argparse.Namespace, message: str) -> int:
+    """Wrong usage found once the arguments are read, said as argparse says it."""
+    sys.stderr.write(options.usage())
+    sys.stderr.write("%s: error: %s\n" % (options.prog, message))
+    return ExitStatus.USAGE
+
+
 def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: Optional[str]) -> int:
     """Stores the messages, one per number, tries each once, and says of each whether it went out.
 
@@ -215,7 +229,7 @@ def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: 
 
     with outbox_access.open_outbox(options) as box:
         try:
-            ids = [box.put(number, text) for number in numbers]
+            ids = [box.put(number, text, allow_empty=options.allow_empty) for number in numbers]
         except (ValueError, TypeError) as exc:
             raise Failure(str(exc)) from None
         statuses = [ExitStatus.OK]
