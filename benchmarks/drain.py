@@ -5,9 +5,10 @@ Real pyserial, the real driver with its own timings, simulated modems on pseudo-
 - Drain: the same number of messages per modem, sent by `pelloran deliver` (run in this process) through one modem,
   then through four named with --port, then through the four found by the search. The rate over four modems is set
   against four times the rate through one (target: at least 0.95).
-- Put to claim: a `pelloran deliver --follow` process on one modem, with its default poll; a message is put, sent,
-  and the next put after a short pause. The latency is the message's own claim time less its put time, both
-  written by the store from this host's clock (target: at most 0.1 s).
+- Put to claim: a `pelloran deliver --follow` process on one modem, with its default poll, then a `pelloran serve`
+  process that delivers in the same process, with its own; a message is put by this process, sent, and the next
+  put after a short pause. The latency is the message's own claim time less its put time, both written by the store
+  from this host's clock (target: at most 0.1 s). The gateway's row needs the serve extra.
 """
 
 import os
@@ -16,7 +17,7 @@ import sys
 import tempfile
 import time
 import types
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 PER_MODEM = 8
 MODEMS = 4
@@ -95,19 +96,52 @@ def time_drain(print_row: Callable[[str], None], scratch: str) -> bool:
             sim.close()
 
 
-def _claim_latencies(url: str, port: str, puts: int) -> list:
+# The deliverers timed for put to claim: the program's arguments before --port and --store.
+FOLLOWERS = {"deliver --follow": ["deliver", "--follow"], "serve": ["serve", "--listen", "127.0.0.1:0"]}
+
+
+def _ready(deliverer: Any, arguments: list) -> None:
+    """Returns once the deliverer waits on the store: for the gateway, once /readyz says its modem was probed."""
+    import re
+    import threading
+    import urllib.error
+    import urllib.request
+
+    if arguments[0] != "serve":
+        time.sleep(2.0)
+        return
+    assert deliverer.stderr is not None
+    for raw in deliverer.stderr:
+        match = re.search(rb"listening on http://127\.0\.0\.1:(\d+)", raw)
+        if match:
+            break
+    else:
+        raise RuntimeError("pelloran serve did not start (is the serve extra installed?)")
+    threading.Thread(target=deliverer.stderr.read, daemon=True).start()
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%s/readyz" % match.group(1).decode(), timeout=10):
+                return
+        except urllib.error.HTTPError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("pelloran serve not ready within 60 s") from None
+            time.sleep(0.1)
+
+
+def _claim_latencies(url: str, port: str, puts: int, arguments: list) -> list:
     import subprocess
 
     from pelloran.outbox import Outbox
 
     script = os.path.join(os.path.dirname(sys.executable), "pelloran")
     deliverer = subprocess.Popen(
-        [script, "deliver", "--follow", "--port", port, "--store", url],
+        [script, *arguments, "--port", port, "--store", url],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
     )  # fmt: skip
     latencies = []
     try:
-        time.sleep(2.0)
+        _ready(deliverer, arguments)
         with Outbox(url) as box:
             for n in range(puts):
                 id = box.put("+15551234567", "claim %d" % n)
@@ -131,22 +165,24 @@ def time_claims(print_row: Callable[[str], None], scratch: str) -> bool:
     from pelloran.simulator import ModemSimulator
 
     layout = "%-44s %-9s %-9s %-12s %s"
-    print_row(layout % ("deliver --follow, put to claim", "puts", "median", "longest", "target"))
+    print_row(layout % ("put by another process to claim", "puts", "median", "longest", "target"))
     redis = RedisServer().start()
     met = True
     try:
         with ModemSimulator() as sim:
-            for kind in ("sqlite", "redis"):
-                url = _fresh_url(kind, scratch, redis, "claims")
-                if url is None:
-                    print_row(layout % ("on Redis", "-", "-", "-", "no redis-server installed"))
-                    continue
-                latencies = _claim_latencies(url, sim.path, PUTS)
-                median = statistics.median(latencies)
-                met = met and median <= CLAIM_TARGET
-                verdict = "<= %.2f s %s" % (CLAIM_TARGET, "met" if median <= CLAIM_TARGET else "MISSED")
-                name = "on %s, default poll" % ("SQLite" if kind == "sqlite" else "Redis")
-                print_row(layout % (name, len(latencies), "%.3f s" % median, "%.3f s" % max(latencies), verdict))
+            for follower, arguments in FOLLOWERS.items():
+                for kind in ("sqlite", "redis"):
+                    name = "%s on %s, default poll" % (follower, "SQLite" if kind == "sqlite" else "Redis")
+                    url = _fresh_url(kind, scratch, redis, "claims-" + arguments[0])
+                    if url is None:
+                        print_row(layout % (name, "-", "-", "-", "no redis-server installed"))
+                        continue
+                    latencies = _claim_latencies(url, sim.path, PUTS, arguments)
+                    median = statistics.median(latencies)
+                    met = met and median <= CLAIM_TARGET
+                    verdict = "<= %.2f s %s" % (CLAIM_TARGET, "met" if median <= CLAIM_TARGET else "MISSED")
+                    row = (name, len(latencies), "%.3f s" % median, "%.3f s" % max(latencies), verdict)
+                    print_row(layout % row)
     finally:
         if redis is not None:
             redis.stop()

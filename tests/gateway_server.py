@@ -12,7 +12,8 @@ import time
 
 # The driver waits out fixed pauses in every send (its reader's 1 s poll, 1 s between the coverage checks); the
 # gateway under test runs with both cut short, as the outbox's load tests run their deliverers, so that a storm of
-# sends fits the time. Every command and answer on the line stays the same.
+# sends fits the time. Every command and answer on the line stays the same. `poll` replaces how often the gateway's
+# deliverer looks at the store when nothing has woken it.
 PROGRAM = """
 import sys, time, types
 import gsmmodem.modem
@@ -21,6 +22,9 @@ if %(quick)r:
     SerialComms.timeout = 0.05
     gsmmodem.modem.time = types.SimpleNamespace(**vars(time))
     gsmmodem.modem.time.sleep = lambda seconds: time.sleep(min(seconds, 0.05))
+if %(poll)r is not None:
+    from pelloran._gateway import deliverer
+    deliverer.POLL = %(poll)r
 from pelloran.cli import main
 sys.exit(main(sys.argv[1:]))
 """
@@ -40,10 +44,10 @@ def environment(extra=None):
 class Gateway:
     """One `pelloran serve` process. `log` holds its standard error, line by line, as it comes."""
 
-    def __init__(self, args, *, env=None, quick=True, timeout=60):
+    def __init__(self, args, *, env=None, quick=True, timeout=60, poll=None):
         self.args = ["serve", "--listen", "127.0.0.1:0"] + list(args)
         self.process = subprocess.Popen(
-            [sys.executable, "-c", PROGRAM % {"quick": quick}] + self.args,
+            [sys.executable, "-c", PROGRAM % {"quick": quick, "poll": poll}] + self.args,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -318,22 +318,51 @@ def test_limits_are_checked(settings):
 
 
 @pytest.mark.parametrize(
-    "due_in, expected",
-    [(None, 30.0), (-600.0, 30.0), (-0.001, 30.0), (10.0, 10.0), (600.0, 30.0)],
-    ids=["nothing due", "due long ago", "due just now", "due in 10 s", "due after the poll"],
+    "due_in, call_in, expected",
+    [
+        (None, None, 30.0),
+        (-600.0, None, 30.0),
+        (-0.001, None, 30.0),
+        (10.0, None, 10.0),
+        (600.0, None, 30.0),
+        (None, 10.0, 10.0),
+        (20.0, 10.0, 10.0),
+        (10.0, 20.0, 10.0),
+        (None, -5.0, 0.0),
+    ],
+    ids=[
+        "nothing due",
+        "due long ago",
+        "due just now",
+        "due in 10 s",
+        "due after the poll",
+        "hook wants a call in 10 s",
+        "hook before the due time",
+        "due time before the hook",
+        "hook overdue",
+    ],
 )
-def test_the_deliverer_waits_for_a_due_time_to_come_never_for_one_gone(due_in, expected):
+def test_the_deliverer_waits_for_a_due_time_to_come_never_for_one_gone(due_in, call_in, expected):
     # A due time already past is a message the pass could not claim (behind an earlier one to its number, say):
-    # a wait shortened to it would turn the deliverer into a loop that never sleeps.
+    # a wait shortened to it would turn the deliverer into a loop that never sleeps. The gateway's hook between
+    # passes (its modem probe) sets a time of its own.
+    import random
     import time
     import types
 
-    from pelloran._gateway.modem import Deliverer
+    from pelloran._outbox_delivery import Changes, DeliveryLoop
+    from pelloran.outbox import Policy
 
-    now = time.time()
+    now = 2e9
     store = types.SimpleNamespace(next_due=lambda: None if due_in is None else now + due_in)
-    deliverer = Deliverer(types.SimpleNamespace(store=store), [], None, None, None, poll=30.0)
-    pauses = []
-    deliverer.wake = types.SimpleNamespace(wait=pauses.append)
-    deliverer._wait()
-    assert pauses == [pytest.approx(expected, abs=5.0)]
+    loop = DeliveryLoop(
+        store,
+        Policy(),
+        clock=lambda: now,
+        rng=random.Random(),
+        poll=30.0,
+        commit_patience=1.0,
+        changes=Changes(),
+    )
+    call_by = None if call_in is None else time.monotonic() + call_in
+    assert loop.pause(call_by) == pytest.approx(expected, abs=5.0)

@@ -515,6 +515,60 @@ def test_one_recipients_messages_keep_their_order_over_several_modems(box, clock
     assert [text for _, _, text in modems.sent] == [m.text for m in waiting]
 
 
+def test_the_hook_between_passes_can_ask_for_every_pending_message_at_once(box, clock):
+    # The gateway's modem probe is such a hook: a modem found back means the back-off of what failed for want of
+    # one no longer holds. The clock stands still, so only the hook's asking makes the message due.
+    id = box.put(NUMBER, "waits out its back-off")
+    assert box.deliver(Sends(NOT_FOUND)).retrying == [id]
+    stop = threading.Event()
+    calls = []
+
+    def between():
+        calls.append(box.get(id).state)
+        clock.now += 1  # time goes on, far short of the back-off
+        if len(calls) == 2:
+            stop.set()
+        return outbox.NextPass(at_once=len(calls) == 1)
+
+    summary = box.deliver(Sends(ENROUTE), follow=True, stop=stop, between_passes=between)
+
+    assert summary.sent == [id] and calls == ["pending", "sent"]
+
+
+def test_the_hook_between_passes_runs_while_no_modem_sends(box):
+    # Two modems, each on a thread of its own: the hook (a probe of the modems' ports) must find neither in a send.
+    numbers = ["+49176123450%02d" % n for n in range(10)]
+    for number in numbers[:6]:
+        box.put(number, "first round")
+    lock = threading.Lock()
+    sending = []
+    seen = []
+    stop = threading.Event()
+
+    def send(number, text):
+        with lock:
+            sending.append(number)
+        time.sleep(0.05)
+        with lock:
+            sending.remove(number)
+        return ENROUTE
+
+    def between():
+        with lock:
+            seen.append(list(sending))
+        if len(seen) == 1:
+            for number in numbers[6:]:
+                box.put(number, "second round")
+        else:
+            stop.set()
+        return outbox.NextPass()
+
+    summary = box.deliver([send, send], follow=True, stop=stop, between_passes=between)
+
+    assert seen == [[], []]  # and never again once stopped
+    assert sorted(summary.sent) == list(range(1, 11))
+
+
 @pytest.mark.parametrize("shared", [False, True], ids=["another-opening", "same-store-object"])
 def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url, shared):
     # The deliverer polls every 30 s; it must hear well before then of a put made by another opening of the store

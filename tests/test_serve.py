@@ -264,6 +264,40 @@ def test_200_concurrent_posts_are_each_sent_once(tmp_path, simulators, serve):
     assert len(sim.submissions) == 200
 
 
+PUTTER = """
+import sys
+from pelloran.outbox import Outbox
+with Outbox(sys.argv[1]) as box:
+    print(box.put(sys.argv[2], sys.argv[3]))
+"""
+
+
+def test_a_put_by_another_process_is_sent_long_before_the_gateways_poll(store_url, simulators, serve):
+    # The gateway's deliverer looks at the store by itself only every 600 s: a message that another process puts
+    # (send --queue, a --no-deliver gateway on a shared Redis) reaches it through the store's news of the change.
+    sim = simulators("healthy")
+    gateway = serve("--port", sim.path, "--store", store_url, poll=600)
+    # Ready: the deliverer's first pass is over and its probe has found the modem; it waits on the store from here.
+    wait_until(lambda: gateway.request("GET", "/readyz")[0] == 200, 60, "the gateway ready")
+
+    put = subprocess.run(
+        [sys.executable, "-c", PUTTER, store_url, ONCALL[0], "from elsewhere"],
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=60,
+    )
+    assert put.returncode == 0, put.stderr
+    put_at = time.monotonic()
+
+    [arrived] = sim.wait_for_messages(1, timeout=60)
+    took = time.monotonic() - put_at
+    assert (arrived.number, arrived.text) == (ONCALL[0], "from elsewhere")
+    assert took < 10, "sent %.1f s after the put" % took
+    wait_until(lambda: listing(store_url)[int(put.stdout)].state == "sent", 30, "the message recorded sent")
+    assert gateway.stop() == 0
+
+
 def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulators, serve):
     sim = simulators("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes seconds
     store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")

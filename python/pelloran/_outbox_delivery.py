@@ -162,6 +162,82 @@ class Changes:
         self.count += 1
 
 
+@dataclasses.dataclass(frozen=True)
+class NextPass:
+    """What a following run's between-passes hook asks of the loop before it waits."""
+
+    # The next pass now, every pending message tried whatever its back-off says (the modem is back, say).
+    at_once: bool = False
+    # Call the hook again within this many seconds, whatever else wakes the loop meanwhile (None: when it wakes).
+    within: float | None = None
+
+
+# Called on a sending thread between two passes of a following run, while no other thread of the run is in a pass
+# (none starts one until it returns).
+BetweenPasses = Callable[[], NextPass]
+
+
+class _Run:
+    """What the sending threads of one run share: its options, its summary, and the turns around the hook."""
+
+    def __init__(
+        self,
+        stop: threading.Event,
+        halt: threading.Event,
+        report: Report,
+        secrets: Sequence[str],
+        pin: str | None,
+        *,
+        now: bool,
+        only: int | None,
+        follow: bool,
+        between: BetweenPasses | None,
+    ) -> None:
+        self.stop = stop  # the caller's
+        self.halt = halt  # the caller's too, or, with several sending threads, the one the watching thread sets
+        self.report = report
+        self.secrets = secrets
+        self.pin = pin
+        self.now = now
+        self.only = only
+        self.follow = follow
+        self.summary = Summary()
+        self._between = between
+        self._turns = threading.Condition()
+        self._passing = 0  # threads in a pass
+        self._hooked = False  # the hook runs: no pass starts meanwhile
+        self.at_once = 0  # how many times the hook asked for a pass at once; each thread notes the last it heard
+        self.call_by: float | None = None  # when the hook wants to be called again (time.monotonic())
+
+    def over(self) -> bool:
+        return self.halt.is_set() or self.stop.is_set() or self.summary.stopped is not None
+
+    def enter_pass(self) -> None:
+        with self._turns:
+            while self._hooked:
+                self._turns.wait()
+            self._passing += 1
+
+    def leave_pass(self, finished: bool) -> None:
+        """Ends a pass; the thread that finishes the last one of a following run calls the hook, alone."""
+        with self._turns:
+            self._passing -= 1
+            hook = finished and self._between is not None and self.follow and self._passing == 0 and not self.over()
+            self._hooked = hook
+        if not hook:
+            return
+        assert self._between is not None
+        try:
+            asked = self._between()
+        finally:
+            with self._turns:
+                self._hooked = False
+                self._turns.notify_all()
+        self.call_by = None if asked.within is None else time.monotonic() + max(0.0, asked.within)
+        if asked.at_once:
+            self.at_once += 1
+
+
 class DeliveryLoop:
     """Delivers what is due from one store under one policy; `run` is one call of `Outbox.deliver`.
 
@@ -199,6 +275,7 @@ class DeliveryLoop:
         report: Report = quiet,
         secrets: Sequence[str] = (),
         pin: str | None = None,
+        between_passes: BetweenPasses | None = None,
     ) -> Summary:
         """One call of `pelloran.outbox.Outbox.deliver`, whose docstring says what each argument does."""
         if send is None:
@@ -213,10 +290,15 @@ class DeliveryLoop:
                 raise RejectedPin(_rejected_pins.refusal(remembered))
             secrets = list(secrets) + [pin]
         stop = stop or threading.Event()
-        summary = Summary()
+
+        def new_run(halt: threading.Event, report: Report) -> _Run:
+            assert stop is not None
+            return _Run(stop, halt, report, secrets, pin, now=now, only=only, follow=follow, between=between_passes)
+
         if len(sends) == 1:
-            self._drain(sends[0], now, only, follow, stop, summary, report, secrets, pin)
-            return summary
+            run = new_run(stop, report)
+            self._drain(sends[0], run)
+            return run.summary
         # The caller's thread watches: it passes `stop` (and Ctrl-C, which only it receives) on to the sending
         # threads through `halt`, and raises what ended one of them once all have finished their message in hand.
         halt = threading.Event()
@@ -227,9 +309,11 @@ class DeliveryLoop:
             with lock:
                 report(event, message, detail)
 
+        run = new_run(halt, reported)
+
         def drain(one: Send) -> None:
             try:
-                self._drain(one, now, only, follow, halt, summary, reported, secrets, pin)
+                self._drain(one, run)
             except BaseException as exc:  # noqa: B036 - raised again in the caller's thread
                 failures.append(exc)
                 halt.set()
@@ -243,7 +327,7 @@ class DeliveryLoop:
         try:
             alive = threads
             while alive:
-                if stop.is_set() or summary.stopped:
+                if stop.is_set() or run.summary.stopped:
                     halt.set()
                 alive[0].join(_SLICE)
                 alive = [thread for thread in alive if thread.is_alive()]
@@ -253,92 +337,96 @@ class DeliveryLoop:
                 thread.join()
         if failures:
             raise failures[0]
-        return summary
+        return run.summary
 
-    def _drain(
-        self,
-        send: Send,
-        now: bool,
-        only: int | None,
-        follow: bool,
-        stop: threading.Event,
-        summary: Summary,
-        report: Report,
-        secrets: Sequence[str],
-        pin: str | None,
-    ) -> None:
+    def _drain(self, send: Send, run: _Run) -> None:
         """One deliverer's passes through the queue, sending through `send`, until a pass finds nothing (or, with
         `follow`, until `stop`)."""
-        ignore_due = now
-        while not stop.is_set() and not summary.stopped:
-            self._recover()
-            started = self._clock()
-            changes = self._changes.count
-            while not stop.is_set() and not summary.stopped:
-                moment = self._clock()
-                token = uuid.uuid4().hex
-                claimed, asides = self.store.claim(
-                    now=moment,
-                    lease_until=moment + self.policy.lease,
-                    token=token,
-                    started=started,
-                    ignore_due=ignore_due,
-                    only=message_id(only) if only is not None else None,
-                )
-                for id, reason in asides:
-                    entry = corrupt(id, reason)
-                    summary.corrupt.append(id)
-                    report("corrupt", entry, entry.error or reason)
-                if claimed is None:
-                    break
-                id, fields = claimed
-                try:
-                    message = parse(id, fields)
-                except ValueError as exc:
-                    self.store.set_aside(id, str(exc))
-                    entry = corrupt(id, str(exc))
-                    summary.corrupt.append(id)
-                    report("corrupt", entry, entry.error or str(exc))
-                    continue
-                self._attempt(message, token, send, summary, report, secrets, pin)
+        ignore_due = run.now
+        heard = run.at_once
+        while not run.over():
+            run.enter_pass()
+            try:
+                changes = self._changes.count
+                self._pass(send, run, ignore_due)
+            except BaseException:
+                run.leave_pass(finished=False)
+                raise
+            run.leave_pass(finished=True)
             ignore_due = False
-            if not follow or only is not None:
+            if not run.follow or run.only is not None:
                 break
-            self._wait(stop, summary, changes)
+            if run.at_once != heard:
+                heard = run.at_once
+                ignore_due = True
+                continue
+            self._wait(run, changes, heard)
 
-    def _wait(self, stop: threading.Event, summary: Summary, changes: int) -> None:
-        # Until the store reports a change, a put is made through this object, the next message comes due, or a
-        # poll's worth. A due time already past belongs to something the pass could not claim (another
-        # deliverer's, a message behind an earlier one to its number, an entry that is not ours to read): waiting
-        # for it would spin.
-        due = self.store.next_due()
+    def _pass(self, send: Send, run: _Run, ignore_due: bool) -> None:
+        """Claims and sends one message after another until none is claimable, each at most once."""
+        self._recover()
+        started = self._clock()
+        summary = run.summary
+        while not run.over():
+            moment = self._clock()
+            token = uuid.uuid4().hex
+            claimed, asides = self.store.claim(
+                now=moment,
+                lease_until=moment + self.policy.lease,
+                token=token,
+                started=started,
+                ignore_due=ignore_due,
+                only=message_id(run.only) if run.only is not None else None,
+            )
+            for id, reason in asides:
+                entry = corrupt(id, reason)
+                summary.corrupt.append(id)
+                run.report("corrupt", entry, entry.error or reason)
+            if claimed is None:
+                return
+            id, fields = claimed
+            try:
+                message = parse(id, fields)
+            except ValueError as exc:
+                self.store.set_aside(id, str(exc))
+                entry = corrupt(id, str(exc))
+                summary.corrupt.append(id)
+                run.report("corrupt", entry, entry.error or str(exc))
+                continue
+            self._attempt(message, token, send, run)
+
+    def pause(self, call_by: float | None = None) -> float:
+        """How long a following run waits when nothing wakes it: a poll's worth, or less when the next message comes
+        due sooner, or when the between-passes hook wants to be called sooner (`call_by`, on time.monotonic())."""
+        # A due time already past belongs to something the pass could not claim (another deliverer's, a message
+        # behind an earlier one to its number, an entry that is not ours to read): waiting for it would spin.
         pause = self._poll
+        due = self.store.next_due()
         now = self._clock()
         if due is not None and due > now:
             pause = min(pause, due - now)
-        deadline = time.monotonic() + pause
-        while not stop.is_set() and not summary.stopped and self._changes.count == changes:
+        if call_by is not None:
+            pause = min(pause, max(0.0, call_by - time.monotonic()))
+        return pause
+
+    def _wait(self, run: _Run, changes: int, heard: int) -> None:
+        # Until the store reports a change (a put or a retry, made anywhere), a put is made through this outbox, the
+        # hook asks for a pass at once, or the pause is over.
+        deadline = time.monotonic() + self.pause(run.call_by)
+        while not run.over() and self._changes.count == changes and run.at_once == heard:
             left = deadline - time.monotonic()
             if left <= 0 or self.store.wait_for_change(min(left, _SLICE)):
                 return
 
-    def _attempt(
-        self,
-        message: Message,
-        token: str,
-        send: Send,
-        summary: Summary,
-        report: Report,
-        secrets: Sequence[str],
-        pin: str | None,
-    ) -> None:
+    def _attempt(self, message: Message, token: str, send: Send, run: _Run) -> None:
+        summary, report, pin = run.summary, run.report, run.pin
         report("sending", message, "attempt %d" % message.attempts)
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
                 status = send(message.number or "", message.text or "")
             except Exception as exc:
                 try:
-                    outcome = self._failed(message, exc, secrets)
+                    outcome = self._failed(message, exc, run.secrets)
                 except BaseException:
                     # Whatever went wrong in sorting the failure out, the message must not wait for its lease.
                     self._hand_back(message, token)

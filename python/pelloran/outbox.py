@@ -36,11 +36,14 @@ import time
 from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
-# Send, Report and COMMIT_PATIENCE belong to the outbox's face: callers type their sends and reports with them.
+# Send, Report, BetweenPasses, NextPass and COMMIT_PATIENCE belong to the outbox's face: the types of deliver's
+# arguments, and the patience of its commits.
 from pelloran._outbox_delivery import (
     COMMIT_PATIENCE as COMMIT_PATIENCE,
+    BetweenPasses as BetweenPasses,
     Changes,
     DeliveryLoop,
+    NextPass as NextPass,
     Report as Report,
     Send as Send,
     quiet,
@@ -254,6 +257,7 @@ class Outbox:
         report: Report = quiet,
         secrets: Sequence[str] = (),
         pin: str | None = None,
+        between_passes: BetweenPasses | None = None,
     ) -> Summary:
         """Send what is due, each message at most once per pass.
 
@@ -270,6 +274,11 @@ class Outbox:
         it is held to the memory of rejected PINs that the program keeps. If a SIM rejected it on an earlier run,
         RejectedPin is raised before anything is claimed; if a SIM rejects it now, it is remembered, and the run
         stops.
+
+        `between_passes`, with `follow`, is called after a pass and before the wait for the next, at a moment when
+        no message is being sent (the gateway probes its modem there). It returns a `NextPass`: whether the next
+        pass should come at once and try every pending message whatever its back-off, and within how many seconds
+        it wants to be called again.
         """
         loop = DeliveryLoop(
             self.store,
@@ -280,7 +289,17 @@ class Outbox:
             commit_patience=self._commit_patience,
             changes=self._changes,
         )
-        return loop.run(send, now=now, only=only, follow=follow, stop=stop, report=report, secrets=secrets, pin=pin)
+        return loop.run(
+            send,
+            now=now,
+            only=only,
+            follow=follow,
+            stop=stop,
+            report=report,
+            secrets=secrets,
+            pin=pin,
+            between_passes=between_passes,
+        )
 
 
 # ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ from pelloran import _numbers, outbox, text as sms_text
 from pelloran._gateway import alerts, storm
 from pelloran._gateway.limits import Budget, RequestLimits
 from pelloran._gateway.metrics import Metrics
-from pelloran._gateway.modem import ModemState
+from pelloran._gateway.readiness import ModemState
 from pelloran._gateway.templates import Templates
 from pelloran._outbox_store import PENDING
 
@@ -82,7 +82,6 @@ class Gateway:
         request_limits: RequestLimits | None = None,
         metrics: Metrics,
         modem: ModemState | None,
-        wake: Callable[[], None] = lambda: None,
         clock: Callable[[], float] = time.monotonic,
         threads: int = 8,
         country: str | None = None,
@@ -99,7 +98,6 @@ class Gateway:
         self.budget = Budget(self.request_limits.per_token_per_minute)
         self.metrics = metrics
         self.modem = modem
-        self._wake = wake
         self._clock = clock
         self._pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="pelloran store")
         # Puts take turns on one thread of their own. SQLite lets one writer in at a time, and a writer that finds
@@ -120,6 +118,23 @@ class Gateway:
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._pool, call, *args)
 
+    async def message(self, id: str) -> outbox.Message:
+        """The message with this id, as the outbox reads it (UnknownMessage, CorruptEntry, OutboxError)."""
+        message: outbox.Message = await self._store(self.box.get, id)
+        return message
+
+    async def store_answers(self) -> None:
+        """Returns when the store answers a read; OutboxError (or the store's own error) when it does not."""
+        await self._store(self.box.store.next_due)
+
+    async def metrics_page(self) -> bytes:
+        """The metrics in Prometheus' text format; the outbox depth is read from the store, off the loop, one
+        scrape at a time."""
+        page: bytes = await asyncio.get_running_loop().run_in_executor(
+            self._scrapes, generate_latest, self.metrics.registry
+        )
+        return page
+
     async def put(self, number: str, text: str, source: str, max_parts: int | None = None) -> dict[str, object]:
         """Stores one text for one number (already read by `recipient`); 202's entry for it."""
         store = functools.partial(self.box.put, number, text, max_parts=max_parts or self.max_parts)
@@ -131,8 +146,8 @@ class Gateway:
         except outbox.OutboxError as exc:
             log.error("cannot store a message: %s", exc)
             raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
+        # The outbox's deliverers hear of the put from the store (and this process's own at once): no wake-up here.
         self.metrics.accepted.labels(source).inc()
-        self._wake()
         return {"id": id, "to": number, "state": PENDING}
 
     # -- checks ------------------------------------------------------------------------------------
@@ -389,7 +404,7 @@ async def post_message(request: web.Request) -> web.Response:
 async def get_message(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     try:
-        message = await gateway._store(gateway.box.get, request.match_info["id"])
+        message = await gateway.message(request.match_info["id"])
     except outbox.UnknownMessage as exc:
         raise Refusal(404, str(exc)) from None
     except outbox.CorruptEntry as exc:
@@ -412,7 +427,7 @@ def _webhook(source: str) -> Handler:
 async def healthz(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     try:
-        await gateway._store(gateway.box.store.next_due)
+        await gateway.store_answers()
     except Exception as exc:
         return web.json_response({"ok": False, "store": "the outbox does not answer: %s" % exc}, status=503)
     return web.json_response({"ok": True})
@@ -429,10 +444,7 @@ async def readyz(request: web.Request) -> web.Response:
 
 
 async def metrics(request: web.Request) -> web.Response:
-    gateway = request.app[GATEWAY]
-    loop = asyncio.get_running_loop()
-    # The outbox depth is read from the store: off the loop, as every store call.
-    body = await loop.run_in_executor(gateway._scrapes, generate_latest, gateway.metrics.registry)
+    body = await request.app[GATEWAY].metrics_page()
     return web.Response(body=body, headers={"Content-Type": METRICS_TYPE})
 
 

@@ -20,7 +20,7 @@ from aiohttp.http_exceptions import HttpProcessingError
 
 from pelloran import _trusted_files, _waits
 from pelloran._gateway import app as gateway_app
-from pelloran._gateway.modem import Deliverer
+from pelloran._gateway.deliverer import Deliverer
 
 log = logging.getLogger("pelloran.serve")
 # What the HTTP library says about a request it could not hand to the application (a malformed head, a broken
@@ -192,7 +192,6 @@ async def serve(
         await gateway.close()
         if deliverer is not None and deliverer.is_alive():
             deliverer.stop.set()
-            deliverer.wake.set()
             # A send waiting for a port that another program holds would sit out its bound (120 s by default).
             with _waits.endable():
                 _waits.end()

@@ -9,11 +9,12 @@ from collections.abc import Mapping, Sequence
 from typing import Callable
 
 from pelloran import outbox
-from pelloran._gateway import server, storm
+from pelloran._gateway import deliverer as delivering, server, storm
 from pelloran._gateway.app import Gateway
+from pelloran._gateway.deliverer import Deliverer
 from pelloran._gateway.limits import RequestLimits
 from pelloran._gateway.metrics import Metrics
-from pelloran._gateway.modem import Check, Deliverer, ModemState
+from pelloran._gateway.readiness import Check, ModemState
 from pelloran._gateway.templates import Templates
 
 log = logging.getLogger("pelloran.serve")
@@ -57,7 +58,8 @@ def run(settings: Settings) -> bool:
 
     What it logs goes to the loggers named in LOGGERS, at INFO and above.
     """
-    with outbox.Outbox(outbox.open_store(settings.store, password=settings.store_password), settings.policy) as box:
+    store = outbox.open_store(settings.store, password=settings.store_password)
+    with outbox.Outbox(store, settings.policy, poll=delivering.POLL) as box:
         metrics = Metrics(box.store.counts)
         deliverer: Deliverer | None = None
         modem: ModemState | None = None
@@ -80,7 +82,6 @@ def run(settings: Settings) -> bool:
             request_limits=settings.request_limits,
             metrics=metrics,
             modem=modem,
-            wake=deliverer.wake.set if deliverer is not None else (lambda: None),
             country=settings.country,
             max_parts=settings.max_parts,
         )

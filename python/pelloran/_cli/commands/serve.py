@@ -215,7 +215,7 @@ def gateway_errors(cfg: Any) -> list[str]:
 
 def _prober(options: argparse.Namespace) -> Callable[[], Any]:
     """A look at the modem between sends: the --port, else every candidate port, until one is ready."""
-    from pelloran._gateway.modem import Check
+    from pelloran._gateway.readiness import Check
 
     def described(report: probe_report.PortReport) -> Check:
         if report.ready:
