@@ -116,6 +116,18 @@ def test_a_named_file_that_is_missing_is_an_error(places, monkeypatch, source):
     assert str(caught.value) == "%s: no such configuration file (from %s)" % (missing, source)
 
 
+@pytest.mark.parametrize("source", ["--config", "$PELLORAN_CONFIG"])
+def test_the_system_file_named_but_missing_means_the_defaults(places, monkeypatch, source):
+    """The shipped units name /etc/pelloran/config.toml; a host that has not written one runs on the defaults."""
+    system = str(places / "etc" / "pelloran" / "config.toml")
+    monkeypatch.setattr(config, "SYSTEM_CONFIG", system)
+    given = system if source == "--config" else None
+    if given is None:
+        monkeypatch.setenv(config.CONFIG_VARIABLE, system)
+    assert config.find(given) is None
+    assert config.load(given) == config.Config()
+
+
 @pytest.mark.parametrize(
     "text, key, problem",
     [

@@ -170,10 +170,13 @@ def user_config_path() -> str:
 def find(path: str | None = None) -> str | None:
     """The configuration file to read: `path`, else $PELLORAN_CONFIG, else the user's, else the system's, else None.
 
-    A file named by `path` or by the variable must exist; the two folders are only looked in.
+    A file named by `path` or by the variable must exist, except the system's: the shipped units name it, and a
+    host that has not written one runs on the defaults, as when no file is named. The two folders are only looked in.
     """
     for given, source in ((path, "--config"), (os.environ.get(CONFIG_VARIABLE), "$" + CONFIG_VARIABLE)):
         if given:
+            if os.path.abspath(given) == SYSTEM_CONFIG and not os.path.lexists(given):
+                return None
             if not os.path.isfile(given):
                 raise ConfigError("", "no such configuration file (from %s)" % source, given)
             return given
