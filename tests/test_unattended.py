@@ -255,24 +255,45 @@ def test_lines_carry_their_priority_when_standard_error_is_the_journal(store, qu
 # ---------------------------------------------------------------------------
 
 
+# The configuration a check run as its own user can read: it names no PIN, only that the service has one.
+SAYS_A_PIN_IS_CONFIGURED = "pin_configured = true\n"
+
+
 @pytest.mark.parametrize(
-    "scenario, pin, remembered, status, start",
+    "scenario, pin, remembered, configuration, status, start",
     [
-        ("healthy", None, False, 0, "SMS OK - {port} ready, home, -73 dBm | signal_dbm=-73;-95:;-105:;-113;-51"),
-        ("roaming", None, False, 1, "SMS WARNING - {port} ready, roaming (VISITNET)"),
-        ("pin", "1234", False, 1, "SMS WARNING - {port} SIM waits for its PIN"),
-        ("pin", None, False, 2, "SMS CRITICAL - {port} SIM needs a PIN and none is configured"),
-        ("pin", "1234", True, 2, "SMS CRITICAL - {port} SIM needs its PIN, and the configured PIN was rejected"),
-        ("no-sim", "1234", False, 2, "SMS CRITICAL - {port} no SIM"),
+        ("healthy", None, False, None, 0, "SMS OK - {port} ready, home, -73 dBm | signal_dbm=-73;-95:;-105:;-113;-51"),
+        ("roaming", None, False, None, 1, "SMS WARNING - {port} ready, roaming (VISITNET)"),
+        ("pin", "1234", False, None, 1, "SMS WARNING - {port} SIM waits for its PIN"),
+        ("pin", None, False, None, 2, "SMS CRITICAL - {port} SIM needs a PIN and none is configured"),
+        ("pin", None, False, SAYS_A_PIN_IS_CONFIGURED, 1, "SMS WARNING - {port} SIM waits for its PIN"),
+        ("pin", None, False, "pin_configured = false\n", 2, "SMS CRITICAL - {port} SIM needs a PIN and none is"),
+        ("pin", "1234", True, None, 2, "SMS CRITICAL - {port} SIM needs its PIN, and the configured PIN was rejected"),
+        ("no-sim", "1234", False, None, 2, "SMS CRITICAL - {port} no SIM"),
     ],
-    ids=["ok", "roaming", "pin-configured", "pin-missing", "pin-rejected", "no-sim"],
+    ids=[
+        "ok",
+        "roaming",
+        "pin-configured",
+        "pin-missing",
+        "pin-said-configured",
+        "pin-said-not",
+        "pin-rejected",
+        "no-sim",
+    ],
 )
-def test_probe_check(simulators, capsys, monkeypatch, scenario, pin, remembered, status, start):
+def test_probe_check(
+    simulators, capsys, monkeypatch, tmp_path, scenario, pin, remembered, configuration, status, start
+):
     sim = simulators(scenario)
     if pin is not None:
         monkeypatch.setenv("PELLORAN_PIN", pin)
         if remembered:
             rejected_pins.remember(pin, sim.port)
+    if configuration is not None:
+        path = tmp_path / "config.toml"
+        path.write_text(configuration)
+        monkeypatch.setenv("PELLORAN_CONFIG", str(path))
     got, out, err = main(capsys, "probe", "--check", "--port", sim.port, "--timeout", "2")
     assert (got, err) == (status, "")
     assert out.count("\n") == 1 and out.startswith(start.format(port=sim.port)), out

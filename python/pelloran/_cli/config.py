@@ -125,6 +125,7 @@ class Config(NamedTuple):
     country: str | None = None
     max_parts: int | None = None
     pin: str | None = None
+    pin_configured: bool = False
     receivers: Mapping[str, tuple[str, ...]] = {}
     serve: Serve = Serve()
 
@@ -284,6 +285,12 @@ def _positive_int(value: Any) -> int:
     return int(value)
 
 
+def _flag(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueError("must be true or false")
+    return value
+
+
 def _seconds(value: Any) -> float:
     return _durations.seconds(value)
 
@@ -340,6 +347,9 @@ _TOP: dict[str, _Check] = {
     "max_parts": _positive_int,
     "pin": _text,
     "pin_file": _secret_file,
+    # Not the PIN: that one is given to the senders somewhere (a credential, a file) that a monitoring check
+    # running as its own user cannot read, and need not.
+    "pin_configured": _flag,
 }
 _SERVE: dict[str, _Check] = {"listen": _text, "tokens": _tokens, "token_file": _secret_file, "templates": _templates}
 _RATE_LIMIT: dict[str, _Check] = {"messages": _positive_int, "window": _seconds, "dedupe": _seconds}
@@ -392,6 +402,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
         country=top.get("country"),
         max_parts=top.get("max_parts"),
         pin=top.get("pin", top.get("pin_file")),
+        pin_configured=top.get("pin_configured", False),
         receivers=receivers,
         serve=Serve(
             listen=serve.get("listen"),

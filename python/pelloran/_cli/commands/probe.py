@@ -19,6 +19,7 @@ from pelloran._cli import (
     port_memory,
     port_probe,
     report,
+    settings,
     status,
 )
 from pelloran._cli.program import load_submodule
@@ -101,8 +102,10 @@ def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:
         # What the next send would offer, looked at and never given to the modem.
         pin = pins.configured(options)
         rejected = pin is not None and rejected_pins.rejected(pin) is not None
+        # A check run as its own user sees no PIN of the service's; the configuration may say there is one.
+        configured = pin is not None or settings.configuration(options).pin_configured
     except Exception as exc:
         return monitoring_check.unknown(_failures.describe(exc))
     return monitoring_check.verdict(
-        result, thresholds, monitoring_check.PinState(configured=pin is not None, rejected=rejected)
+        result, thresholds, monitoring_check.PinState(configured=configured, rejected=rejected)
     )
