@@ -233,6 +233,16 @@ def test_a_new_sqlite_outbox_is_readable_by_its_owner_alone(tmp_path, umask):
     assert modes == {path: {"": "0o600", "-wal": "0o600", "-shm": "0o600"} for path in paths}
 
 
+def test_an_outbox_a_group_may_read_keeps_its_mode_and_gives_it_to_its_wal(tmp_path):
+    path = str(tmp_path / "outbox.sqlite3")
+    Outbox("sqlite://" + path).close()
+    os.chmod(path, 0o640)
+    with Outbox("sqlite://" + path) as box:
+        box.put(NUMBER, "read by the group")
+        modes = {suffix: stat.S_IMODE(os.stat(path + suffix).st_mode) for suffix in ("", "-wal", "-shm")}
+    assert modes == {"": 0o640, "-wal": 0o640, "-shm": 0o640}
+
+
 # ---------------------------------------------------------------------------
 # Redis passwords
 # ---------------------------------------------------------------------------

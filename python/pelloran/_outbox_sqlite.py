@@ -395,12 +395,14 @@ def _check_files(path: str) -> None:
     Each file must be a regular file, not a symbolic link, that belongs to this user or to root and that neither
     its group nor others may write: whoever can write an outbox chooses what is sent, and a link lets whoever
     placed it choose which file is written. Each is judged through one descriptor opened without following a
-    link, so what is judged is what is there. A new file is readable and writable by its owner alone, whatever the
-    folder and the umask; one that exists keeps the mode it has.
+    link, so what is judged is what is there. A new outbox is readable and writable by its owner alone, whatever
+    the folder and the umask; one that exists keeps the mode it has, and the -wal and -shm made beside it take that
+    mode, as SQLite gives them.
     """
+    mode = 0o600
     for suffix in ("",) + _MADE_BESIDE + (_JOURNAL,):
         name = path + suffix
-        descriptor = _open_unfollowed(path, name, create=suffix != _JOURNAL)
+        descriptor = _open_unfollowed(path, name, mode if suffix != _JOURNAL else None)
         if descriptor is None:
             continue
         try:
@@ -412,25 +414,27 @@ def _check_files(path: str) -> None:
         refused = trusted.problem(status, name)
         if refused:
             raise StoreError("cannot use %s as an outbox: %s: %s" % (path, name, refused))
+        if not suffix:
+            mode = stat.S_IMODE(status.st_mode) & 0o644
 
 
-def _open_unfollowed(path: str, name: str, create: bool) -> int | None:
-    """A descriptor on the file `name`, made (0600) when `create` and missing; None when it is missing otherwise."""
+def _open_unfollowed(path: str, name: str, mode: int | None) -> int | None:
+    """A descriptor on the file `name`, made with `mode` when missing; None when it is missing and `mode` is None."""
     common = getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
-        if create:
+        if mode is not None:
             try:
-                descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | common, 0o600)
+                descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | common, mode)
             except FileExistsError:
                 pass
             else:
                 if hasattr(os, "fchmod"):
-                    os.fchmod(descriptor, 0o600)  # a umask such as 0277 has taken the owner's write bit away
+                    os.fchmod(descriptor, mode)  # a umask such as 0277 has taken the owner's write bit away
                 return descriptor
         # O_NONBLOCK: a FIFO put in the file's place must not hold the open up.
         return os.open(name, os.O_RDONLY | os.O_NONBLOCK | common)
     except OSError as exc:
-        if isinstance(exc, FileNotFoundError) and not create:
+        if isinstance(exc, FileNotFoundError) and mode is None:
             return None
         if os.path.islink(name):
             reason = "%s is a symbolic link, and an outbox is never opened through one: give the file's own path" % name
