@@ -309,6 +309,9 @@ def test_a_sent_message_whose_status_cannot_be_printed_exits_0(simulators, targe
     [
         pytest.param(["", "hi"], b"", {}, 2, ["the phone number is empty"], id="empty-number"),
         pytest.param(["+49 176 I234", "hi"], b"", {}, 2, ["holds 'I', a letter"], id="number-with-a-letter"),
+        pytest.param(["112", "hi"], b"", {}, 2, ["'112' is an emergency number"], id="emergency-number"),
+        pytest.param(["--queue", "9 1 1", "hi"], b"", {}, 2, ["is an emergency number"], id="emergency-number-queued"),
+        pytest.param(["88888", "hi"], b"", {}, 1, ["fewer than 7 digits", '[numbers] allow = ["88888"]'], id="short"),
         pytest.param(
             ["--baudrate", "2147483648", NUMBER, "hi"], b"", {}, 2, ["at most 2147483647"], id="baudrate-too-fast"
         ),

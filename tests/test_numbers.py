@@ -1,5 +1,7 @@
 """Recipients' numbers as people write them: one rule for the program and the outbox (pelloran._numbers)."""
 
+import re
+
 import pytest
 
 from pelloran import _numbers
@@ -16,19 +18,65 @@ from pelloran import _numbers
         pytest.param("0044 7700 900123", None, "+447700900123", id="00-is-plus"),
         pytest.param("+44\u00a07700\u202f900123", None, "+447700900123", id="no-break-spaces"),
         pytest.param("07700 900123", None, "07700900123", id="national-without-country-as-written"),
-        pytest.param("112", None, "112", id="short-code"),
         pytest.param("07700 900123", "GB", "+447700900123", id="national-with-country"),
         pytest.param("(030) 1234567", "DE", "+49301234567", id="national-with-area-code"),
         pytest.param("06 1234 5678", "IT", "+390612345678", id="italy-keeps-its-zero"),
         pytest.param("8 912 345-67-89", "RU", "+79123456789", id="trunk-prefix-8"),
         pytest.param("011 44 7700 900123", "US", "+447700900123", id="us-international-prefix"),
         pytest.param("+1 555 0001", "GB", "+15550001", id="international-stays-with-country"),
-        pytest.param("112", "GB", "112", id="short-code-with-country"),
-        pytest.param("88888", "GB", "88888", id="premium-short-code-with-country"),
+        pytest.param("+1 555 000 1", None, "+15550001", id="seven-digits-is-not-short"),
     ],
 )
 def test_numbers_as_people_write_them(written, country, sent):
     assert _numbers.recipient(written, country) == sent
+
+
+# The short numbers a configuration allows, as written in its [numbers] allow.
+ALLOW = ["88888", "8 1234", "+44 1234"]
+
+
+@pytest.mark.parametrize(
+    "written, country, sent",
+    [
+        pytest.param("88888", None, "88888", id="short-code"),
+        pytest.param("88888", "GB", "88888", id="short-code-with-country"),
+        pytest.param("81 234", None, "81234", id="written-otherwise"),
+        pytest.param("0044 1234", None, "+441234", id="international-short"),
+    ],
+)
+def test_a_short_number_is_sent_to_when_the_configuration_allows_it(written, country, sent):
+    with pytest.raises(_numbers.ShortNumber, match=r"allow = \[\"%s\"\]" % re.escape(sent)):
+        _numbers.recipient(written, country)
+    assert _numbers.recipient(written, country, _numbers.allowed(ALLOW, country)) == sent
+
+
+@pytest.mark.parametrize(
+    "written, country",
+    [
+        pytest.param("112", None, id="112"),
+        pytest.param("112", "GB", id="112-with-country"),
+        pytest.param("911", None, id="911"),
+        pytest.param("9-1-1", "US", id="911-written-otherwise"),
+        pytest.param("999", None, id="999"),
+        pytest.param("000", None, id="000"),
+        pytest.param("110", None, id="110"),
+        pytest.param("119", None, id="119"),
+        pytest.param("118", None, id="118"),
+        pytest.param("08", None, id="08"),
+        pytest.param("1122", None, id="from-the-numbering-data"),
+        pytest.param("10111", None, id="five-digits-from-the-numbering-data"),
+        pytest.param("+112", None, id="with-a-plus"),
+        pytest.param("+44 999", None, id="after-a-country-code"),
+        pytest.param("0049 110", None, id="after-00-and-a-country-code"),
+    ],
+)
+def test_an_emergency_number_is_refused_whatever_allows_it(written, country):
+    for allow in [(), _numbers.allowed(ALLOW, country), {_numbers._made(written, country)}]:
+        with pytest.raises(_numbers.BadNumber, match="is an emergency number") as caught:
+            _numbers.recipient(written, country, allow)
+        assert not isinstance(caught.value, _numbers.ShortNumber)
+    with pytest.raises(_numbers.BadNumber, match="no list can allow it"):
+        _numbers.allowed(ALLOW + [written], country)
 
 
 @pytest.mark.parametrize(

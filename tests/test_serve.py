@@ -42,6 +42,11 @@ CONFIG = """
 [receivers]
 oncall = ["%s", "%s"]
 
+emergency = ["+4915112345601", "999"]
+
+[numbers]
+allow = ["88888"]
+
 [serve]
 tokens = ["%s"]
 """ % (ONCALL[0], ONCALL[1], TOKEN)
@@ -388,13 +393,42 @@ ABUSE = [
         "bad-number",
         "POST",
         "/v1/messages",
-        {"to": ["+1", "call me"], "text": "x"},
+        {"to": ["+15550001", "call me"], "text": "x"},
         TOKEN,
         400,
         "to[1]: the phone number",
     ),
     ("lone-surrogate", "POST", "/v1/messages", b'{"to": "+15550001", "text": "\\ud83d"}', TOKEN, 400, "text: "),
-    ("bad-parts", "POST", "/v1/messages", {"to": "+1", "text": "x", "max_parts": 0}, TOKEN, 400, "max_parts"),
+    ("bad-parts", "POST", "/v1/messages", {"to": "+15550001", "text": "x", "max_parts": 0}, TOKEN, 400, "max_parts"),
+    (
+        "emergency",
+        "POST",
+        "/v1/messages",
+        {"to": ["+15550001", "112"], "text": "x"},
+        TOKEN,
+        400,
+        "to[1]: the phone number '112' is an emergency",
+    ),
+    (
+        "emergency-alert",
+        "POST",
+        "/v1/alertmanager?to=911",
+        ALERT,
+        TOKEN,
+        400,
+        "to: the phone number '911' is an emergency",
+    ),
+    (
+        "emergency-receiver",
+        "POST",
+        "/v1/alertmanager?receiver=emergency",
+        ALERT,
+        TOKEN,
+        400,
+        "receiver emergency: the phone number '999' is an emergency",
+    ),
+    ("short-code", "POST", "/v1/messages", {"to": "+0", "text": "x"}, TOKEN, 400, "[numbers] allow"),
+    ("allowed-short-code", "POST", "/v1/messages", {"to": "88888", "text": "x"}, TOKEN, 202, '"to": "88888"'),
     ("unknown-receiver", "POST", "/v1/alertmanager?receiver=nobody", ALERT, TOKEN, 404, "no receiver 'nobody'"),
     ("no-recipient", "POST", "/v1/alertmanager", ALERT, TOKEN, 400, "?to=NUMBER or ?receiver=NAME"),
     (

@@ -33,7 +33,7 @@ import os
 import random
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 from typing import Any, Callable, TypeVar
 
 # Send, Report, BetweenPasses, NextPass and COMMIT_PATIENCE belong to the outbox's face: the types of deliver's
@@ -178,6 +178,7 @@ class Outbox:
         max_parts: int | None = None,
         country: str | None = None,
         allow_empty: bool = False,
+        allow: Collection[str] = (),
     ) -> int:
         """Store a message, due at once; returns its id once it is committed to the store.
 
@@ -186,7 +187,9 @@ class Outbox:
         text may hold any character; `max_parts` cuts a longer one as ``pelloran.text.cut`` does. What cannot be
         sent (a number that cannot be one, an unpaired surrogate, more than 255 parts) is refused here with a
         ValueError that says why, rather than stored and given up later; so is a text that is empty or white space
-        alone (``pelloran.text.blank``), unless `allow_empty`.
+        alone (``pelloran.text.blank``), unless `allow_empty`. An emergency number is always refused, and a number
+        of fewer than 7 digits unless `allow` lists it (as ``pelloran._numbers.allowed`` makes the configuration's
+        `[numbers] allow`).
         """
         if not isinstance(number, str):
             raise TypeError("number must be str, not %s" % type(number).__name__)
@@ -194,7 +197,7 @@ class Outbox:
             raise TypeError("text must be str, not %s" % type(text).__name__)
         from pelloran import _numbers, text as sms_text
 
-        recipient = _numbers.recipient(number, None if country is None else _numbers.country_code(country))
+        recipient = _numbers.recipient(number, None if country is None else _numbers.country_code(country), allow)
         if not allow_empty and sms_text.blank(text):
             raise ValueError("the text is empty or white space alone (allow_empty=True stores it all the same)")
         if max_parts is not None:
@@ -323,11 +326,14 @@ def put(
     max_parts: int | None = None,
     country: str | None = None,
     allow_empty: bool = False,
+    allow: Collection[str] = (),
 ) -> int:
     """Store a message for delivery and return its id (see Outbox.put for the number, the text and the cut)."""
     return _with_outbox(
         store,
-        lambda outbox: outbox.put(number, text, max_parts=max_parts, country=country, allow_empty=allow_empty),
+        lambda outbox: outbox.put(
+            number, text, max_parts=max_parts, country=country, allow_empty=allow_empty, allow=allow
+        ),
     )
 
 

@@ -21,6 +21,9 @@ With none, every setting has its default. What the file may hold:
     [receivers]                      # `pelloran send --to oncall TEXT`, `?receiver=oncall`
     oncall = ["+447700900123", "+447700900124"]
 
+    [numbers]
+    allow = ["88888"]                # numbers of fewer than 7 digits that may be sent to (never an emergency number)
+
     [serve]
     listen = "127.0.0.1:9725"
     token_file = "/etc/pelloran/tokens"   # or tokens = ["..."]: bearer tokens, one a line in the file
@@ -128,6 +131,7 @@ class Config(NamedTuple):
     pin_configured: bool = False
     receivers: Mapping[str, tuple[str, ...]] = {}
     serve: Serve = Serve()
+    allowed_numbers: tuple[str, ...] = ()  # [numbers] allow, as written
 
     def __repr__(self) -> str:
         return "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r)" % (
@@ -337,7 +341,7 @@ def _templates(value: Any) -> dict[str, str]:
 
 # The keys of each table, with the check each value must pass; the tables that
 # hold tables of their own are read by their own calls.
-_TABLES = {"receivers", "serve", "serve.rate_limit", "serve.limits"}
+_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits"}
 _TOP: dict[str, _Check] = {
     "port": _text,
     "store": _text,
@@ -375,6 +379,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
         return Config(path=path), [ConfigError("", "not valid TOML: %s" % error, path)]
     top = reader.table(data, "", _TOP)
     receivers = reader.table(reader.sub_table(data, "receivers"), "receivers.", _numbers)
+    numbers = reader.table(reader.sub_table(data, "numbers"), "numbers.", {"allow": _numbers})
     serve_data = reader.sub_table(data, "serve")
     serve = reader.table(serve_data, "serve.", _SERVE)
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
@@ -404,6 +409,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
         pin=top.get("pin", top.get("pin_file")),
         pin_configured=top.get("pin_configured", False),
         receivers=receivers,
+        allowed_numbers=numbers.get("allow", ()),
         serve=Serve(
             listen=serve.get("listen"),
             tokens=tokens,

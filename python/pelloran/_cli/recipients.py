@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 
 from pelloran import _numbers
+from pelloran._cli import config
 from pelloran._cli.program import Failure
 
 
@@ -16,6 +17,8 @@ def phone_number(text: str) -> str:
     """
     try:
         _numbers.recipient(text)
+    except _numbers.ShortNumber:
+        pass  # whether the configuration allows it is known once the file is read
     except _numbers.BadNumber as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
     return text
@@ -29,10 +32,20 @@ def country_code(text: str) -> str:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def recipients(written: Sequence[str], country: str | None) -> list[str]:
-    """The numbers to send to, from the numbers as written, national ones made international for `country` (the
-    setting's, see `settings`), if any; a Failure naming the first that cannot be one."""
+def allowed(configuration: config.Config, country: str | None) -> frozenset[str]:
+    """The short numbers the configuration's `[numbers] allow` lists, made as the numbers sent to are; a Failure
+    naming the file for one that cannot be a number or is an emergency number."""
     try:
-        return [_numbers.recipient(number, country) for number in written]
+        return _numbers.allowed(configuration.allowed_numbers, country)
+    except _numbers.BadNumber as exc:
+        raise Failure("%s: numbers.allow: %s" % (configuration.path, exc)) from None
+
+
+def recipients(written: Sequence[str], country: str | None, allow: Collection[str] = ()) -> list[str]:
+    """The numbers to send to, from the numbers as written, national ones made international for `country` (the
+    setting's, see `settings`), if any, short ones only when `allow` lists them; a Failure naming the first that
+    cannot be one."""
+    try:
+        return [_numbers.recipient(number, country, allow) for number in written]
     except _numbers.BadNumber as exc:
         raise Failure(str(exc)) from None

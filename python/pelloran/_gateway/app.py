@@ -86,9 +86,11 @@ class Gateway:
         threads: int = 8,
         country: str | None = None,
         max_parts: int | None = None,
+        allow: frozenset[str] = frozenset(),
     ) -> None:
         self.box = box
         self.country = country  # two letters: national numbers are made international for this country
+        self.allow = allow  # the short numbers the configuration allows, as _numbers.allowed made them
         self.max_parts = max_parts  # the cap on a text's parts, unless a request sets its own
         self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
         self._tokens = [("Bearer " + token).encode("utf-8") for token in tokens]
@@ -137,9 +139,11 @@ class Gateway:
 
     async def put(self, number: str, text: str, source: str, max_parts: int | None = None) -> dict[str, object]:
         """Stores one text for one number (already read by `recipient`); 202's entry for it."""
-        store = functools.partial(self.box.put, number, text, max_parts=max_parts or self.max_parts)
+        store = functools.partial(self.box.put, number, text, max_parts=max_parts or self.max_parts, allow=self.allow)
         try:
             id = await asyncio.get_running_loop().run_in_executor(self._writer, store)
+        except _numbers.BadNumber as exc:
+            raise Refusal(400, "to: %s" % exc) from None
         except ValueError as exc:
             # A text that cannot go out as SMS (an unpaired surrogate, more than 255 parts).
             raise Refusal(400, "text: %s" % exc) from None
@@ -183,7 +187,7 @@ class Gateway:
         if not isinstance(value, str):
             raise Refusal(400, "%s must be a phone number as text" % field)
         try:
-            return _numbers.recipient(value, self.country)
+            return _numbers.recipient(value, self.country, self.allow)
         except ValueError as exc:
             raise Refusal(400, "%s: %s" % (field, exc)) from None
 
@@ -193,7 +197,8 @@ class Gateway:
         for name in request.query.getall("receiver", []):
             if name not in self.receivers:
                 raise Refusal(404, "no receiver %r in the config file" % name)
-            numbers.extend(self.receivers[name])
+            # Held to the same rule as a ?to=: an emergency number in the file is never an alert's recipient.
+            numbers.extend(self.recipient(number, "receiver %s" % name) for number in self.receivers[name])
         if not numbers:
             raise Refusal(400, "name the recipients with ?to=NUMBER or ?receiver=NAME")
         numbers = list(dict.fromkeys(numbers))

@@ -42,6 +42,7 @@ class Settings:
     delivery: Delivery | None
     policy: outbox.Policy | None = None
     request_limits: RequestLimits = RequestLimits()
+    allowed_numbers: frozenset[str] = frozenset()
     tls: ssl.SSLContext | None = None
     access_log: bool = False
     country: str | None = None
@@ -80,6 +81,7 @@ def run(settings: Settings) -> bool:
             templates=settings.templates,
             limits=settings.limits,
             request_limits=settings.request_limits,
+            allow=settings.allowed_numbers,
             metrics=metrics,
             modem=modem,
             country=settings.country,

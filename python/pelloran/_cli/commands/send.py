@@ -129,14 +129,15 @@ def run(options: argparse.Namespace) -> int:
         return _wrong_usage(options, "the message text is empty or white space alone (--allow-empty sends it)")
     # A number named twice (as an argument and in a receiver, or in two receivers) gets the message once.
     # The country and the cut are settled already: the command line's, else the environment's, else the file's.
-    numbers = list(dict.fromkeys(recipients.recipients(written, options.country)))
+    allow = recipients.allowed(settings.configuration(options), options.country)
+    numbers = list(dict.fromkeys(recipients.recipients(written, options.country, allow)))
     measured = message_text.shaped(text, options.max_parts, warn)
     if options.dry_run:
         sys.stdout.write(message_text.dry_run(numbers, measured))
         return ExitStatus.OK
     pin = pins.chosen(options, text_from_input=options.text == "-")
     if options.queue:
-        return _queue(options, numbers, measured.text, pin)
+        return _queue(options, numbers, measured.text, pin, allow)
     module = load_submodule()
     values = send_settings(
         module, options, pin, port_memory.search_order(module.serial_ports, options.port, options.memory)
@@ -219,7 +220,9 @@ def _wrong_usage(options: argparse.Namespace, message: str) -> int:
     return ExitStatus.USAGE
 
 
-def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: Optional[str]) -> int:
+def _queue(
+    options: argparse.Namespace, numbers: Sequence[str], text: str, pin: Optional[str], allow: frozenset[str]
+) -> int:
     """Stores the messages, one per number, tries each once, and says of each whether it went out.
 
     OK once they are stored, sent or left for `deliver` to retry; FAILED when one was given up (a rejected PIN, a
@@ -229,7 +232,7 @@ def _queue(options: argparse.Namespace, numbers: Sequence[str], text: str, pin: 
 
     with outbox_access.open_outbox(options) as box:
         try:
-            ids = [box.put(number, text, allow_empty=options.allow_empty) for number in numbers]
+            ids = [box.put(number, text, allow_empty=options.allow_empty, allow=allow) for number in numbers]
         except (ValueError, TypeError) as exc:
             raise Failure(str(exc)) from None
         statuses = [ExitStatus.OK]

@@ -17,6 +17,7 @@ from pelloran._cli import (
     pin as pins,
     port_probe,
     probe_report,
+    recipients,
     settings,
     streams,
 )
@@ -134,6 +135,7 @@ def run(options: argparse.Namespace) -> int:
         templates=templates,
         limits=limits,
         request_limits=request_limits,
+        allowed_numbers=recipients.allowed(cfg, country),
         delivery=delivery,
         policy=policy,
         tls=tls,
