@@ -455,6 +455,13 @@ def main() -> int:
         print(line)
 
     print()
+    # The line reset before a session and close() after it: benchmarks/session_ends.py.
+    import session_ends
+
+    ends = session_ends.time_session_ends()
+    session_ends.report(ends)
+
+    print()
     # The program's start-up: --version, and send --port against the driver called directly: benchmarks/startup.py.
     import startup
 
@@ -492,6 +499,8 @@ def main() -> int:
     if memory.errors or memory.messages != 1 + 2 * memory.repeats:
         return 1
     if texts.errors or texts.emoji / texts.gsm7 > 1.05:
+        return 1
+    if ends.brought_back != session_ends.REPEATS:
         return 1
     return 0
 

@@ -4,7 +4,9 @@
   how long the driver's close() waits for its reader thread;
 - the program's modem class (pelloran._modem.Modem) drops the pause of the
   coverage wait, and must change nothing else: the same AT dialogue, command
-  for command, the same result and the same exceptions.
+  for command, the same result and the same exceptions;
+- its close() wakes the driver's reader thread instead of waiting out the
+  read in progress.
 
 The pauses are counted by recording time.sleep or read from the line's
 settings, not by timing.
@@ -13,6 +15,7 @@ settings, not by timing.
 import time
 
 import pytest
+import serial
 from gsmmodem.exceptions import TimeoutException
 from gsmmodem.modem import GsmModem
 from gsmmodem.serial_comms import SerialComms
@@ -133,3 +136,30 @@ def test_the_program_sends_through_the_modem_class_without_the_pause(simulators,
     # Neither the driver's second in the coverage wait nor any other whole-second pause.
     assert [seconds for seconds in sleeps if seconds >= 1] == []
     assert coverage_timers() == []
+
+
+@pytest.mark.parametrize("modem_class", [GsmModem, Modem], ids=["driver", "ours"])
+def test_close_after_a_failed_open_fails_as_the_drivers(modem_class, tmp_path):
+    modem = modem_class(str(tmp_path / "no-such-port"), 115200)
+    with pytest.raises(serial.SerialException):
+        modem.connect(None)
+    # The driver's close on a modem whose line never opened raises AttributeError (no reader thread); ours too.
+    with pytest.raises(AttributeError):
+        modem.close()
+
+
+@pytest.mark.parametrize("session", ["connected", "after-a-send"])
+def test_close_wakes_the_reader_instead_of_waiting_out_its_read(simulators, session):
+    sim = simulators("healthy")
+    modem = Modem(sim.port, 115200)
+    # A read that would outlast the test's own time limit: close() must cut it short, not wait it out.
+    modem.timeout = 600
+    modem.connect(None)
+    if session == "after-a-send":
+        modem.waitForNetworkCoverage(30)
+        modem.sendSms("+15551234567", "then closed", waitForDeliveryReport=False)
+    reader = modem.rxThread
+    modem.close()
+    assert not reader.is_alive()
+    assert not modem.serial.is_open
+    assert modem.alive is False

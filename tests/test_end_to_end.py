@@ -162,7 +162,8 @@ def test_finds_the_modem_behind_failing_ports(module, ports, modems, failing):
     assert (message.number, message.text) == (NUMBER, text)
     assert watcher.join() == [0] * len(given_up)
     for sim in given_up:
-        assert sim.commands[0] == "ATZ"
+        # The line reset's AT, then the driver's first command.
+        assert sim.commands[:2] == ["AT", "ATZ"]
         assert submitted(sim) == [] and sim.messages == []
     assert spare.transcript == []
     assert_released(given_up + [modem, spare], threads_before)
@@ -229,7 +230,8 @@ def test_no_usable_modem_is_device_not_found(module, ports, modems, kinds):
 
     assert type(excinfo.value) is Exception and excinfo.value.args == NOT_FOUND
     for sim, kind in zip(sims, kinds):
-        assert sim.commands[0] == "ATZ"
+        # The line reset's AT, then the driver's first command.
+        assert sim.commands[:2] == ["AT", "ATZ"]
         assert ("AT+CREG?" in sim.commands) == (kind in ("denied", "not-searching"))
         assert submitted(sim) == [] and sim.messages == []
     assert_released(sims, threads_before)

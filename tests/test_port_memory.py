@@ -223,7 +223,10 @@ def test_second_send_on_a_stick_skips_the_search(stick, probed, watchdog, capsys
     first = timed_send(capsys)
     # The search listed the three lines, and both before the modem were given up, each after the driver's timeout.
     assert probed == stick.paths
-    assert silent.commands == ["ATZ"] and gps.commands == ["ATZ"]
+    # The line reset, then the driver's first command, on each line that answers neither. The reset's AT goes to the
+    # silent line; the GPS line, which talks unasked, may get ESC alone (said unread, its last session may have been
+    # cut off), so the AT is not required of it.
+    assert silent.commands == ["AT", "ATZ"] and gps.commands in (["AT", "ATZ"], ["ATZ"])
     assert first >= 2 * 9.0
     assert port_memory.recall() == modem.path
 
@@ -253,7 +256,7 @@ def test_second_send_on_a_stick_skips_the_search(stick, probed, watchdog, capsys
         pytest.param("gone", False, [], id="remembered-port-gone"),
         # Still there but silent (the stick came back with its ports renumbered):
         # tried once, first, and not again in the search.
-        pytest.param("silent", True, ["ATZ"], id="remembered-port-silent"),
+        pytest.param("silent", True, ["AT", "ATZ"], id="remembered-port-silent"),
     ],
 )
 def test_send_goes_out_through_the_search_when_the_remembered_port_stops_answering(
@@ -292,6 +295,6 @@ def test_memory_names_the_port_used_when_a_held_port_is_come_back_to(discovered,
 
         [message] = modem.wait_for_messages(1, timeout=5)
         assert message.number == NUMBER
-        assert silent.commands == ["ATZ"]
+        assert silent.commands == ["AT", "ATZ"]
         assert port_memory.recall() == modem.path
     assert silent.errors == modem.errors == []

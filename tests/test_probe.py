@@ -307,8 +307,9 @@ def test_line_a_send_is_using_is_busy(simulators, capsys, module):
     assert (report["open_error"], report["at"]) == ("busy", None)
     assert outcome == {"status": 0}
     assert [message.text for message in sim.wait_for_messages(1)] == ["probe meets send"]
-    # The probe's first question, a bare AT (which the driver never sends), never reached the line.
-    assert "AT" not in sim.commands
+    # The probe's first question, a bare AT (which the driver never sends), never reached the line: the one AT is
+    # the send's own line reset, before the driver's first command.
+    assert sim.commands[:2] == ["AT", "ATZ"] and sim.commands.count("AT") == 1
 
 
 def test_stale_lock_file_is_no_holder(simulators, discovered, capsys, lock_folder):

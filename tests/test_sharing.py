@@ -68,9 +68,12 @@ SILENT = {"line": "dead"}
 
 
 def sessions(sim):
-    """The modem's command lines, cut into sessions at each ATZ that opens one."""
+    """The modem's command lines, cut into sessions at each ATZ that opens one; the bare AT of the line reset before
+    it (which the driver never sends) left out, so that each session is the driver's dialogue alone."""
     cut = []
     for command in sim.commands:
+        if command == "AT":
+            continue
         if command == "ATZ" or not cut:
             cut.append([])
         cut[-1].append(command)

@@ -4,7 +4,7 @@ sending every character whole.
 `send_sms` builds whatever class `GsmModem` names in its module and makes the
 same calls on it (`connect(PIN)`, `waitForNetworkCoverage(30)`, `sendSms`,
 `close()`). The program binds `Modem` there for its own sends. It is the
-driver's class with two methods changed, so the dialogue with the modem is the
+driver's class with three methods changed, so the dialogue with the modem is the
 driver's, command for command:
 
 - `sendSms` (from pelloran._submit.WholeCharacters) sends the parts that
@@ -21,8 +21,18 @@ driver's, command for command:
   often as the driver asks it. The timeout, the result and the exceptions are
   the driver's. No timer thread is started: the deadline is read from a
   monotonic clock, so no non-daemon thread outlives the wait.
+
+- `close` wakes the driver's reader thread instead of waiting out its read.
+  The reader reads the line one byte at a time, with the line's read timeout
+  (the driver's 1 s, the 50 ms send_sms sets), and sees that it must stop only
+  when a read returns; the driver's close() clears the flag and joins it, so
+  each close waited out that timeout. Here the flag is cleared first and the
+  read is then cut short through pyserial's cancel_read(), which the read
+  sees at once, or at its next start if the thread is between two reads. The
+  join, the close of the line and their errors are the driver's.
 """
 
+import contextlib
 import re
 import time
 from typing import Optional, Union
@@ -44,8 +54,19 @@ _PAUSE = 1.0
 
 
 class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
-    """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready, and whose messages
-    keep every character whole."""
+    """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready, whose messages keep
+    every character whole, and whose close does not wait out a read."""
+
+    def close(self) -> None:
+        """As the driver's: stops the reader thread, waits for it, closes the line; without waiting out a read."""
+        self.alive = False
+        line = getattr(self, "serial", None)
+        cancel_read = getattr(line, "cancel_read", None)
+        if cancel_read is not None:
+            # OSError: the reader closed the line meanwhile, after a fatal error; it has stopped already.
+            with contextlib.suppress(OSError):
+                cancel_read()
+        super().close()
 
     def waitForNetworkCoverage(self, timeout: Optional[Union[int, float]] = None) -> int:
         """As the driver's: the signal strength once the modem is registered and has a signal.

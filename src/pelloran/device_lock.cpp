@@ -196,6 +196,8 @@ Ref DeviceLock::holder_text() const noexcept { return Ref::steal(PyUnicode_FromS
 
 int DeviceLock::descriptor() const noexcept { return -1; }
 
+bool DeviceLock::holder_died() const noexcept { return false; }
+
 bool DeviceLock::line(const char *&, const char *&) const noexcept { return false; }
 
 #else
@@ -217,6 +219,7 @@ DeviceLock::~DeviceLock() {
 LockAttempt DeviceLock::try_lock(PyObject *port, const char *place) noexcept {
     release();
     holder_ = Holder::none;
+    holder_died_ = false;
     Ref encoded;
     const char *path = nullptr;
     int named = device_path(port, encoded, path);
@@ -299,6 +302,9 @@ bool DeviceLock::take_lock_file(const char *device) noexcept {
     int length = folder[0] ? std::snprintf(file, sizeof paths_->file, "%s/LCK..%s", folder, device) : -1;
     if (length <= 0 || static_cast<size_t>(length) >= sizeof paths_->file) return true;
     pid_t owner = lock_file_pid(file);
+    // A lock file whose process is gone: its holder ended without letting go,
+    // maybe in the middle of a dialogue with the modem.
+    holder_died_ = owner > 0 && owner != getpid() && !pid_lives(owner);
     int written = held_by_other(owner) ? -1 : write_lock_file(file, folder, device, owner);
     if (written < 0) {
         holder_ = Holder::lock_file;
@@ -350,6 +356,8 @@ Ref DeviceLock::holder_text() const noexcept {
 }
 
 int DeviceLock::descriptor() const noexcept { return fd_; }
+
+bool DeviceLock::holder_died() const noexcept { return fd_ >= 0 && holder_died_; }
 
 bool DeviceLock::line(const char *&folder, const char *&device) const noexcept {
     if (!paths_ || !paths_->folder[0] || holder_ == Holder::none) return false;

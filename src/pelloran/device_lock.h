@@ -70,6 +70,12 @@ public:
     // (always -1 on Windows, where the lock is a mutex).
     int descriptor() const noexcept;
 
+    // True while we hold the lock when its last holder ended without letting
+    // go: its lock file named a process that no longer runs. Such a holder
+    // may have been cut off in the middle of a dialogue, with answers still
+    // on their way.
+    bool holder_died() const noexcept;
+
     // The lock folder and the device's own name, for the waiting line of the
     // port the last attempt found busy: false where there is no line to join
     // (no lock folder, or the attempt was not busy).
@@ -83,6 +89,7 @@ private:
     int fd_ = -1;
     bool has_settings_ = false;
     bool has_lock_file_ = false;  // our lock file sits at paths_->file
+    bool holder_died_ = false;    // the lock file we replaced named a process that had ended
     Holder holder_ = Holder::none;
     pid_t holder_pid_ = 0;
     char holder_name_[17] = {};  // the holding process's name, /proc/PID/comm
