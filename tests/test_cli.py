@@ -53,18 +53,49 @@ def test_help(run, args, expected):
         assert word in result.stdout
 
 
-def test_every_command_lists_the_exit_statuses_in_its_help(capsys):
+# The statuses each command can end with: only send and deliver hand a message to a modem and return while its fate
+# is unknown (serve keeps what it has not sent in the outbox).
+GIVES = {
+    None: (0, 1, 2, 3, 130),
+    "send": (0, 1, 2, 3, 130),
+    "deliver": (0, 1, 2, 3, 130),
+    "ports": (0, 1, 2, 130),
+    "probe": (0, 1, 2, 130),
+    "simulate": (0, 1, 2, 130),
+    "outbox": (0, 1, 2, 130),
+    "serve": (0, 1, 2, 130),
+}
+
+
+@pytest.mark.parametrize("name", GIVES)
+def test_every_command_lists_the_exit_statuses_it_can_give_in_its_help(capsys, name):
     from pelloran import cli
     from pelloran._cli import status
 
-    for name in [None] + [command.name for command in cli.COMMANDS]:
-        with pytest.raises(SystemExit) as exit:
-            cli.main(([name] if name else []) + ["--help"])
-        shown = " ".join(capsys.readouterr().out.split())
-        assert exit.value.code == status.ExitStatus.OK
-        # deliver's statuses say whether everything due went out.
-        expected = status.epilog(status.DELIVER_MEANINGS) if name == "deliver" else status.epilog()
-        assert expected in shown, name
+    with pytest.raises(SystemExit) as exit:
+        cli.main(([name] if name else []) + ["--help"])
+    shown = " ".join(capsys.readouterr().out.split())
+    assert exit.value.code == status.ExitStatus.OK
+    footer = shown[shown.index("Exit status: ") :]
+    # deliver's statuses say whether everything due went out.
+    meanings = status.meanings(status.DELIVER_MEANINGS if name == "deliver" else None)
+    for code in status.ExitStatus:
+        listed = "%d %s" % (code, meanings[code])
+        assert (listed in footer) == (code in GIVES[name]), (name, code)
+    # The rule for several messages stands where a message may be left uncertain, and nowhere else.
+    assert (status.RULE in footer) == (3 in GIVES[name])
+
+
+def test_every_command_has_its_statuses_decided():
+    from pelloran import cli
+
+    assert set(GIVES) == {None} | {command.name for command in cli.COMMANDS}
+
+
+def test_the_help_names_the_baudrate_the_module_binds(module):
+    from pelloran._cli import options
+
+    assert options.DEFAULT_BAUDRATE == module.BAUDRATE
 
 
 @pytest.mark.parametrize("args", [["--help"], ["--version"], ["send", "--help"]])

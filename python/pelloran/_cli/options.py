@@ -58,6 +58,11 @@ def wait_bound(text: str) -> float:
     return _seconds(text, bound=True)
 
 
+# pelloran.send_sms.BAUDRATE as the extension binds it, said in --help without importing the driver for it; a test
+# holds the two equal.
+DEFAULT_BAUDRATE = 115200
+
+
 def modem_options(parser: argparse.ArgumentParser, several: bool = False) -> None:
     """The options that say how to reach the modem, shared by send and deliver; `several`: --port may be repeated."""
     if several:
@@ -65,16 +70,18 @@ def modem_options(parser: argparse.ArgumentParser, several: bool = False) -> Non
             "--port",
             metavar="PORT",
             action="append",
-            help="send through this serial port instead of searching; repeat it to send through several modems "
-            "at once (default: every port whose modem connects with coverage)",
+            help="send through the modem on this device (serial port) instead of searching; repeat it to send "
+            "through several modems at once (default: every port whose modem connects with coverage)",
         )
     else:
-        parser.add_argument("--port", metavar="PORT", help="use only this serial port instead of searching all of them")
+        parser.add_argument(
+            "--port", metavar="PORT", help="use only the modem on this device (serial port) instead of searching"
+        )
     parser.add_argument(
         "--baudrate",
         metavar="N",
         type=baudrate,
-        help="line speed in bits per second (default: the module's BAUDRATE)",
+        help="line speed in bits per second (default: the module's BAUDRATE, %d)" % DEFAULT_BAUDRATE,
     )
     parser.add_argument("--ask-pin", action="store_true", help="ask for the SIM PIN at a prompt that does not echo it")
     parser.add_argument(

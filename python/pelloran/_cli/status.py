@@ -57,6 +57,11 @@ def of_outcomes(outcomes: Iterable[ExitStatus]) -> ExitStatus:
     return next((status for status in PRECEDENCE if status in seen), ExitStatus.OK)
 
 
+# The statuses of a command whose run never ends on a message left uncertain: it sends none, or (serve) keeps
+# what it has not sent in the outbox.
+WITHOUT_UNCERTAIN = (ExitStatus.OK, ExitStatus.FAILED, ExitStatus.USAGE, ExitStatus.INTERRUPTED)
+
+
 def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitStatus, str]:
     """Each status with its meaning: the general ones, with a command's own `overrides`."""
     table = dict(MEANINGS)
@@ -64,7 +69,14 @@ def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitS
     return table
 
 
-def epilog(overrides: Optional[Mapping[ExitStatus, str]] = None) -> str:
-    """The exit statuses as one paragraph for the end of a command's help; `overrides` as for meanings()."""
+def epilog(
+    overrides: Optional[Mapping[ExitStatus, str]] = None, gives: Iterable[ExitStatus] = tuple(ExitStatus)
+) -> str:
+    """The statuses a command `gives` as one paragraph for the end of its help; `overrides` as for meanings().
+
+    The rule for several messages comes with them where a message may be left uncertain.
+    """
     table = meanings(overrides)
-    return "Exit status: %s. %s" % ("; ".join("%d %s" % (status, table[status]) for status in ExitStatus), RULE)
+    given = [status for status in ExitStatus if status in set(gives)]
+    text = "Exit status: %s." % "; ".join("%d %s" % (status, table[status]) for status in given)
+    return "%s %s" % (text, RULE) if ExitStatus.UNCERTAIN in given else text

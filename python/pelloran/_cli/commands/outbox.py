@@ -8,7 +8,7 @@ import sys
 from typing import TextIO
 
 from pelloran import outbox
-from pelloran._cli import config, options as shared, outbox_access
+from pelloran._cli import config, options as shared, outbox_access, status
 from pelloran._cli.program import Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.terminal import shown
@@ -17,6 +17,7 @@ from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Without an action, list the outbox's messages, oldest first."
+    parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
     shared.store(parser)
     shared.quiet(parser)
     config.add_option(parser)

@@ -2,13 +2,14 @@
 
 import argparse
 
-from pelloran._cli import hints, options as shared, report
+from pelloran._cli import hints, options as shared, report, status
 from pelloran._cli.program import load_submodule
 from pelloran._cli.status import ExitStatus
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Print the serial ports that can be opened, one a line."
+    parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
     shared.verbosity(parser)
 
 

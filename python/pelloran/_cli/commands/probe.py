@@ -36,12 +36,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "Exit status %d when some port has a modem ready to send, %d when none has."
         % (ExitStatus.OK, ExitStatus.FAILED)
     )
-    parser.epilog = status.epilog() + (
+    parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN) + (
         " With --check, the exit status is the monitoring-plugin convention's instead: 0 OK, 1 WARNING (weak "
         "signal, roaming, a PIN the next send gives, the port busy), 2 CRITICAL (no modem ready), "
         "3 UNKNOWN (the check could not look, wrong usage included)."
     )
-    parser.add_argument("--port", metavar="PORT", help="probe only this port")
+    parser.add_argument("--port", metavar="PORT", help="probe only this modem device (serial port)")
     form = parser.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print JSON (one object per port) instead of a table")
     form.add_argument(

@@ -19,6 +19,7 @@ from pelloran._cli import (
     probe_report,
     recipients,
     settings,
+    status,
     streams,
 )
 from pelloran._cli.program import PROGRAM, Failure, load_submodule, one_line
@@ -31,6 +32,7 @@ PROBE_SECONDS = 5.0
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
     parser.description = (
         "Take messages over HTTP (POST /v1/messages, Alertmanager's webhook at /v1/alertmanager, Grafana's at "
         "/v1/grafana), keep them in the outbox, and send them through the modem. On SIGTERM the requests in flight "

@@ -7,6 +7,7 @@ input; settings that do not fit together are wrong usage.
 import argparse
 import sys
 
+from pelloran._cli import status
 from pelloran._cli.program import PROGRAM
 from pelloran._cli.status import ExitStatus
 from pelloran.simulator import program as simulator_program
@@ -14,6 +15,7 @@ from pelloran.simulator import program as simulator_program
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     simulator_program.add_arguments(parser)
+    parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
 
 
 def run(options: argparse.Namespace) -> int:
