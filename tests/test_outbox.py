@@ -359,6 +359,53 @@ def test_a_claim_whose_lease_ran_out_is_taken_again(box, clock):
     assert box.get(id).state == "sent"
 
 
+def _claim(store, clock, token):
+    claimed, _ = store.claim(
+        now=clock.now, lease_until=clock.now + 60, token=token, started=clock.now, ignore_due=False, only=None
+    )
+    return claimed[0] if claimed else None
+
+
+@pytest.mark.parametrize(
+    "meanwhile, sent, recorded, state",
+    [
+        ("nobody took it", False, True, "pending"),
+        ("nobody took it", True, True, "sent"),
+        ("another holds it", False, False, "sending"),
+        ("another holds it", True, False, "sending"),
+        ("another let it go", False, False, "pending"),
+        ("another let it go", True, True, "sent"),
+        ("another sent it", True, False, "sent"),
+    ],
+)
+def test_an_outcome_after_the_lease_ran_out(box, clock, meanwhile, sent, recorded, state):
+    # The first claim's lease runs out mid-send; what happened to the message meanwhile decides whether the first
+    # deliverer's outcome still counts. A message that went out is kept from going out again, but never at the cost
+    # of the outcome of a deliverer that holds it now.
+    id = box.put(NUMBER, "slow")
+    assert _claim(box.store, clock, "first") == id
+    clock.now += 61
+    if meanwhile != "nobody took it":
+        assert _claim(box.store, clock, "second") == id
+    if meanwhile == "another let it go":
+        assert box.store.finish(id, "second", "pending", clock.now, error="no modem", kind="transient", due=1e12)
+    if meanwhile == "another sent it":
+        assert box.store.finish(id, "second", "sent", clock.now, status="ENROUTE", sent=True)
+
+    if sent:
+        outcome = box.store.finish(id, "first", "sent", clock.now, status="ENROUTE", sent=True)
+    else:
+        outcome = box.store.finish(id, "first", "pending", clock.now, error="timeout", kind="transient", due=1e12)
+
+    assert outcome is recorded
+    assert box.get(id).state == state
+    if meanwhile == "another holds it":
+        # Its claim is whole: it renews and records its own outcome.
+        assert box.store.renew(id, "second", clock.now + 60)
+        assert box.store.finish(id, "second", "sent", clock.now, status="ENROUTE", sent=True)
+        assert box.get(id).state == "sent"
+
+
 def test_a_slow_send_keeps_its_claim(store_url, clock):
     # The send outlasts the lease five times over on the outboxes' clock. That clock moves only when the send
     # moves it, a third of a lease at a time, and only once the renewal thread (which wakes every third of a lease

@@ -127,7 +127,9 @@ class _Outcome:
     error: str | None = None
     kind: str | None = None
     due: float | None = None
-    sent: bool = False  # the modem took the message: recorded even when the claim has run out meanwhile
+    # The modem took the message: recorded even when the claim has run out meanwhile, unless another deliverer
+    # holds the message now.
+    sent: bool = False
     stopped: str | None = None
 
     def record(self, id: int, token: str) -> dict[str, Any]:

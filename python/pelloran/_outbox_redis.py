@@ -195,8 +195,9 @@ end
 return {'', {}, asides}
 """
 
-# ARGV: prefix, id, condition ('claim' with the token, or 'unsent'), token, due ('' for none), lease ('' for none),
-# then field/value pairs to set, then '--', then the fields to delete.
+# ARGV: prefix, id, condition ('claim': held by the token; 'unsent': held by the token, or pending again; 'retryable':
+# pending, given up or uncertain), token, due ('' for none), lease ('' for none), then field/value pairs to set, then
+# '--', then the fields to delete.
 _CHANGE = """
 local id, condition, token, due, lease = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
 if not is_hash(id) then return 0 end
@@ -204,7 +205,7 @@ local state, claim = unpack(redis.call('HMGET', key(id), 'state', 'claim'))
 if condition == 'claim' then
     if claim ~= token or state ~= 'sending' then return 0 end
 elseif condition == 'unsent' then
-    if state ~= 'pending' and state ~= 'sending' then return 0 end
+    if state ~= 'pending' and (claim ~= token or state ~= 'sending') then return 0 end
 elseif condition == 'retryable' then
     if state ~= 'pending' and state ~= 'given-up' and state ~= 'uncertain' then return 0 end
 end

@@ -305,12 +305,11 @@ class SQLiteStore:
         sent: bool = False,
     ) -> bool:
         assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
+        condition, arguments = "(claim = ? AND state = ?)", [token, SENDING]
         if sent:
-            # A message that went out is recorded as such even when this deliverer's claim has run out meanwhile;
-            # clearing the claim makes the other deliverer's outcome, if it comes, change nothing.
-            condition, arguments = "state IN (?, ?)", [PENDING, SENDING]
-        else:
-            condition, arguments = "claim = ? AND state = ?", [token, SENDING]
+            # A message that went out is recorded as such even when another deliverer took it after this claim ran
+            # out and has let it go since (pending, for a retry): else it would go out once more.
+            condition, arguments = "(%s OR state = ?)" % condition, arguments + [PENDING]
         values: list[object] = [state, due, status, sent, now, error, kind, id]
         return self._write(
             lambda db: (

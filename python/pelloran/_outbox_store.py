@@ -136,8 +136,9 @@ class Store(Protocol):
     ) -> bool:
         """True: the message is now in `state` with these details. False: `token` no longer held it.
 
-        With `sent` (the message went out) the outcome is recorded even when the claim has run out, as long as the
-        message is still pending or sending.
+        With `sent` (the message went out) the outcome is recorded also when the claim has run out and another
+        deliverer took the message and let it go again (it is pending): it must not go out once more. While another
+        deliverer holds the message, its outcome is the one to record, and this one is refused.
         """
 
     def release(self, id: int, token: str, now: float, attempts: int) -> bool:
