@@ -20,7 +20,7 @@ import uuid
 from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
-from pelloran import _failures, _outbox_journal, _rejected_pins
+from pelloran import _events, _failures, _outbox_journal, _rejected_pins
 from pelloran._driver import status_name
 from pelloran._masking import mask
 from pelloran._outbox_entries import (
@@ -448,11 +448,24 @@ class DeliveryLoop:
         if held.lost:
             summary.lost_claims.append(message.id)
             report("lost-claim", message, "the claim ran out during the send; another deliverer may have sent it")
+        if outcome.state == GIVEN_UP:
+            self._tell(message, outcome)
         lists = {"sent": summary.sent, "given-up": summary.given_up, "uncertain": summary.uncertain}
         lists.get(outcome.event, summary.retrying).append(message.id)
         report(outcome.event, message, outcome.words)
         if outcome.stopped:
             summary.stopped = outcome.stopped
+
+    def _tell(self, message: Message, outcome: _Outcome) -> None:
+        """The event of a message given up, for the receivers configured for it (pelloran._events)."""
+        payload = _events.about_message(
+            message.id, message.number, message.text, message.attempts, error=outcome.error, kind=outcome.kind
+        )
+        try:
+            _events.emit(self.store, "given-up", payload, now=outcome.moment)
+        except StoreError as exc:
+            # The outcome is recorded; only the news of it is lost, and the next deliverer cannot make it up.
+            _log.warning("message %d: the given-up event could not be stored: %s", message.id, exc)
 
     def _hand_back(self, message: Message, token: str) -> None:
         try:

@@ -8,6 +8,14 @@ Keys, under the prefix `pelloran:outbox`:
     :leased    claimed ids, scored by the time their lease runs out
     :aside     entries set aside as unreadable: id (or whatever stood in a queue) -> why
     :to:<number>  the ids to that number not yet settled (pending or sending), scored by id
+Events (pelloran._events), under the same prefix:
+    :event:next       the last event id given out (INCR)
+    :event:<id>       a hash: name, payload, created
+    :events           every event id, scored by id
+    :event:routed     receiver -> the last event id that receiver's claims have looked at
+    :event:due:<receiver>     the events waiting for that receiver, scored by the time they are due
+    :event:tries:<receiver>   event id -> attempts made for that receiver
+    :event:claims:<receiver>  event id -> the token of the sender that holds it
 A claim moves an id from :due (or, once its lease ran out, from :leased) to :leased inside one script, which Redis
 runs with nothing else in between, so no two deliverers ever hold the same message; it passes over a message while
 an earlier one to the same number is still unsettled, so one recipient's messages go out in order.
@@ -32,6 +40,7 @@ from pelloran._outbox_store import (
     STATES,
     UNCERTAIN,
     Entry,
+    EventClaim,
     Fields,
     StoreError,
     credentials,
@@ -248,6 +257,86 @@ found = found + redis.call('DEL', key(id))
 return found
 """
 
+_EVENTS_COMMON = """
+local p = ARGV[1]
+local function event(id) return p .. ':event:' .. id end
+local function per(kind, receiver) return p .. ':event:' .. kind .. ':' .. receiver end
+"""
+
+# ARGV: prefix, name, payload, now, forget_before. The oldest events are removed a hundred at most per call: an
+# emit stays quick however long no one has emitted, and every emit removes more than it adds.
+_ADD_EVENT = """
+local forget_before = tonumber(ARGV[5])
+local receivers = redis.call('HKEYS', p .. ':event:routed')
+for _, old in ipairs(redis.call('ZRANGE', p .. ':events', 0, 99)) do
+    local created = nil
+    if redis.call('TYPE', event(old))['ok'] == 'hash' then
+        created = tonumber(redis.call('HGET', event(old), 'created'))
+    end
+    if created and created >= forget_before then break end
+    redis.call('DEL', event(old))
+    redis.call('ZREM', p .. ':events', old)
+    for _, receiver in ipairs(receivers) do
+        redis.call('ZREM', per('due', receiver), old)
+        redis.call('HDEL', per('tries', receiver), old)
+        redis.call('HDEL', per('claims', receiver), old)
+    end
+end
+local id = redis.call('INCR', p .. ':event:next')
+redis.call('HSET', event(id), 'name', ARGV[2], 'payload', ARGV[3], 'created', ARGV[4])
+redis.call('ZADD', p .. ':events', id, id)
+return id
+"""
+
+# ARGV: prefix, receiver, now, lease_until, token, then the names the receiver is sent. A thousand new events at
+# most are looked at per claim, so that one script never runs long; the next claim goes on from there.
+_CLAIM_EVENT = """
+local receiver, now, lease_until, token = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local wanted = {}
+for i = 6, #ARGV do wanted[ARGV[i]] = true end
+local due = per('due', receiver)
+local routed = tonumber(redis.call('HGET', p .. ':event:routed', receiver) or '0') or 0
+local last = routed
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', p .. ':events', '(' .. routed, '+inf', 'LIMIT', 0, 1000)) do
+    if redis.call('TYPE', event(id))['ok'] == 'hash' and wanted[redis.call('HGET', event(id), 'name') or ''] then
+        if not redis.call('ZSCORE', due, id) then redis.call('ZADD', due, now, id) end
+    end
+    last = math.max(last, tonumber(id) or last)
+end
+if last > routed then redis.call('HSET', p .. ':event:routed', receiver, last) end
+while true do
+    local first = redis.call('ZRANGEBYSCORE', due, '-inf', now, 'LIMIT', 0, 1)[1]
+    if not first then return false end
+    if redis.call('TYPE', event(first))['ok'] == 'hash' then
+        local fields = redis.call('HMGET', event(first), 'name', 'payload', 'created')
+        if fields[1] and fields[2] and tonumber(fields[3]) then
+            local attempts = redis.call('HINCRBY', per('tries', receiver), first, 1)
+            redis.call('ZADD', due, lease_until, first)
+            redis.call('HSET', per('claims', receiver), first, token)
+            return {first, fields[1], fields[2], fields[3], attempts}
+        end
+    end
+    -- Gone (removed with its age) or not an event of ours: nothing to send.
+    redis.call('ZREM', due, first)
+    redis.call('HDEL', per('tries', receiver), first)
+    redis.call('HDEL', per('claims', receiver), first)
+end
+"""
+
+# ARGV: prefix, receiver, id, token, due ('' when the event is done with).
+_FINISH_EVENT = """
+local receiver, id = ARGV[2], ARGV[3]
+if redis.call('HGET', per('claims', receiver), id) ~= ARGV[4] then return 0 end
+redis.call('HDEL', per('claims', receiver), id)
+if ARGV[5] == '' then
+    redis.call('ZREM', per('due', receiver), id)
+    redis.call('HDEL', per('tries', receiver), id)
+else
+    redis.call('ZADD', per('due', receiver), ARGV[5], id)
+end
+return 1
+"""
+
 
 def _redis_module() -> ModuleType:
     try:
@@ -292,6 +381,9 @@ class RedisStore:
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
         self._counts = register(_COMMON + _COUNTS)
+        self._add_event = register(_EVENTS_COMMON + _ADD_EVENT)
+        self._claim_event = register(_EVENTS_COMMON + _CLAIM_EVENT)
+        self._finish_event = register(_EVENTS_COMMON + _FINISH_EVENT)
         # One subscription to the put channel per waiting thread: redis-py's PubSub is not for sharing.
         self._local = threading.local()
         self._subscriptions: list[Any] = []
@@ -474,6 +566,30 @@ class RedisStore:
             raise self._failed(exc) from None
         times = [float(first[0][1]) for first in firsts if first]
         return min(times) if times else None
+
+    # -- events -------------------------------------------------------------------------------------------
+
+    def add_event(self, name: str, payload: str, now: float, forget_before: float) -> int:
+        return int(self._call(self._add_event, name, payload, now, forget_before))
+
+    def claim_event(
+        self, receiver: str, names: Sequence[str], *, now: float, lease_until: float, token: str
+    ) -> EventClaim | None:
+        found = self._call(self._claim_event, receiver, now, lease_until, token, *names)
+        if not found:
+            return None
+        id, name, payload, created, attempts = found
+        return int(id), str(_decoded(name)), str(_decoded(payload)), float(created), int(attempts)
+
+    def finish_event(self, receiver: str, id: int, token: str, due: float | None) -> bool:
+        return bool(self._call(self._finish_event, receiver, id, token, "" if due is None else due) == 1)
+
+    def next_event_due(self, receiver: str) -> float | None:
+        try:
+            first = self._client.zrange("%s:event:due:%s" % (self.prefix, receiver), 0, 0, withscores=True)
+        except self._errors as exc:
+            raise self._failed(exc) from None
+        return float(first[0][1]) if first else None
 
     def wait_for_change(self, timeout: float) -> bool:
         subscription = getattr(self._local, "subscription", None)

@@ -21,6 +21,7 @@ from pelloran._outbox_store import (
     STATES,
     UNCERTAIN,
     Entry,
+    EventClaim,
     Fields,
     StoreError,
 )
@@ -55,7 +56,31 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
 CREATE INDEX IF NOT EXISTS messages_by_number ON messages (number, id);
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT,
+    payload TEXT,
+    created REAL
+);
+CREATE INDEX IF NOT EXISTS events_by_age ON events (created);
+CREATE TABLE IF NOT EXISTS event_receivers (
+    receiver TEXT PRIMARY KEY,
+    routed INTEGER
+);
+CREATE TABLE IF NOT EXISTS event_deliveries (
+    receiver TEXT,
+    event INTEGER,
+    due REAL,
+    attempts INTEGER,
+    claim TEXT,
+    PRIMARY KEY (receiver, event)
+);
+CREATE INDEX IF NOT EXISTS event_deliveries_by_due ON event_deliveries (receiver, due);
 """
+# The tables an outbox file may hold. The events' tables came after the messages' without a new schema version: a
+# file that has them is still read as it was by a pelloran that knows nothing of events (it never looks at them),
+# and a file without them gets them, empty, when it is next opened.
+_TABLES = {"messages", "sqlite_sequence", "events", "event_receivers", "event_deliveries"}
 
 _FIELDS = (
     "format",
@@ -138,7 +163,7 @@ class SQLiteStore:
         if version > _SCHEMA_VERSION:
             raise StoreError("%s was made by a newer pelloran (schema %d)" % (self.path, version))
         tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        if version == 0 and tables - {"messages", "sqlite_sequence"}:
+        if version == 0 and tables - _TABLES:
             raise StoreError("%s holds other tables (%s): it is not an outbox" % (self.path, ", ".join(sorted(tables))))
         if db.execute("PRAGMA journal_mode = WAL").fetchone()[0].lower() != "wal":
             raise StoreError("%s cannot be switched to WAL mode" % self.path)
@@ -348,6 +373,67 @@ class SQLiteStore:
 
     def drop(self, id: int) -> bool:
         return self._write(lambda db: db.execute("DELETE FROM messages WHERE id = ?", (id,)).rowcount == 1)
+
+    # -- events -------------------------------------------------------------------------------------------
+
+    def add_event(self, name: str, payload: str, now: float, forget_before: float) -> int:
+        def insert(db: sqlite3.Connection) -> int:
+            old = "SELECT id FROM events WHERE NOT (created >= ?)"
+            db.execute("DELETE FROM event_deliveries WHERE event IN (%s)" % old, (forget_before,))
+            db.execute("DELETE FROM events WHERE id IN (%s)" % old, (forget_before,))
+            cursor = db.execute("INSERT INTO events (name, payload, created) VALUES (?, ?, ?)", (name, payload, now))
+            return int(cursor.lastrowid or 0)
+
+        return self._write(insert)
+
+    def claim_event(
+        self, receiver: str, names: Sequence[str], *, now: float, lease_until: float, token: str
+    ) -> EventClaim | None:
+        wanted = ", ".join("?" for _ in names) or "NULL"
+
+        def take(db: sqlite3.Connection) -> EventClaim | None:
+            row = db.execute("SELECT routed FROM event_receivers WHERE receiver = ?", (receiver,)).fetchone()
+            routed = int(row[0]) if row and isinstance(row[0], int) else 0
+            [(last,)] = db.execute("SELECT max(id) FROM events")
+            if last is not None and last > routed:
+                db.execute(
+                    "INSERT OR IGNORE INTO event_deliveries (receiver, event, due, attempts)"
+                    " SELECT ?, id, ?, 0 FROM events WHERE id > ? AND id <= ? AND name IN (%s)" % wanted,
+                    (receiver, now, routed, last, *names),
+                )
+                db.execute("INSERT OR REPLACE INTO event_receivers (receiver, routed) VALUES (?, ?)", (receiver, last))
+            row = db.execute(
+                "SELECT events.id, events.name, events.payload, events.created, event_deliveries.attempts"
+                " FROM event_deliveries JOIN events ON events.id = event_deliveries.event"
+                " WHERE event_deliveries.receiver = ? AND event_deliveries.due <= ?"
+                " ORDER BY event_deliveries.due, events.id LIMIT 1",
+                (receiver, now),
+            ).fetchone()
+            if row is None:
+                return None
+            id, name, payload, created, attempts = row
+            attempts = (attempts if isinstance(attempts, int) else 0) + 1
+            db.execute(
+                "UPDATE event_deliveries SET due = ?, claim = ?, attempts = ? WHERE receiver = ? AND event = ?",
+                (lease_until, token, attempts, receiver, id),
+            )
+            return int(id), str(name), str(payload), float(created), attempts
+
+        return self._write(take)
+
+    def finish_event(self, receiver: str, id: int, token: str, due: float | None) -> bool:
+        key: tuple[object, ...] = (receiver, id, token)
+        arguments: tuple[object, ...]
+        if due is None:
+            query, arguments = "DELETE FROM event_deliveries WHERE receiver = ? AND event = ? AND claim = ?", key
+        else:
+            query = "UPDATE event_deliveries SET due = ?, claim = NULL WHERE receiver = ? AND event = ? AND claim = ?"
+            arguments = (due, *key)
+        return self._write(lambda db: db.execute(query, arguments).rowcount == 1)
+
+    def next_event_due(self, receiver: str) -> float | None:
+        [row] = self._read("SELECT min(due) FROM event_deliveries WHERE receiver = ?", (receiver,))
+        return None if row[0] is None else float(row[0])
 
     def _version(self, db: sqlite3.Connection) -> tuple[int, int]:
         """Moves with every commit that changed a row, made by another connection or by a thread of this process."""

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import re
 import urllib.parse
+from collections.abc import Sequence
 from typing import Protocol, Union
 
 # The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
@@ -32,6 +33,9 @@ _QUERY_PASSWORD = re.compile(r"([?&]password=)[^&]*", re.IGNORECASE)
 # set aside, the reason it cannot be read.
 Fields = dict[str, object]
 Entry = Union[Fields, str]
+# An event as a store hands it to its sender: id, name, payload (JSON text), when it happened, and the attempts made
+# to send it to the receiver that claimed it, this one included.
+EventClaim = tuple[int, str, str, float, int]
 
 
 class OutboxError(Exception):
@@ -158,3 +162,29 @@ class Store(Protocol):
         """Waits at most `timeout` seconds for a change made by another connection or by another thread through this
         store: True when one came (a put, a retry), False when the time ran out. It may answer True for a change that makes nothing claimable, and
         answers True at once on a thread's first call, when it has nothing yet to compare with."""
+
+    # -- events (pelloran._events): kept beside the messages, sent to each receiver on its own ---------------------
+
+    def add_event(self, name: str, payload: str, now: float, forget_before: float) -> int:
+        """Store the event `name` with its `payload` (JSON text), made at `now`; returns its id, greater than every
+        event id handed out before. Events made before `forget_before` are removed in the same change, with what
+        was left to send of them."""
+
+    def claim_event(
+        self, receiver: str, names: Sequence[str], *, now: float, lease_until: float, token: str
+    ) -> EventClaim | None:
+        """Take the event due earliest to `receiver` for `token` until `lease_until`, counting an attempt; None when
+        none is due by `now`.
+
+        First, every event stored since this receiver's last claim whose name is in `names` becomes due to it at
+        `now` (each receiver keeps its own place in the events, from the first event kept); the others are passed
+        over for good. An event whose claim ran out is due again.
+        """
+
+    def finish_event(self, receiver: str, id: int, token: str, due: float | None) -> bool:
+        """True: the event is done with for `receiver` (sent, or given up) when `due` is None, else due to it again
+        at `due`. False, having changed nothing, when `token` no longer holds the claim."""
+
+    def next_event_due(self, receiver: str) -> float | None:
+        """The earliest time at which an event already given to `receiver` comes due (a retry, or a claim's end);
+        None when none is waiting for it. Events stored since its last claim are not counted."""
