@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import random
+import re
 import sqlite3
 import subprocess
 import sys
@@ -179,6 +180,15 @@ def test_outcome_of_one_attempt(box, clock, outcome, state, kind, words, stopped
         # Scheduled within the jittered first back-off: half to all of the first delay.
         assert clock.now + 5 <= message.due <= clock.now + 10
         assert summary.retrying == [id]
+
+
+def test_a_retry_is_announced_in_one_sentence(box):
+    """The failure's own full stop does not stand before the semicolon that adds the next attempt."""
+    box.put(NUMBER, "one attempt")
+    heard = []
+    box.deliver(Sends(TimeoutException()), report=lambda event, message, detail: heard.append((event, detail)))
+    [detail] = [detail for event, detail in heard if event == "retrying"]
+    assert re.fullmatch(r"The modem did not answer in time; next attempt in \d+ s", detail), detail
 
 
 @pytest.mark.parametrize("kind", ["pin-rejected", "pin-required"])

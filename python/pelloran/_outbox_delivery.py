@@ -578,7 +578,8 @@ class DeliveryLoop:
             words = "gave up %s: %s" % (why, words)
             return _Outcome(GIVEN_UP, "given-up", words, moment, error=words, kind=kind, stopped=stopped)
         due = moment + self.policy.delay(message.attempts, self._rng)
-        detail = "%s; next attempt in %s" % (words, duration(due - moment))
+        # The failure's words are often a sentence of their own: its full stop does not stand before the semicolon.
+        detail = "%s; next attempt in %s" % (words.rstrip(". "), duration(due - moment))
         return _Outcome(PENDING, "retrying", detail, moment, error=words, kind=kind, due=due, stopped=stopped)
 
 
