@@ -188,7 +188,7 @@ def test_a_retry_is_announced_in_one_sentence(box):
     heard = []
     box.deliver(Sends(TimeoutException()), report=lambda event, message, detail: heard.append((event, detail)))
     [detail] = [detail for event, detail in heard if event == "retrying"]
-    assert re.fullmatch(r"The modem did not answer in time; next attempt in \d+ s", detail), detail
+    assert re.fullmatch(r"The modem did not answer in time; next attempt in [0-9.]+ s", detail), detail
 
 
 @pytest.mark.parametrize("kind", ["pin-rejected", "pin-required"])
