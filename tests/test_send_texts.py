@@ -202,6 +202,9 @@ def test_numbers_as_people_write_them(cli, simulators, capsys, monkeypatch, writ
     assert cli.main(["send", "--port", sim.path, *options, written, "hello"]) == 0
     [arrived] = sim.wait_for_messages(1)
     assert arrived.number == sent
+    # Where a country made the number international, the status line says where the message went.
+    national_made_international = bool(options) or country is not None
+    assert capsys.readouterr().out == ("%s ENROUTE\n" % sent if national_made_international else "ENROUTE\n")
 
 
 @pytest.mark.parametrize("queue", [[], ["--queue"]], ids=["send", "send-queue"])

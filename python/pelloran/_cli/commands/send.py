@@ -7,7 +7,7 @@ deliver` retries them. With --dry-run nothing is sent: the numbers, the encoding
 
 import argparse
 import sys
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 from types import ModuleType
 from typing import Optional
 
@@ -144,10 +144,10 @@ def run(options: argparse.Namespace) -> int:
     )
     sent_through = port_memory.SentThrough()
     values["GsmModem"] = sent_through.modem_class(values["GsmModem"])  # type: ignore[arg-type]
-    several = len(numbers) > 1
+    named = _named(written, numbers, allow)
     statuses: list[ExitStatus] = []
     for index, number in enumerate(numbers):
-        status = _send_one(options, module, values, number, measured.text, pin, several)
+        status = _send_one(options, module, values, number, measured.text, pin, named)
         if status is None:
             # The SIM rejected the PIN: it is offered to nothing else, so the rest are not tried.
             for left in numbers[index + 1 :]:
@@ -176,7 +176,7 @@ def _send_one(
     number: str,
     text: str,
     pin: Optional[str],
-    several: bool,
+    named: bool,
 ) -> Optional[ExitStatus]:
     """Sends to one number and reports on it: a line on standard output when it went out, else a sentence on
     standard error. Returns the exit status of that message, or None when the SIM rejected the PIN."""
@@ -191,13 +191,13 @@ def _send_one(
                 pins.remember_rejected(
                     pin, session.rejecting_port(), lambda line: session.say(PROGRAM + ": " + line, streams.WARNING)
                 )
-            outcome = session.report_failure(exc, about=number if several else None)
+            outcome = session.report_failure(exc, about=number if named else None)
             return None if rejected else outcome
         name = status_name(module.SentSms, status)
         if not options.quiet:
-            report.print_status("%s %s" % (number, name) if several else name, session)
+            report.print_status("%s %s" % (number, name) if named else name, session)
     if name == "FAILED":
-        error("%sthe network reports that the message was not delivered" % (number + ": " if several else ""))
+        error("%sthe network reports that the message was not delivered" % (number + ": " if named else ""))
         return ExitStatus.FAILED
     return ExitStatus.OK
 
@@ -211,6 +211,17 @@ def _keep_port(port: Optional[str]) -> None:
         port_memory.remember(port)
     except OSError as exc:
         warn("cannot remember the port: %s" % exc)
+
+
+def _named(written: Sequence[str], numbers: Sequence[str], allow: Collection[str]) -> bool:
+    """Whether each status line names its number: with several numbers, and where a country made a number written
+    as a national one international, so that the line says where the message went."""
+    if len(numbers) > 1:
+        return True
+    try:
+        return recipients.recipients(written, None, allow) != list(numbers)
+    except Failure:
+        return True
 
 
 def _wrong_usage(options: argparse.Namespace, message: str) -> int:
