@@ -44,10 +44,11 @@ def environment(extra=None):
 class Gateway:
     """One `pelloran serve` process. `log` holds its standard error, line by line, as it comes."""
 
-    def __init__(self, args, *, env=None, quick=True, timeout=60, poll=None):
+    def __init__(self, args, *, env=None, quick=True, timeout=60, poll=None, wrap=()):
+        """`wrap`: a command that runs the gateway's own (its arguments follow), such as a mount namespace's."""
         self.args = ["serve", "--listen", "127.0.0.1:0"] + list(args)
         self.process = subprocess.Popen(
-            [sys.executable, "-c", PROGRAM % {"quick": quick, "poll": poll}] + self.args,
+            list(wrap) + [sys.executable, "-c", PROGRAM % {"quick": quick, "poll": poll}] + self.args,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

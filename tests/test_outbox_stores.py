@@ -61,6 +61,54 @@ def _sqlite_full(tmp_path, outage, patience):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+@pytest.mark.parametrize("disk", ["full", "read-only"])
+def test_a_listing_only_reads_and_works_on_a_full_or_read_only_disk(tmp_path, disk):
+    if not shutil.which("unshare"):
+        pytest.skip("unshare (util-linux) is not installed")
+    namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    if subprocess.run(namespace + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a mount namespace here")
+    folder = tmp_path / "small-disk"
+    folder.mkdir()
+    url = "sqlite://%s" % (folder / "outbox.sqlite3")
+    put = (
+        "from pelloran.outbox import Outbox\nwith Outbox(%r) as box:\n    box.put(%r, 'one')\n    box.put(%r, 'two')"
+        % (
+            url,
+            NUMBER,
+            NUMBER,
+        )
+    )
+    spoil = {"full": 'cat /dev/zero > "$0"/filler 2>/dev/null; ', "read-only": 'mount -o remount,ro "$0" && '}[disk]
+    script = (
+        'mount -t tmpfs -o size=1m pelloran-test "$0" && "$1" -c "$2" && %s'
+        'exec "$1" -m pelloran.cli outbox --json --store "$3"' % spoil
+    )
+    env = dict(os.environ, PELLORAN_STATE_DIR=str(tmp_path / "state"))
+    done = subprocess.run(
+        namespace + ["sh", "-c", script, str(folder), sys.executable, put, url],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert [(m["text"], m["state"]) for m in json.loads(done.stdout)] == [("one", "pending"), ("two", "pending")]
+
+
+def test_a_listing_of_a_store_not_made_yet_makes_nothing(tmp_path):
+    missing = tmp_path / "nothing-here" / "outbox.sqlite3"
+    done = subprocess.run(
+        [sys.executable, "-m", "pelloran.cli", "outbox", "--json", "--store", "sqlite://%s" % missing],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PELLORAN_STATE_DIR=str(tmp_path / "state")),
+        timeout=60,
+    )
+    assert (done.returncode, json.loads(done.stdout)) == (0, [])
+    assert not (tmp_path / "nothing-here").exists()
+
+
 def _through(fault, tmp_path, durable_redis, outage, patience):
     if fault == "sqlite-full":
         return _sqlite_full(tmp_path, outage, patience)

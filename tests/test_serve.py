@@ -674,6 +674,39 @@ def test_one_request_or_one_token_cannot_store_any_number_of_messages(tmp_path, 
     assert sorted(digests) == ["+8 more: A x8", "+9 more: A x9", "+9 more: A x9"]
 
 
+def test_on_a_full_disk_readyz_says_why_and_healthz_stays_a_liveness_check(tmp_path):
+    # The store sits on a 2 MiB tmpfs in a mount namespace of the gateway's own; the disk is filled, and emptied,
+    # from inside that namespace.
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter")):
+        pytest.skip("a mount namespace of the gateway's own needs root, unshare and nsenter")
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a mount namespace here")
+    folder = tmp_path / "small-disk"
+    folder.mkdir()
+    mounted = 'mount -t tmpfs -o size=2m pelloran-test "$0" && exec "$@"'
+    gateway = Gateway(
+        ["--no-deliver", "--store", "sqlite://%s" % (folder / "outbox.sqlite3")],
+        wrap=["unshare", "--mount", "sh", "-c", mounted, str(folder)],
+    )
+    try:
+        inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % gateway.process.pid, "sh", "-c"]
+        assert gateway.request("GET", "/readyz")[:2] == (200, {"ok": True})
+        subprocess.run(inside + ['cat /dev/zero > "$0"/filler', str(folder)], capture_output=True, timeout=60)
+
+        status, body, _ = gateway.request("GET", "/readyz")
+        assert status == 503 and body["ready"] is False
+        assert "the outbox cannot store messages: the disk holding" in body["reason"] and "is full" in body["reason"]
+        assert gateway.request("GET", "/healthz")[:2] == (200, {"ok": True})
+        assert gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "no room"})[0] == 503
+
+        subprocess.run(inside + ['rm "$0"/filler', str(folder)], check=True, timeout=60)
+        assert gateway.request("GET", "/readyz")[0] == 200
+        assert gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "room again"})[0] == 202
+        assert gateway.stop() == 0
+    finally:
+        gateway.kill()
+
+
 # ---------------------------------------------------------------------------
 # Start-up refusals
 # ---------------------------------------------------------------------------

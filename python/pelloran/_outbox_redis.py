@@ -559,6 +559,15 @@ class RedisStore:
     def drop(self, id: int) -> bool:
         return bool(self._call(self._drop, id) > 0)
 
+    def writable(self) -> str | None:
+        # A write the server must accept as it accepts a put: it refuses it as it would refuse one (MISCONF when it
+        # cannot save to its disk, OOM at its memory limit, READONLY on a replica). The key lasts a minute.
+        try:
+            self._client.set(self.prefix + ":writable", "1", px=60_000)
+        except self._errors as exc:
+            return "the Redis store %s refuses writes: %s" % (self.url, self._scrub(exc))
+        return None
+
     def next_due(self) -> float | None:
         try:
             firsts = [self._client.zrange(self.prefix + name, 0, 0, withscores=True) for name in (":due", ":leased")]

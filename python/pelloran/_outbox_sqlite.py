@@ -115,10 +115,13 @@ class SQLiteStore:
     reach the disk before the call returns: a put that returned survives a power cut.
     """
 
-    def __init__(self, path: str, busy_timeout: float = 30.0) -> None:
+    def __init__(self, path: str, busy_timeout: float = 30.0, *, read_only: bool = False) -> None:
         self.path = path
         self.url = "sqlite://" + path
         self._busy_timeout = busy_timeout
+        # A store opened to be read (a listing) writes nothing, not even its schema or its -wal and -shm, so that it
+        # works on a full disk and on a read-only file system; a missing file reads as an empty outbox.
+        self._read_only = read_only
         # One connection for the process, shared by its threads (the lease renewal runs on a thread of its own for
         # each send) and used by one of them at a time: a connection per thread would be opened anew for each
         # renewal thread and, with its database and WAL descriptors, never closed.
@@ -132,6 +135,11 @@ class SQLiteStore:
         self._seen = threading.local()
         directory = os.path.dirname(path)
         try:
+            if read_only:
+                if os.path.lexists(path):
+                    with self._lock:
+                        self._check_schema(self._db())
+                return
             if directory:
                 os.makedirs(directory, mode=0o700, exist_ok=True)
             with self._lock:
@@ -150,6 +158,9 @@ class SQLiteStore:
             # parent's connection still holds), so it is only kept from being collected.
             self._inherited.append(self._connection)
             self._connection = None
+        if self._connection is None and self._read_only:
+            _check_files(self.path, make=False)
+            self._connection, self._pid = _read_only_connection(self.path, self._busy_timeout), os.getpid()
         if self._connection is None:
             _check_files(self.path)
             db = sqlite3.connect(self.path, timeout=self._busy_timeout, isolation_level=None, check_same_thread=False)
@@ -158,13 +169,17 @@ class SQLiteStore:
             self._connection, self._pid = db, os.getpid()
         return self._connection
 
-    def _set_up(self, db: sqlite3.Connection) -> None:
+    def _check_schema(self, db: sqlite3.Connection) -> set[str]:
         version = db.execute("PRAGMA user_version").fetchone()[0]
         if version > _SCHEMA_VERSION:
             raise StoreError("%s was made by a newer pelloran (schema %d)" % (self.path, version))
         tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         if version == 0 and tables - _TABLES:
             raise StoreError("%s holds other tables (%s): it is not an outbox" % (self.path, ", ".join(sorted(tables))))
+        return tables
+
+    def _set_up(self, db: sqlite3.Connection) -> None:
+        self._check_schema(db)
         if db.execute("PRAGMA journal_mode = WAL").fetchone()[0].lower() != "wal":
             raise StoreError("%s cannot be switched to WAL mode" % self.path)
         db.execute("BEGIN IMMEDIATE")
@@ -202,8 +217,13 @@ class SQLiteStore:
 
     def _read(self, query: str, arguments: Sequence[object] = ()) -> list[Any]:
         with self._lock:
+            if self._read_only and not os.path.lexists(self.path):
+                return []
             try:
-                return self._db().execute(query, arguments).fetchall()
+                db = self._db()
+                if self._read_only and "messages" not in self._check_schema(db):
+                    return []  # a file that an outbox has not been set up in yet: no messages
+                return db.execute(query, arguments).fetchall()
             except sqlite3.Error as exc:
                 raise StoreError("cannot read %s: %s" % (self.path, exc)) from None
 
@@ -456,6 +476,24 @@ class SQLiteStore:
                 return False
             time.sleep(min(CHANGE_POLL, left))
 
+    def writable(self) -> str | None:
+        if self._read_only:
+            return "%s is open to be read only" % self.path
+        folder = os.path.dirname(self.path) or "."
+        try:
+            disk = os.statvfs(folder)
+        except OSError as exc:
+            return "cannot look at %s: %s" % (folder, exc.strerror or exc)
+        if disk.f_flag & os.ST_RDONLY:
+            return "the file system holding %s is read-only" % self.path
+        free = disk.f_bavail * disk.f_frsize
+        if free < _ROOM:
+            return "the disk holding %s is full (%d bytes free)" % (self.path, free)
+        for name in (self.path, folder):
+            if os.path.exists(name) and not os.access(name, os.W_OK):
+                return "%s cannot be written (%s)" % (self.path, "no write permission on " + name)
+        return None
+
     def next_due(self) -> float | None:
         """The earliest time at which something may become claimable: a due message or a lease running out."""
         [row] = self._read(
@@ -471,10 +509,43 @@ class SQLiteStore:
 # between this check and SQLite's own open; and a rollback journal, which SQLite plays back into the database
 # when it finds one, checked when it is there.
 _MADE_BESIDE = ("-wal", "-shm")
+# The room a put needs at most, with its -wal frame and a checkpoint's pages: less free space than this on the
+# outbox's disk and the store reports itself unable to take a message.
+_ROOM = 256 * 1024
 _JOURNAL = "-journal"
 
 
-def _check_files(path: str) -> None:
+def _read_only_connection(path: str, busy_timeout: float) -> sqlite3.Connection:
+    """A connection that reads and never writes.
+
+    A WAL database is read through its -shm, which a reader must be able to make or grow: on a read-only file
+    system or a full disk it cannot. The file is then read as immutable, which needs no -shm and is exact as long
+    as no committed change waits in the -wal: with the -wal empty (what the last connection leaves) nothing is
+    missed; otherwise the error stands rather than an old listing.
+    """
+    import urllib.parse
+
+    uri = "file://%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
+
+    def connect(extra: str) -> sqlite3.Connection:
+        db = sqlite3.connect(uri + extra, uri=True, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
+        db.execute("PRAGMA busy_timeout = %d" % int(busy_timeout * 1000))
+        db.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        return db
+
+    try:
+        return connect("")
+    except sqlite3.Error:
+        try:
+            waiting = os.stat(path + "-wal").st_size
+        except FileNotFoundError:
+            waiting = 0
+        if waiting:
+            raise
+    return connect("&immutable=1")
+
+
+def _check_files(path: str, make: bool = True) -> None:
     """Makes a missing outbox file (and its -wal and -shm) private, and refuses files that someone else could write.
 
     Each file must be a regular file, not a symbolic link, that belongs to this user or to root and that neither
@@ -482,12 +553,12 @@ def _check_files(path: str) -> None:
     placed it choose which file is written. Each is judged through one descriptor opened without following a
     link, so what is judged is what is there. A new outbox is readable and writable by its owner alone, whatever
     the folder and the umask; one that exists keeps the mode it has, and the -wal and -shm made beside it take that
-    mode, as SQLite gives them.
+    mode, as SQLite gives them. Without `make` (a store opened to be read), only the files that exist are judged.
     """
     mode = 0o600
     for suffix in ("",) + _MADE_BESIDE + (_JOURNAL,):
         name = path + suffix
-        descriptor = _open_unfollowed(path, name, mode if suffix != _JOURNAL else None)
+        descriptor = _open_unfollowed(path, name, mode if suffix != _JOURNAL and make else None)
         if descriptor is None:
             continue
         try:

@@ -155,6 +155,10 @@ class Store(Protocol):
     def drop(self, id: int) -> bool:
         """True: the entry was removed; False: there was none with this id."""
 
+    def writable(self) -> str | None:
+        """None when the store can take a message now; else why not, in a sentence (a full disk, a read-only file or
+        file system, a server that refuses writes). It changes no message."""
+
     def next_due(self) -> float | None:
         """The earliest time at which something may become claimable (a due time or a lease's end), else None."""
 

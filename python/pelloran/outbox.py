@@ -108,11 +108,13 @@ def default_store_url() -> str:
     return "sqlite:///" + os.path.join(state_dir(), "outbox.sqlite3")
 
 
-def open_store(url: str | None = None, password: str | None = None) -> Store:
+def open_store(url: str | None = None, password: str | None = None, *, read_only: bool = False) -> Store:
     """The store a URL names: `sqlite:///path`, a plain file path, or `redis://host:port/db`.
 
     A Redis store takes its password from the URL, else from `password`, else from $PELLORAN_STORE_PASSWORD, so
-    that it need not stand in a URL that `ps` shows. A SQLite store has none, and ignores it.
+    that it need not stand in a URL that `ps` shows. A SQLite store has none, and ignores it. With `read_only` (a
+    listing) a SQLite store writes nothing, so that it can be read on a full disk or a read-only file system; a
+    Redis store is only read by a listing anyway.
     """
     url = url or default_store_url()
     if url.startswith(("redis://", "rediss://", "unix://")):
@@ -131,7 +133,7 @@ def open_store(url: str | None = None, password: str | None = None) -> Store:
         path = os.path.abspath(url)
     from pelloran._outbox_sqlite import SQLiteStore
 
-    return SQLiteStore(path)
+    return SQLiteStore(path, read_only=read_only)
 
 
 class Outbox:

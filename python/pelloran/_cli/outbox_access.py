@@ -18,11 +18,14 @@ from pelloran._outbox_store import PENDING, SENDING, SENT, UNCERTAIN
 from pelloran._rebinding import rebound
 
 
-def open_outbox(options: argparse.Namespace, policy: outbox.Policy | None = None, poll: float = 1.0) -> outbox.Outbox:
-    """The outbox that --store names, with the password the configuration gives; a Failure saying why when it cannot
-    be opened."""
+def open_outbox(
+    options: argparse.Namespace, policy: outbox.Policy | None = None, poll: float = 1.0, *, read_only: bool = False
+) -> outbox.Outbox:
+    """The outbox that --store names, with the password the configuration gives (`read_only`: to be listed, on a
+    store that may be full or read-only); a Failure saying why when it cannot be opened."""
     try:
-        return outbox.Outbox(outbox.open_store(options.store, password=store_password(options)), policy, poll=poll)
+        store = outbox.open_store(options.store, password=store_password(options), read_only=read_only)
+        return outbox.Outbox(store, policy, poll=poll)
     except outbox.OutboxError as exc:
         raise Failure(str(exc)) from None
 

@@ -129,6 +129,11 @@ class Gateway:
         """Returns when the store answers a read; OutboxError (or the store's own error) when it does not."""
         await self._store(self.box.store.next_due)
 
+    async def store_takes_messages(self) -> str | None:
+        """None when the store can take a message now; else why not (a full disk, a read-only file system)."""
+        why: str | None = await self._store(self.box.store.writable)
+        return why
+
     async def metrics_page(self) -> bytes:
         """The metrics in Prometheus' text format; the outbox depth is read from the store, off the loop, one
         scrape at a time."""
@@ -439,9 +444,19 @@ async def healthz(request: web.Request) -> web.Response:
 
 
 async def readyz(request: web.Request) -> web.Response:
+    # /healthz says the process lives and its store answers; ready also means a message posted now can be stored,
+    # which a full disk or a read-only file system denies while reads still work.
     gateway = request.app[GATEWAY]
     health = await healthz(request)
-    if health.status != 200 or gateway.modem is None:
+    if health.status != 200:
+        return health
+    try:
+        why = await gateway.store_takes_messages()
+    except Exception as exc:
+        why = str(exc)
+    if why is not None:
+        return web.json_response({"ready": False, "reason": "the outbox cannot store messages: %s" % why}, status=503)
+    if gateway.modem is None:
         # Accepting only (--no-deliver): ready means the store takes messages.
         return health
     view = gateway.modem.view()

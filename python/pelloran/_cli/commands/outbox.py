@@ -41,7 +41,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(options: argparse.Namespace) -> int:
-    with outbox_access.open_outbox(options) as opened:
+    # A listing only reads: it works on a store whose disk is full or whose file system is read-only.
+    with outbox_access.open_outbox(options, read_only=options.action not in ("retry", "drop")) as opened:
         try:
             if options.action == "retry":
                 message = opened.retry(options.id)
