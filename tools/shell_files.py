@@ -42,16 +42,25 @@ def _entries(pairs: "list[tuple[str, str]]") -> str:
 def _sections() -> "list[tuple[str, str]]":
     """The page's sections after the options, each said once in the code they come from."""
     from pelloran import _numbers, _state
-    from pelloran._cli import monitoring_check, pin, status, streams, waiting
+    from pelloran._cli import config, monitoring_check, pin, status, streams, waiting
     from pelloran._device_lock import LOCK_DIR_VARIABLE
-    from pelloran._outbox_store import STORE_VARIABLE
+    from pelloran._outbox_store import PASSWORD_VARIABLE, STORE_VARIABLE
 
     general = [(str(int(code)), meaning) for code, meaning in status.meanings().items()]
     deliver = [(str(int(code)), meaning) for code, meaning in status.meanings(status.DELIVER_MEANINGS).items()]
     plugin = [(str(code), name) for code, name in monitoring_check.STATE_NAMES.items()]
     environment = [
+        (config.CONFIG_VARIABLE, "the configuration file, instead of looking for one (see FILES)"),
         (pin.VARIABLE, "the SIM's PIN, offered when the SIM asks for one"),
+        (config.PIN_FILE_VARIABLE, "a file holding the SIM's PIN (the owner's alone: mode 0600)"),
         (STORE_VARIABLE, "the outbox: sqlite:///path or redis://host:port/db"),
+        (PASSWORD_VARIABLE, "the Redis store's password, kept apart from the URL"),
+        (config.STORE_PASSWORD_FILE_VARIABLE, "a file holding the Redis store's password (mode 0600)"),
+        (
+            config.CREDENTIALS_VARIABLE,
+            "set by systemd for a unit with LoadCredential=: the credentials pin, store-password and tokens are "
+            "read from it",
+        ),
         (_state.STATE_DIR_VARIABLE, "the folder of the state files (the outbox, the port and PIN memories)"),
         (_state.SYSTEMD_VARIABLE, "the same, as systemd sets it for a unit with StateDirectory="),
         ("XDG_STATE_HOME", "the user's state folder, when neither of the above is set"),
@@ -60,14 +69,28 @@ def _sections() -> "list[tuple[str, str]]":
         (_numbers.COUNTRY_VARIABLE, "the country of national numbers, two letters such as GB (as --country)"),
         (streams.JOURNAL_VARIABLE, "set by systemd: lines on standard error then carry syslog priorities"),
     ]
+    files = [
+        (config.SYSTEM_CONFIG, "the configuration file for every user, read when no other is named or found"),
+        (
+            "$XDG_CONFIG_HOME/pelloran/config.toml",
+            "the user's configuration file (else ~/.config/pelloran/config.toml), read before the system's",
+        ),
+        (
+            "$PELLORAN_STATE_DIR, $STATE_DIRECTORY or $XDG_STATE_HOME/pelloran",
+            "the state folder: outbox.sqlite3 (the outbox), the port memory and the memory of rejected PINs",
+        ),
+        ("/var/lock/LCK..DEVICE", "the UUCP lock file of a serial device while a send or a probe uses it"),
+    ]
     return [
         ("exit status", _entries(general)),
         ("exit status of deliver", _entries(deliver)),
         ("exit status of probe --check", "The monitoring-plugin convention's:\n" + _entries(plugin)),
         ("environment", _entries(environment)),
+        ("files", _entries(files)),
         (
             "see also",
-            "The documentation in the docs/ folder of the source, and the service units in contrib/systemd/.",
+            "The documentation in the docs/ folder of the source (built as a site by scripts/docs.sh), the service "
+            "units in contrib/systemd/, systemd.exec(5) for LoadCredential=. The project has no public address yet.",
         ),
     ]
 
