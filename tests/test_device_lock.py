@@ -1,16 +1,23 @@
 """The device lock's rules, written once in the extension and met through every way in.
 
 One table of lock-folder cases runs through the private submodule the probe
-uses, `pelloran probe`, serial_ports() and send_sms(). Then the lock file's own
-safety, the waiting lines that serve senders in the order they came, and a
-signal handler that raises during a wait. Real pyserial and driver against the
+uses, `pelloran probe`, serial_ports() and send_sms(), its forged and linked
+lock files among them. Then the lock file's own safety, places in line forged
+by other users of a shared lock folder, the waiting lines that serve senders in
+the order they came, and the bound and the end of a wait. Real pyserial and driver against the
 simulator; discovery through a rebound `glob`.
 """
 
+import fcntl
 import json
 import os
+import pwd
+import shutil
+import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import termios
 import textwrap
 import threading
@@ -145,6 +152,38 @@ def _stale(file, live):
     file.write_text("%10d\n" % dead_pid())
 
 
+def other_uid():
+    """A user id that names no user of this host: a user who may not open the device (nor is root)."""
+    if os.geteuid() != 0:
+        pytest.skip("a file of another user needs root to make")
+    for candidate in range(64990, 60000, -1):
+        try:
+            pwd.getpwuid(candidate)
+        except KeyError:
+            return candidate
+    pytest.fail("no unused uid")
+
+
+def _foreign_live(file, live):
+    # The attack on the UUCP convention itself: anyone may write a lock file that names a process that runs.
+    file.write_text("%10d\n" % live.pid)
+    os.chown(file, other_uid(), -1)
+
+
+def _link_to_root_only(file, live):
+    # A link from a user who wants the sender to read a file it should not, and to read "1" as the holder.
+    target = file.parent.parent / "root-only"
+    target.write_text("%10d\n" % 1)
+    target.chmod(0o600)
+    file.symlink_to(target)
+
+
+def _link_to_fifo(file, live):
+    target = file.parent.parent / "fifo"
+    os.mkfifo(target)
+    file.symlink_to(target)
+
+
 CASES = {
     "lock-file-is-a-folder": Case(_folder, kept=True),
     "lock-file-is-a-fifo": Case(_fifo),
@@ -152,6 +191,9 @@ CASES = {
     "pid-negative": Case(_pid("-5\n")),
     "pid-of-a-dead-process": Case(_stale),
     "pid-of-a-live-process": Case(_live, kept=True),
+    "pid-of-a-live-process-from-a-user-who-may-not-use-the-device": Case(_foreign_live),
+    "link-to-a-root-only-file-naming-pid-1": Case(_link_to_root_only),
+    "link-to-a-fifo": Case(_link_to_fifo),
     "dev-null": Case(lambda file, live: None, port="/dev/null"),
     "plain-file": Case(lambda file, live: None, port="plain"),
 }
@@ -306,25 +348,163 @@ def test_lock_folder_cases(module, discover, lock_dir, modem, arranged, way):
 # The lock file's own safety
 
 
-def test_a_name_placed_at_the_temporary_lock_file_is_refused(lock_dir, modem, tmp_path):
-    """A hard link where the lock's temporary file goes would have our PID written into its target: refused."""
+def test_names_placed_where_temporary_files_once_went_are_of_no_use(lock_dir, modem, tmp_path):
+    """The temporary lock file's name is not to be guessed: links and files placed at the names it once had (the
+    device and a PID) neither take our PID into their target nor keep the lock file from being written."""
     precious = tmp_path / "precious"
     precious.write_text("keep me\n")
     device = os.path.basename(os.path.realpath(modem.path))
-    planted = lock_dir / ("LTMP.%s.%d" % (device, os.getpid()))
-    os.link(precious, planted)
+    planted = [lock_dir / ("LTMP.%s.%d" % (device, os.getpid()))]
+    os.link(precious, planted[0])
+    for pid in range(1, 400):
+        name = lock_dir / ("LTMP.%s.%d" % (device, pid))
+        if not name.exists():
+            name.symlink_to(precious)
+            planted.append(name)
     lock = device_lock.DeviceLock()
     try:
-        # The flock alone holds the port; no lock file is written through the planted name.
         assert lock.try_lock(modem.path) is None
-        assert precious.read_text() == "keep me\n"
-        assert not lock_file(lock_dir, modem.path).exists()
+        assert lock_file(lock_dir, modem.path).read_text() == "%10d\n" % os.getpid()
         other = device_lock.DeviceLock()
         assert other.try_lock(modem.path) == "locked by another sender or program (flock)"
     finally:
         lock.release()
     assert precious.read_text() == "keep me\n"
-    assert planted.exists()
+    # Only what was planted is left: no temporary file of ours, no lock file.
+    assert sorted(lock_dir.iterdir()) == sorted(planted)
+
+
+def test_a_lock_file_linked_to_a_fifo_is_not_opened(lock_dir, modem, tmp_path):
+    """Opening a FIFO would wake a writer that waits for a reader (or, without O_NONBLOCK, wait for one)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    lock_file(lock_dir, modem.path).symlink_to(fifo)
+    writer_ids = []
+
+    def write():
+        writer_ids.append(threading.get_native_id())
+        os.close(os.open(fifo, os.O_WRONLY))
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    wait_until(lambda: writer_ids and waits_for_a_reader(writer_ids[0]), "the writer's open of the FIFO")
+    lock = device_lock.DeviceLock()
+    try:
+        assert lock.try_lock(modem.path) is None
+        assert lock_file(lock_dir, modem.path).read_text() == "%10d\n" % os.getpid()
+    finally:
+        lock.release()
+        # Still waiting for a reader: the lock never opened the FIFO. Then its reader comes.
+        opened = waits_for_a_reader(writer_ids[0])
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join(30)
+        os.close(reader)
+    assert opened
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+def waits_for_a_reader(thread_id):
+    """True while thread `thread_id` of this process waits in an open of a FIFO for a reader (Linux's wchan)."""
+    try:
+        wchan = Path("/proc/self/task/%d/wchan" % thread_id).read_text()
+    except OSError:
+        return False
+    if wchan == "0":
+        pytest.skip("the kernel does not show where a thread waits")
+    return "partner" in wchan or "fifo" in wchan
+
+
+# ---------------------------------------------------------------------------
+# A place in line made by another user of the host
+
+
+@pytest.fixture
+def shared_lock_dir(monkeypatch):
+    """A lock folder as /run/lock is: world-writable with the sticky bit, reachable by every user."""
+    folder = Path(tempfile.mkdtemp(prefix="pelloran-locks-", dir="/tmp"))
+    folder.chmod(0o1777)
+    monkeypatch.setenv("PELLORAN_LOCK_DIR", str(folder))
+    yield folder
+    shutil.rmtree(folder)
+
+
+def place_file(folder, port, place="00000000000000000000.0000000001.0000000001"):
+    """A place in the waiting line of `port` (ahead of every sender by its time, 0 ns past the epoch)."""
+    return folder / ("LWT.%s.%s" % (place, os.path.basename(os.path.realpath(port))))
+
+
+@pytest.fixture
+def place_holder():
+    """Makes a place file as user `uid` and holds its flock, as a waiting sender does, until the test ends."""
+    started = []
+
+    def hold(path, uid):
+        command = ["flock", "--exclusive", str(path), "sleep", "600"]
+        if uid != 0:
+            if os.geteuid() != 0 or not shutil.which("setpriv"):
+                pytest.skip("another user needs root and setpriv")
+            command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *command]
+        process = subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL)
+        started.append(process)
+        wait_until(lambda: is_locked(path), "the place held by uid %d" % uid)
+        assert os.stat(path).st_uid == uid
+
+    yield hold
+    for process in started:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+def is_locked(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize(
+    "holder, honoured",
+    [
+        pytest.param("a-user-who-may-not-use-the-device", False, id="another-user"),
+        pytest.param("the-devices-owner", True, id="owner-of-the-device"),
+        pytest.param("root", True, id="root"),
+    ],
+)
+def test_a_place_in_line_counts_only_from_a_user_who_may_use_the_device(
+    module, discover, shared_lock_dir, modem, place_holder, holder, honoured
+):
+    device = os.path.realpath(modem.path)
+    uid = 0 if holder == "root" else other_uid()
+    owner = os.stat(device).st_uid
+    if holder == "the-devices-owner":
+        os.chown(device, uid, -1)
+    try:
+        forged = place_file(shared_lock_dir, modem.path)
+        place_holder(forged, uid)
+        said = device_lock.DeviceLock().try_lock(modem.path)
+        if honoured:
+            assert said == "other senders came first and wait for it"
+            return
+        # Ignored: the port is free to take, and a send goes out at once, with no wait allowed.
+        assert said is None
+        discover([modem.path])
+        device_lock.set_wait_bound(0)
+        try:
+            assert module.send_sms(NUMBER, "past the forged place") == SentSms.ENROUTE
+        finally:
+            device_lock.set_wait_bound(None)
+        assert [message.text for message in modem.wait_for_messages(1)] == ["past the forged place"]
+        # Left where it is: not ours to remove.
+        assert forged.exists()
+    finally:
+        os.chown(device, owner, -1)
 
 
 @pytest.mark.parametrize("what", ["lock", "probe"])

@@ -20,6 +20,7 @@
 #endif
 
 #include "errors.h"
+#include "glibc_versions.h"
 #include "lock_folder.h"
 #include "ref.h"
 #include "waiting_lines.h"
@@ -57,11 +58,12 @@ int device_path(PyObject *port, Ref &encoded, const char *&path) noexcept {
 }
 
 // The PID in a UUCP lock file: HDB's ten ASCII digits, or the four binary
-// bytes of the older format. 0 when there is no such file or no PID in it:
-// a folder, a FIFO (opened without waiting for a writer, read as empty), or
-// a number that is no PID.
-pid_t lock_file_pid(const char *file) noexcept {
-    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// bytes of the older format. 0 when there is no such file or no PID in it: a
+// number that is no PID, or what the folder's rules refuse (open_trusted): a
+// link, a FIFO, a folder, or a file of a user who may not use the device,
+// which no one may use to hold it. `device` null: any owner will do.
+pid_t lock_file_pid(const char *file, const struct stat *device) noexcept {
+    int fd = open_trusted(AT_FDCWD, file, device);
     if (fd < 0) return 0;
     char text[32];
     ssize_t size = read(fd, text, sizeof text - 1);
@@ -101,22 +103,23 @@ void process_name(pid_t pid, char (&name)[17]) noexcept {
 
 // Puts our own lock file at `file`: written whole under a temporary name and
 // linked into place, so that no reader ever sees it half written, and a
-// stale one is replaced. The temporary name is created, never opened: a
-// name that exists already (a link someone placed there, to have us write
-// our PID into its target) is refused, and the lock goes without its file.
-// 1 when it is in place; 0 when it could not be written; -1 when a live
-// process turned out to hold the device meanwhile, its PID in `owner`.
-int write_lock_file(const char *file, const char *folder, const char *device, pid_t &owner) noexcept {
-    char temporary[PATH_MAX + 64];
-    int length =
-        std::snprintf(temporary, sizeof temporary, "%s/LTMP.%s.%ld", folder, device, static_cast<long>(getpid()));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) return 0;
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+// stale one (or a name the folder's rules refuse) is replaced. The temporary
+// name ends in random characters and is created, never opened, so no one can
+// place a link there beforehand to have us write our PID into its target, or
+// take every name we might use. 1 when it is in place; 0 when it could not be
+// written; -1 when a live process turned out to hold the device meanwhile,
+// its PID in `owner`.
+int write_lock_file(const char *file, const char *folder, const char *device, const struct stat &device_stat,
+                    pid_t &owner) noexcept {
+    char prefix[NAME_MAX + 1];
+    int length = std::snprintf(prefix, sizeof prefix, "LTMP.%s.", device);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof prefix) return 0;
+    char temporary[PATH_MAX];
+    int fd = create_unpredictable(folder, prefix, temporary);
     if (fd < 0) return 0;
     char text[16];
     int size = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-    // Readable by every program that checks the file, whatever our umask.
-    bool complete = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(size)) == size;
+    bool complete = write(fd, text, static_cast<size_t>(size)) == size;
     complete = close(fd) == 0 && complete;
     int result = 0;
     for (int round = 0; complete && round < 2; ++round) {
@@ -125,7 +128,7 @@ int write_lock_file(const char *file, const char *folder, const char *device, pi
             break;
         }
         if (errno != EEXIST) break;
-        owner = lock_file_pid(file);
+        owner = lock_file_pid(file, &device_stat);
         if (held_by_other(owner)) {
             result = -1;
             break;
@@ -269,11 +272,12 @@ LockAttempt DeviceLock::lock_device(const char *path, const char *place) noexcep
     }
     // Only terminal devices, which every serial port is, are locked: a
     // regular file or another kind of node named as a port (/dev/null) is not.
-    if (!isatty(fd)) {
+    struct stat device{};
+    if (!isatty(fd) || file_status(fd, &device) != 0) {
         close(fd);
         return LockAttempt::taken;
     }
-    if (waiter_ahead(paths_->folder, paths_->base, place)) {
+    if (waiter_ahead(paths_->folder, paths_->base, place, device)) {
         close(fd);
         holder_ = Holder::waiters;
         return LockAttempt::busy;
@@ -285,7 +289,7 @@ LockAttempt DeviceLock::lock_device(const char *path, const char *place) noexcep
         holder_ = Holder::flock;
         return LockAttempt::busy;
     }
-    if (!take_lock_file(paths_->base)) {
+    if (!take_lock_file(paths_->base, device)) {
         close(fd);
         return LockAttempt::busy;
     }
@@ -296,16 +300,16 @@ LockAttempt DeviceLock::lock_device(const char *path, const char *place) noexcep
 
 // Our lock file for `device`, unless a live process holds one. True when the
 // port is ours (with a file, or without one where none can be written).
-bool DeviceLock::take_lock_file(const char *device) noexcept {
+bool DeviceLock::take_lock_file(const char *device, const struct stat &device_stat) noexcept {
     const char *folder = paths_->folder;
     char *file = paths_->file;
     int length = folder[0] ? std::snprintf(file, sizeof paths_->file, "%s/LCK..%s", folder, device) : -1;
     if (length <= 0 || static_cast<size_t>(length) >= sizeof paths_->file) return true;
-    pid_t owner = lock_file_pid(file);
+    pid_t owner = lock_file_pid(file, &device_stat);
     // A lock file whose process is gone: its holder ended without letting go,
     // maybe in the middle of a dialogue with the modem.
     holder_died_ = owner > 0 && owner != getpid() && !pid_lives(owner);
-    int written = held_by_other(owner) ? -1 : write_lock_file(file, folder, device, owner);
+    int written = held_by_other(owner) ? -1 : write_lock_file(file, folder, device, device_stat, owner);
     if (written < 0) {
         holder_ = Holder::lock_file;
         holder_pid_ = owner;
@@ -322,7 +326,7 @@ void DeviceLock::release() noexcept {
     // console on the line keeps working after a probe.
     if (has_settings_) tcsetattr(fd_, TCSANOW, &settings_);
     // Only our own file: one that names another PID is not ours to remove.
-    if (has_lock_file_ && lock_file_pid(paths_->file) == getpid()) unlink(paths_->file);
+    if (has_lock_file_ && lock_file_pid(paths_->file, nullptr) == getpid()) unlink(paths_->file);
     has_lock_file_ = false;
     // Closing our descriptor drops the flock.
     close(fd_);

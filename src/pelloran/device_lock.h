@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #endif
@@ -102,7 +103,7 @@ private:
     Paths *paths_ = nullptr;
 
     LockAttempt lock_device(const char *path, const char *place) noexcept;
-    bool take_lock_file(const char *device) noexcept;
+    bool take_lock_file(const char *device, const struct stat &device_stat) noexcept;
 #endif
 };
 

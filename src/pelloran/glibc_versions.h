@@ -38,3 +38,36 @@ __asm__(".symver dladdr, dladdr@GLIBC_2.2.5");
 __asm__(".symver dladdr, dladdr@GLIBC_2.17");
 #endif
 #endif
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#if PELLORAN_GLIBC_PINNED >= 233
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace pelloran {
+
+// glibc 2.33 made fstat and fstatat functions of libc (fstat@GLIBC_2.33).
+// Before, the header turned each call into one of __fxstat or __fxstatat, so
+// there is no older version to bind them to. Built against such a glibc, the
+// two go to the kernel directly, whose struct stat is glibc's on both pinned
+// architectures (x86_64's own, aarch64's generic one).
+inline int file_status(int fd, struct stat *status) noexcept {
+#if PELLORAN_GLIBC_PINNED >= 233
+    return static_cast<int>(syscall(SYS_fstat, fd, status));
+#else
+    return fstat(fd, status);
+#endif
+}
+
+inline int file_status_at(int folder_fd, const char *name, struct stat *status, int flags) noexcept {
+#if PELLORAN_GLIBC_PINNED >= 233
+    return static_cast<int>(syscall(SYS_newfstatat, folder_fd, name, status, flags));
+#else
+    return fstatat(folder_fd, name, status, flags);
+#endif
+}
+
+}  // namespace pelloran
+#endif

@@ -24,6 +24,7 @@
 
 #include "clock.h"
 #include "errors.h"
+#include "lock_folder.h"
 #include "ref.h"
 
 namespace pelloran {
@@ -133,7 +134,7 @@ int WaitingLines::pause() const noexcept {
 
 #else
 
-bool waiter_ahead(const char *folder, const char *device, const char *place) noexcept {
+bool waiter_ahead(const char *folder, const char *device, const char *place, const struct stat &device_stat) noexcept {
     if (!folder[0]) return false;
     DIR *listing = opendir(folder);
     if (!listing) return false;
@@ -152,7 +153,7 @@ bool waiter_ahead(const char *folder, const char *device, const char *place) noe
             continue;
         // Ours, or behind us.
         if (place && std::strncmp(their_place, place, place_length) >= 0) continue;
-        int fd = openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        int fd = open_trusted(folder_fd, name, &device_stat);
         if (fd < 0) continue;
         bool lives = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         close(fd);
@@ -178,12 +179,8 @@ int WaitingLines::join(const char *folder, const char *device) noexcept {
                       count.fetch_add(1) + 1);
     }
     char ticket[PATH_MAX];
-    char temporary[PATH_MAX];
     int length = std::snprintf(ticket, sizeof ticket, "%s/%s%s.%s", folder, ticket_prefix, place_, device);
-    int temporary_length = std::snprintf(temporary, sizeof temporary, "%s/LWT+%s.%s", folder, place_, device);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof ticket || temporary_length <= 0 ||
-        static_cast<size_t>(temporary_length) >= sizeof temporary)
-        return 0;
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof ticket) return 0;
     for (size_t i = 0; i < count_; ++i)
         if (std::strcmp(tickets_[i].path, ticket) == 0) return 0;
     if (count_ == capacity_) {
@@ -202,8 +199,14 @@ int WaitingLines::join(const char *folder, const char *device) noexcept {
         return -1;
     }
     // Made under another name and flocked before it is renamed into the
-    // line, so that no one ever finds it unlocked and takes it for dead.
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // line, so that no one ever finds it unlocked and takes it for dead. The
+    // name is unpredictable, so that no one can take it first.
+    char prefix[NAME_MAX + 1];
+    int prefix_length = std::snprintf(prefix, sizeof prefix, "LWT+%s.%s.", place_, device);
+    char temporary[PATH_MAX];
+    int fd = prefix_length > 0 && static_cast<size_t>(prefix_length) < sizeof prefix
+                 ? create_unpredictable(folder, prefix, temporary)
+                 : -1;
     if (fd < 0) {
         std::free(kept);
         return 0;

@@ -5,6 +5,10 @@
 
 #include <cstddef>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace pelloran {
 
 // The environment variable that bounds a send's wait for a held port.
@@ -62,9 +66,13 @@ private:
 
 #ifndef _WIN32
 // True when a live waiter that came before `place` (any live waiter, with no
-// place) waits for `device` in the lock folder `folder`. Places of waiters
-// that died are removed on the way. Called without the interpreter lock.
-bool waiter_ahead(const char *folder, const char *device, const char *place) noexcept;
+// place) waits for `device` (its name; `device_stat`, what it is) in the lock
+// folder `folder`. Only places the folder's rules trust count (open_trusted:
+// a regular file, no link, of a user who may use the device), so that no one
+// who may not use the device can hold it up by a place of their making.
+// Places of waiters that died are removed on the way. Called without the
+// interpreter lock.
+bool waiter_ahead(const char *folder, const char *device, const char *place, const struct stat &device_stat) noexcept;
 #endif
 
 // The bound on the wait for a held port, in seconds: the one the program set
