@@ -88,6 +88,17 @@ def test_a_put_survives_the_process(store_url, clock):
         assert reader.get(id).text == "kept"
 
 
+def test_an_emergency_number_that_reached_the_store_another_way_is_never_sent_to(box, clock):
+    # put() refuses it; another program writing the store need not.
+    id = box.store.add("112", "written past put()", clock())
+    kept = box.put(NUMBER, "sent")
+    send = Sends(ENROUTE)
+    summary = box.deliver(send)
+    assert send.calls == [(NUMBER, "sent")] and summary.given_up == [id] and summary.sent == [kept]
+    message = box.get(id)
+    assert (message.state, message.kind) == ("given-up", "permanent") and "emergency number" in message.error
+
+
 @pytest.mark.parametrize(
     "number, text, error",
     [

@@ -20,7 +20,7 @@ import uuid
 from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
-from pelloran import _events, _failures, _outbox_journal, _rejected_pins
+from pelloran import _events, _failures, _numbers, _outbox_journal, _rejected_pins
 from pelloran._driver import status_name
 from pelloran._masking import mask
 from pelloran._outbox_entries import (
@@ -425,6 +425,12 @@ class DeliveryLoop:
         report("sending", message, "attempt %d" % message.attempts)
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
+                if _numbers.is_emergency(message.number or ""):
+                    # put() refuses one; this entry came in another way (another program writing the store). As a
+                    # number that cannot be sent to, it is given up, and the modem never dials it.
+                    raise _numbers.BadNumber(
+                        "%s is an emergency number; no message is ever sent to one" % message.number
+                    )
                 status = send(message.number or "", message.text or "")
             except Exception as exc:
                 try:
