@@ -143,6 +143,27 @@ def test_stick_prints_its_three_ports_the_at_line_last(simulate):
     assert json.loads(read_line(program.stdout)) == {"status": 0, "threads": ["MainThread"], "ptys": []}
 
 
+@pytest.mark.parametrize("before", [None, "/dev/ttyUSB7"], ids=["no-memory", "a-port-remembered"])
+def test_probe_and_send_find_the_running_simulator_without_a_port(simulate, state_folder, before):
+    """The README's first lines work as written: the search never opens a pseudo-terminal (it could be a person's
+    terminal), so simulate puts its port in the port memory while it runs, and gives the memory back after."""
+    from pelloran._cli import port_memory
+
+    if before is not None:
+        port_memory.remember(before)
+    program = simulate([])
+    port = read_line(program.stdout)
+    probed = run_program(["probe", "--json", "--timeout", "5"])
+    assert probed.returncode == 0, probed.stderr
+    assert json.loads(probed.stdout)["send_port"] == port
+    sent = run_program(["send", NUMBER, "found without --port"])
+    assert (sent.returncode, sent.stdout) == (0, "ENROUTE\n"), sent.stderr
+    assert json.loads(read_line(program.stdout))["text"] == "found without --port"
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=30) == 0
+    assert port_memory.recall() == before
+
+
 def test_a_rejected_message_prints_nothing(simulate):
     program = simulate(["--reject", "38"])
     port = read_line(program.stdout)

@@ -246,15 +246,22 @@ def _send_choice(reports: Sequence[PortReport], remembered: Optional[str]) -> Op
     return ready[0] if ready else None
 
 
-def _ports(module: ModuleType, port: Optional[str]) -> list[str]:
-    return [port] if port is not None else candidate_ports(module)
+def _ports(module: ModuleType, port: Optional[str], remembered: Optional[str]) -> list[str]:
+    if port is not None:
+        return [port]
+    found = candidate_ports(module)
+    # send tries the remembered port before it searches, so the probe looks at it too where the search does not
+    # (a simulated modem's pseudo-terminal, which the search never opens); one that has gone is left out.
+    if remembered is None or remembered in found or not os.path.exists(remembered):
+        return found
+    return [remembered] + found
 
 
 def probe_ports(
     module: ModuleType, port: Optional[str], remembered: Optional[str], answer_timeout: float
 ) -> ProbeResult:
-    """probe() over `port` alone, or over every candidate port when it is None."""
-    return probe(module, _ports(module, port), remembered, answer_timeout)
+    """probe() over `port` alone, or over the remembered port and every candidate port when it is None."""
+    return probe(module, _ports(module, port, remembered), remembered, answer_timeout)
 
 
 def run(

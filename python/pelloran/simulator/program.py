@@ -21,7 +21,7 @@ import sys
 import threading
 from collections.abc import Sequence
 from types import FrameType
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from pelloran import _durations, _numbers
 
@@ -269,11 +269,17 @@ def build(options: argparse.Namespace, on_message: Any) -> Union[ModemSimulator,
     return ModemSimulator.scenario(options.scenario, on_message=on_message, **settings(options))
 
 
-def run(options: argparse.Namespace, *, name: str, stop_at_eof: bool = False) -> None:
+def run(
+    options: argparse.Namespace,
+    *,
+    name: str,
+    stop_at_eof: bool = False,
+    started: Optional[Callable[[str], None]] = None,
+) -> None:
     """Run the modem the options describe until a signal (or, with `stop_at_eof`, the end of standard input).
 
-    `name` leads each complaint on standard error. ValueError, before anything starts, for settings that do
-    not fit together.
+    `name` leads each complaint on standard error; `started` hears the modem's AT port once it answers. ValueError,
+    before anything starts, for settings that do not fit together.
     """
     stop = threading.Event()
     output_lock = threading.Lock()
@@ -321,6 +327,8 @@ def run(options: argparse.Namespace, *, name: str, stop_at_eof: bool = False) ->
     try:
         device.start()
         emit(" ".join(str(path) for path in device.paths) if isinstance(device, UsbStick) else device.port)
+        if started is not None:
+            started(modem.port)
         if (stop_at_eof or options.receive) and sys.stdin is not None:
             threading.Thread(
                 target=watch_stdin,
