@@ -159,6 +159,8 @@ def test_lookups_of_ids_that_are_not_there(box, id, error):
         pytest.param(2, "given-up", "permanent", "not delivered", False, id="status-failed"),
         pytest.param(CmsError("AT+CMGS=23", 21), "given-up", "permanent", "CMS error 21", False, id="network-rejects"),
         pytest.param(ValueError("cannot encode"), "given-up", "permanent", "cannot encode", False, id="unencodable"),
+        # Rejected, a PIN that the outbox was not told of: nothing can refuse it next time, so the message is given
+        # up rather than offer it again (a PIN it knows keeps the message pending: the next test).
         pytest.param(
             IncorrectPinError('AT+CPIN="0000"'), "given-up", "pin-rejected", "rejected the PIN", True, id="pin-rejected"
         ),
@@ -216,19 +218,26 @@ def test_a_pin_problem_stops_the_run_before_the_next_message(box, kind):
     assert box.get(first).kind == kind
 
 
-def test_a_pin_the_sim_rejects_is_remembered_and_refused_before_the_next_claim(box):
+def test_a_pin_the_sim_rejects_is_remembered_and_refused_before_the_next_claim(box, clock):
     first, second = box.put(NUMBER, "first"), box.put(NUMBER, "second")
 
     summary = box.deliver(Sends(IncorrectPinError('AT+CPIN="4711"')), pin="4711")
 
-    assert summary.stopped and summary.given_up == [first]
-    assert "4711" not in box.get(first).error
+    # The message in hand is not given up: it waits, due at once, with the reason, for a run with another PIN.
+    assert summary.stopped and summary.retrying == [first] and summary.given_up == []
+    message = box.get(first)
+    assert (message.state, message.kind, message.due) == ("pending", "pin-rejected", clock.now)
+    assert "rejected the PIN" in message.error and "4711" not in message.error
     assert _rejected_pins.rejected("4711") is not None
     # The next run, of this program or any other on the machine, offers it to no SIM.
     send = Sends(ENROUTE)
     with pytest.raises(RejectedPin, match="rejected this PIN on an earlier run"):
         box.deliver(send, pin="4711")
     assert send.calls == [] and (box.get(second).state, box.get(second).attempts) == ("pending", 0)
+    # A run with the right PIN sends both, in order, with no retry asked for by hand.
+    clock.now += 1
+    assert box.deliver(send, pin="1234").sent == [first, second]
+    assert send.calls == [(NUMBER, "first"), (NUMBER, "second")]
 
 
 def test_the_default_send_is_held_to_the_memory_with_the_modules_pin(box, module, monkeypatch):

@@ -234,7 +234,8 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, s
 
     assert code == 1 and "deliver stopped: the SIM rejected the PIN" in err and "0000" not in err
     with Outbox(store_url) as box:
-        assert (box.get(first).state, box.get(first).kind) == ("given-up", "pin-rejected")
+        # Not given up: it stays pending with the reason, for a run with another PIN.
+        assert (box.get(first).state, box.get(first).kind) == ("pending", "pin-rejected")
         assert (box.get(second).state, box.get(second).attempts) == ("pending", 0)
     offered = [command for command in sim.commands if command.startswith("AT+CPIN=")]
     assert offered == ['AT+CPIN="0000"']  # once: the second message did not spend another try
@@ -242,6 +243,10 @@ def test_a_rejected_pin_stops_the_deliverer_and_is_not_offered_again(tmp_path, s
     code, out, err, _, _ = run_program(["deliver", "--now"] + options, env=env)
     assert code == 1 and "rejected this PIN on an earlier run" in err
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == offered
+    # Once the PIN is put right, the next run sends both, with no `outbox retry` asked for.
+    code, out, err, _, _ = run_program(["deliver"] + options, env=dict(env, PELLORAN_PIN="1234"))
+    assert (code, err) == (0, "")
+    assert [m.text for m in sim.messages] == ["first", "second"]
 
 
 def test_send_queue_remembers_a_rejected_pin_so_that_cron_spends_one_try(tmp_path, simulators):
@@ -254,11 +259,12 @@ def test_send_queue_remembers_a_rejected_pin_so_that_cron_spends_one_try(tmp_pat
     ]
 
     (code, out, err), later = runs[0], runs[1:]
-    assert code == 1 and out.startswith("message 1 stored; given up: ") and "rejected the PIN" in out
+    assert code == 1 and out.startswith("message 1 stored; not sent, kept for a run with another PIN: ")
+    assert "rejected the PIN" in out
     for code, out, err in later:
         assert (code, out) == (1, "") and "rejected this PIN on an earlier run" in err and "0000" not in err
     assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == ['AT+CPIN="0000"']
-    assert [(e["id"], e["state"], e["kind"]) for e in listing(store_url)] == [(1, "given-up", "pin-rejected")]
+    assert [(e["id"], e["state"], e["kind"]) for e in listing(store_url)] == [(1, "pending", "pin-rejected")]
 
 
 def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):

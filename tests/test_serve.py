@@ -353,6 +353,8 @@ def test_a_pin_the_sim_rejects_is_offered_once_and_remembered(tmp_path, simulato
     assert gateway.stop() == 0
 
     assert [c for c in sim.commands if c.startswith("AT+CPIN=")] == ['AT+CPIN="0000"']
+    # Nothing given up: both wait, the one tried with the reason, for a gateway with another PIN.
+    assert [(m.state, m.kind) for m in listing(store).values()] == [("pending", "pin-rejected"), ("pending", None)]
     # Remembered for the next run of any command, which refuses it before touching a port.
     assert _rejected_pins.rejected("0000") is not None
     assert "0000" not in "\n".join(gateway.log)

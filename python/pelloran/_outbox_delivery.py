@@ -421,7 +421,7 @@ class DeliveryLoop:
                 return
 
     def _attempt(self, message: Message, token: str, send: Send, run: _Run) -> None:
-        summary, report, pin = run.summary, run.report, run.pin
+        summary, report = run.summary, run.report
         report("sending", message, "attempt %d" % message.attempts)
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
@@ -434,7 +434,7 @@ class DeliveryLoop:
                 status = send(message.number or "", message.text or "")
             except Exception as exc:
                 try:
-                    outcome = self._failed(message, exc, run.secrets)
+                    outcome = self._failed(message, exc, run)
                 except BaseException:
                     # Whatever went wrong in sorting the failure out, the message must not wait for its lease.
                     self._hand_back(message, token)
@@ -446,8 +446,10 @@ class DeliveryLoop:
                 raise
             else:
                 outcome = self._sent(status)
-            if outcome.kind == "pin-rejected" and pin:
-                _remember_rejected(message, pin)
+            if outcome.stopped:
+                # Set before the commit, which may leave the message pending and due: no other thread of the run
+                # claims it, or anything else, with the same PIN.
+                summary.stopped = outcome.stopped
             # Nothing between the send and this commit: it is the whole of the window in which a crash would
             # send the message a second time.
             self._commit(message, token, outcome)
@@ -459,8 +461,6 @@ class DeliveryLoop:
         lists = {"sent": summary.sent, "given-up": summary.given_up, "uncertain": summary.uncertain}
         lists.get(outcome.event, summary.retrying).append(message.id)
         report(outcome.event, message, outcome.words)
-        if outcome.stopped:
-            summary.stopped = outcome.stopped
 
     def _tell(self, message: Message, outcome: _Outcome) -> None:
         """The event of a message given up, for the receivers configured for it (pelloran._events)."""
@@ -553,24 +553,27 @@ class DeliveryLoop:
 
         _outbox_journal.replay(self.store.url, record)
 
-    def _failed(self, message: Message, failure: BaseException, secrets: Sequence[str]) -> _Outcome:
+    def _failed(self, message: Message, failure: BaseException, run: _Run) -> _Outcome:
         kind, words = _classify(failure)
-        words = mask(words, secrets)
+        words = mask(words, run.secrets)
         moment = self._clock()
         if kind == "uncertain":
             return _Outcome(UNCERTAIN, "uncertain", words, moment, error=words, kind=kind)
-        if kind in ("permanent", "pin-rejected"):
-            # Another message would offer the same PIN again, and a third wrong PIN locks the SIM.
+        if kind == "pin-rejected":
+            # Another message would offer the same PIN again, and a third wrong PIN locks the SIM: the run stops.
             rejected = "the SIM rejected the PIN; stopped so that it is not offered again"
-            return _Outcome(
-                GIVEN_UP,
-                "given-up",
-                words,
-                moment,
-                error=words,
-                kind=kind,
-                stopped=rejected if kind == "pin-rejected" else None,
-            )
+            if run.pin is not None and _remember_rejected(message, run.pin):
+                # From now on every run refuses this PIN before it claims anything, so the message can wait,
+                # due at once, for a run with another PIN.
+                detail = "%s; it stays pending for a run with another PIN" % words.rstrip(". ")
+                return _Outcome(
+                    PENDING, "retrying", detail, moment, error=words, kind=kind, due=moment, stopped=rejected
+                )
+            # A PIN the outbox does not know (a send of the caller's own) cannot be refused next time: the message
+            # is given up rather than offer it again.
+            return _Outcome(GIVEN_UP, "given-up", words, moment, error=words, kind=kind, stopped=rejected)
+        if kind == "permanent":
+            return _Outcome(GIVEN_UP, "given-up", words, moment, error=words, kind=kind)
         # Transient, and anything not known to be otherwise: tried again later, within the policy's limits.
         # Every other message would fail the same way until the deliverer is given the PIN.
         stopped = "the SIM needs a PIN and none was given" if kind == "pin-required" else None
@@ -596,12 +599,15 @@ def _module_pin() -> str | None:
     return pin if isinstance(pin, str) and pin else None
 
 
-def _remember_rejected(message: Message, pin: str) -> None:
-    # Before the outcome's commit: whatever becomes of that, the PIN must not be offered again.
+def _remember_rejected(message: Message, pin: str) -> bool:
+    """True once the memory of rejected PINs holds `pin`. Called before the outcome's commit: whatever becomes of
+    that, the PIN must not be offered again."""
     try:
         _rejected_pins.remember(pin, None)
     except OSError as exc:
         _log.warning("message %d: the rejected PIN could not be remembered: %s", message.id, exc)
+        return False
+    return True
 
 
 def _finish(store: Store, record: dict[str, Any]) -> bool:

@@ -6,8 +6,9 @@ A failure is sorted by `pelloran._failures.classify`:
 
 - transient (no modem found, a timeout, no coverage, a busy line): tried again after an exponential back-off with
   jitter, until the policy's limit in attempts or in age is reached; then the message is given up;
-- permanent (the network rejected the number, text the driver cannot encode, a PIN the SIM rejected): given up at
-  once, never tried again;
+- permanent (the network rejected the number, text the driver cannot encode): given up at once, never tried again;
+- a PIN the SIM rejected: the run stops, and the message stays pending with the reason, due at once; the PIN is
+  remembered and refused before any claim from then on, so the message waits for a run with another PIN;
 - uncertain (the modem acknowledged with +CMGS, then the exchange broke off): marked uncertain and never sent again
   unless someone asks for it with `retry(id)` (`pelloran outbox retry ID`).
 

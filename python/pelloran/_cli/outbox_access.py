@@ -198,6 +198,8 @@ def fate(message: outbox.Message) -> str:
     if message.state == PENDING:
         if message.error is None:
             return "not tried yet (another deliverer has it or will)"
+        if message.kind == "pin-rejected":
+            return "not sent, kept for a run with another PIN: %s" % message.error
         return "not sent yet, next attempt %s: %s" % (when(message.due), message.error)
     if message.state == SENDING:
         return "a deliverer is sending it"

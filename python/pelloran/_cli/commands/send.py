@@ -9,7 +9,7 @@ import argparse
 import sys
 from collections.abc import Collection, Sequence
 from types import ModuleType
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from pelloran import _failures, _numbers, text as sms_text
 from pelloran._cli import (
@@ -27,6 +27,9 @@ from pelloran._cli import (
 from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
 from pelloran._cli.status import ExitStatus, of_outcomes
 from pelloran._cli.terminal import shown
+
+if TYPE_CHECKING:
+    from pelloran.outbox import Message
 from pelloran._driver import status_name
 from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
 from pelloran._rebinding import rebound
@@ -236,8 +239,9 @@ def _queue(
 ) -> int:
     """Stores the messages, one per number, tries each once, and says of each whether it went out.
 
-    OK once they are stored, sent or left for `deliver` to retry; FAILED when one was given up (a rejected PIN, a
-    number the network refuses); else UNCERTAIN when the modem took one and the exchange then broke off.
+    OK once they are stored, sent or left for `deliver` to retry; FAILED when one was given up (a number the
+    network refuses) or kept for a run with another PIN (the SIM rejected this one); else UNCERTAIN when the modem
+    took one and the exchange then broke off.
     """
     from pelloran._cli import outbox_access
 
@@ -256,7 +260,7 @@ def _queue(
                 if not options.quiet:
                     print("message %d stored; not tried: %s" % (id, shown(one_line(str(exc) or type(exc).__name__))))
                 continue
-            status = _QUEUED_STATUS.get(message.state, ExitStatus.OK)
+            status = _queued_status(message)
             statuses.append(status)
             if not options.quiet or status != ExitStatus.OK:  # quiet on success, aloud on failure
                 print("message %d stored; %s" % (id, shown(outbox_access.fate(message))))
@@ -266,3 +270,11 @@ def _queue(
 # A message given up is a message not sent, whatever stays in the outbox; one the modem took before the exchange
 # broke off has probably gone out, as with send.
 _QUEUED_STATUS = {GIVEN_UP: ExitStatus.FAILED, UNCERTAIN: ExitStatus.UNCERTAIN}
+
+
+def _queued_status(message: "Message") -> ExitStatus:
+    # A message kept pending after the SIM rejected the PIN waits for someone to change the PIN: no later run sends
+    # it before then, so it is as good as failed for the script that asked.
+    if message.kind == "pin-rejected":
+        return ExitStatus.FAILED
+    return _QUEUED_STATUS.get(message.state, ExitStatus.OK)
