@@ -40,6 +40,11 @@ version=$(python_version "$python")
 
 apt=() venvs=() specs=() arm64=0 wheelhouse=0
 want() {  # venv, interpreter, packages...: the arguments of make_venv, quoted for eval
+    # Two jobs may want the same venv (wheels and emulated): it is filled once, or two fills would race in it.
+    local each
+    for each in ${venvs[@]+"${venvs[@]}"}; do
+        [ "$each" != "$1" ] || return 0
+    done
     venvs+=("$1")
     specs+=("$(printf '%q ' "$2" "$1" "${@:3}")")
 }
