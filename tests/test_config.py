@@ -147,6 +147,8 @@ def test_the_system_file_named_but_missing_means_the_defaults(places, monkeypatc
         ("[serve.rate_limit]\nwindow = '10 minutes'", "serve.rate_limit.window", "followed by s, m, h or d"),
         ("[serve.rate_limit]\nmessages = 2.5", "serve.rate_limit.messages", "whole number above 0"),
         ("[serve.limits]\nmessages_per_request = 0", "serve.limits.messages_per_request", "whole number above 0"),
+        ('[numbers]\nallow = ["88888", "1-1-2"]', "numbers.allow", "'1-1-2' is an emergency number; no list can"),
+        ('[numbers]\nallow = ["8888x"]', "numbers.allow", "holds 'x', a letter"),
         ("[serve.limits]\nper_request = 5", "serve.limits.per_request", "unknown key (known here: messages_per"),
     ],
     ids=lambda value: value if isinstance(value, str) and "\n" not in value and " " not in value else None,

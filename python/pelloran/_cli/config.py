@@ -60,7 +60,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
-from pelloran import _durations, _trusted_files as trusted
+from pelloran import _durations, _numbers as _phone_numbers, _trusted_files as trusted
 from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE, redacted
 
 CONFIG_VARIABLE = "PELLORAN_CONFIG"
@@ -315,6 +315,16 @@ def _numbers(value: Any) -> tuple[str, ...]:
     return tuple(value)
 
 
+def _short_numbers(value: Any) -> tuple[str, ...]:
+    """[numbers] allow: phone numbers, none of them an emergency number, which no list can allow."""
+    numbers = _numbers(value)
+    try:
+        _phone_numbers.allowed(numbers)
+    except _phone_numbers.BadNumber as exc:
+        raise ValueError(str(exc)) from None
+    return numbers
+
+
 def _tokens(value: Any) -> tuple[str, ...]:
     if isinstance(value, str):
         value = [value]
@@ -379,7 +389,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
         return Config(path=path), [ConfigError("", "not valid TOML: %s" % error, path)]
     top = reader.table(data, "", _TOP)
     receivers = reader.table(reader.sub_table(data, "receivers"), "receivers.", _numbers)
-    numbers = reader.table(reader.sub_table(data, "numbers"), "numbers.", {"allow": _numbers})
+    numbers = reader.table(reader.sub_table(data, "numbers"), "numbers.", {"allow": _short_numbers})
     serve_data = reader.sub_table(data, "serve")
     serve = reader.table(serve_data, "serve.", _SERVE)
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
