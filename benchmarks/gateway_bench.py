@@ -11,7 +11,8 @@ the POST to the simulator's acceptance). Target: the gateway's median at most 1.
 
 The last rows are a hostile client's requests, each timed beside /healthz asked every 0.1 s meanwhile: an alert
 whose summary is ":" * 100000 + "x", three notifications of 9,000 alerts to 100 numbers (with the gateway's memory
-after each and the log lines they wrote), and /metrics scraped once and 50 times at once over 64,000 rows.
+after each and the log lines they wrote), one notification of 80,000 alerts (48 MB, read as it arrives), and
+/metrics scraped once and 50 times at once over 64,000 rows.
 
 Run it in a venv with pelloran[serve] installed: python benchmarks/gateway_bench.py (--hostile: those rows alone)
 """
@@ -291,6 +292,17 @@ def hostile_rows(print_row: Callable[[str], None]) -> bool:
                                     status, "%.2f s" % slowest, "RSS %d MiB" % (rss_kib(process) // 1024)))  # fmt: skip
                 ok = ok and status == 202
             print_row("  log lines written for the three rounds: %d" % (len(log) - lines))
+            # One notification of 80,000 alerts of about 600 bytes each (48 MB): read as it arrives.
+            big = dict(notification, alerts=[{"status": "firing", "labels": {"alertname": "Big%d" % (n % 5),
+                       "instance": "host%05d" % n, "job": "node"}, "annotations": {"summary": "x" * 300,
+                       "description": "y" * 150}} for n in range(80_000)])  # fmt: skip
+            size = len(json.dumps(big))
+            (status, _), seconds, slowest = beside_health_checks(
+                port, lambda: timed_post(port, "/v1/alertmanager?to=%2B15551234567", big)
+            )
+            print_row(layout % ("80,000 alerts in one body (%d MB)" % (size // 1_000_000), "%.2f s" % seconds,
+                                status, "%.2f s" % slowest, "RSS %d MiB" % (rss_kib(process) // 1024)))  # fmt: skip
+            ok = ok and status == 202
         finally:
             stop_gateway(process)
         # 64,000 rows, and 50 scrapes of /metrics at once.
