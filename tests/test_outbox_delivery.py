@@ -267,11 +267,14 @@ def test_send_queue_remembers_a_rejected_pin_so_that_cron_spends_one_try(tmp_pat
     assert [(e["id"], e["state"], e["kind"]) for e in listing(store_url)] == [(1, "pending", "pin-rejected")]
 
 
-def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
+@pytest.mark.parametrize("run", [["--follow", "--poll", "0.2"], []], ids=["following", "once"])
+def test_sigterm_finishes_the_message_in_hand_and_claims_no_other(store_url, simulators, run):
+    # A one-shot run is stopped too (a timer's service at shutdown). Ended between the modem's acceptance and the
+    # commit, it would leave the message in hand `sending`, for the next run to send again once the lease is over.
     sim = simulators("healthy", delay=0.1)  # a tenth of a second before every answer: the send takes a few seconds
     with Outbox(store_url) as box:
-        id = box.put(NUMBER, "finish me")
-        deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "0.2"])
+        first, second = box.put(NUMBER, "finish me"), box.put(NUMBER, "not me")
+        deliverer = start_program(["deliver", *run, "--port", sim.path, "--store", store_url, "--lease", "5"])
         try:
             sim.wait_for_command("ATZ", timeout=20)
             code, err = stop(deliverer, timeout=60)
@@ -279,7 +282,8 @@ def test_follow_finishes_the_message_in_hand_on_sigterm(store_url, simulators):
             if deliverer.poll() is None:
                 deliverer.kill()
         assert (code, err) == (0, "")
-        assert box.get(id).state == "sent"
+        assert box.get(first).state == "sent"
+        assert (box.get(second).state, box.get(second).attempts) == ("pending", 0)
         assert [m.text for m in sim.messages] == ["finish me"]
 
 

@@ -31,13 +31,13 @@ MEANINGS = {
 
 # What the statuses mean for `deliver`, which says whether everything due went out.
 DELIVER_MEANINGS = {
-    ExitStatus.OK: "nothing that was due was left unsent (with --follow: stopped by SIGTERM or a first Ctrl-C, "
-    "after the message in hand)",
+    ExitStatus.OK: "nothing that was due was left unsent, or the run was stopped by SIGTERM or a first Ctrl-C "
+    "(after the message in hand)",
     ExitStatus.FAILED: "messages due are still pending (their send failed; they will be retried) or were given up "
     "in this run, or the run could not start (the reason on standard error)",
     ExitStatus.UNCERTAIN: "a message is uncertain: the modem acknowledged it and the exchange then broke off, so it "
     "has probably gone out and is not resent by itself",
-    ExitStatus.INTERRUPTED: "interrupted (a second Ctrl-C, or Ctrl-C without --follow)",
+    ExitStatus.INTERRUPTED: "interrupted (a second Ctrl-C)",
 }
 
 

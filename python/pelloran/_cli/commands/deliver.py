@@ -70,7 +70,8 @@ def run(options: argparse.Namespace) -> int:
     """OK when nothing due was left unsent, FAILED when some is pending or given up, else UNCERTAIN when some is
     uncertain.
 
-    With --follow, a run stopped by SIGTERM or Ctrl-C is OK: the message in hand was finished first.
+    A run stopped by SIGTERM or Ctrl-C is OK, once or with --follow: the message in hand was finished first, and
+    nothing was claimed after it.
     """
     pin = pins.chosen(options)
     try:
@@ -82,7 +83,7 @@ def run(options: argparse.Namespace) -> int:
         raise Failure(str(exc)) from None
     stop = threading.Event()
     progress = _Progress(sys.stderr, verbose=options.verbose, quiet=options.quiet)
-    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop, options.follow):
+    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop):
         try:
             with outbox_access.modem_sends(options, pin, search=_worth_a_search(box, options)) as (sends, found):
                 if found is not None:
@@ -106,7 +107,9 @@ def run(options: argparse.Namespace) -> int:
             progress.done()
     if summary.stopped:
         raise Failure("deliver stopped: %s" % summary.stopped)
-    if options.follow:
+    if options.follow or stop.is_set():
+        # A stop asked for is no failure: what was not tried stays in the outbox for the next run, as it would
+        # have had the run ended a moment earlier.
         return ExitStatus.OK
     return status.of_outcomes(outcome for kind, outcome in _OUTCOMES.items() if getattr(summary, kind))
 
@@ -212,7 +215,9 @@ class _Progress:
 
 
 class _StopOnSignals:
-    """With --follow: SIGTERM, and a first Ctrl-C, set `stop`; the message in hand is finished, then the run ends.
+    """SIGTERM, and a first Ctrl-C, set `stop`: the message in hand is finished, no other is claimed, and the run
+    ends. A one-shot run (a systemd timer's, stopped with the system) ends this way too, rather than die between
+    the modem's acceptance and the commit, which would leave the message to be sent again.
 
     Unless the send of the message in hand is waiting for a port that another sender or program holds: then that
     wait ends at once (within a tenth of a second, on whichever thread the send runs) and the message goes back
@@ -221,9 +226,8 @@ class _StopOnSignals:
     back to the queue).
     """
 
-    def __init__(self, stop: threading.Event, follow: bool) -> None:
+    def __init__(self, stop: threading.Event) -> None:
         self._stop = stop
-        self._follow = follow
         self._previous: dict[int, Any] = {}
 
     def _handle(self, signum: int, frame: object) -> None:
@@ -233,7 +237,7 @@ class _StopOnSignals:
         _waits.end()
 
     def __enter__(self) -> _StopOnSignals:
-        if self._follow and threading.current_thread() is threading.main_thread():
+        if threading.current_thread() is threading.main_thread():
             for signum in (signal.SIGTERM, signal.SIGINT):
                 self._previous[signum] = signal.signal(signum, self._handle)
         return self
