@@ -134,6 +134,20 @@ def test_hostile_values_are_capped_before_a_template_sees_them(annotations, labe
     assert not text.endswith((":", ";", "-", " ", "\t"))
 
 
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "summary, text",
+    [
+        pytest.param(":" * 1_000_000 + "x", "FIRING alert" + ":" * 1_000_001 + "x", id="run-not-ending-the-text"),
+        pytest.param("x" + " ;-" * 300_000, "FIRING alert: x", id="run-ending-the-text"),
+    ],
+)
+def test_tidying_a_text_takes_time_in_proportion_to_it(summary, text):
+    # An alert made here, not read from a payload: no cap shortens the run. The old trimming pattern took about
+    # 0.3 s for 10,000 separators and grew with the square of the run (hours for these); this takes milliseconds.
+    assert Templates().render(alerts.Alert("firing", {}, {"summary": summary})) == text
+
+
 def test_the_default_text_of_a_short_alert_fits_one_part():
     text = Templates().render(CPU)
     assert len(text) <= 160 and text.isascii()
