@@ -278,8 +278,8 @@ class Outbox:
 
         `pin` is the PIN that `send` offers (with the default send, pelloran.send_sms.PIN): it is masked too, and
         it is held to the memory of rejected PINs that the program keeps. If a SIM rejected it on an earlier run,
-        RejectedPin is raised before anything is claimed; if a SIM rejects it now, it is remembered, and the run
-        stops.
+        RejectedPin is raised before anything is claimed; if a SIM rejects it now, it is remembered, the run stops,
+        and the message in hand stays pending, due at once, for a run with another PIN.
 
         `between_passes`, with `follow`, is called after a pass and before the wait for the next, at a moment when
         no message is being sent (the gateway probes its modem there). It returns a `NextPass`: whether the next
