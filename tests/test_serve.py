@@ -1,5 +1,6 @@
 """`pelloran serve` as a process: messages and webhooks over real HTTP, sent through the simulated modem."""
 
+import base64
 import collections
 import concurrent.futures
 import fcntl
@@ -464,6 +465,34 @@ def test_requests_get_the_right_status_and_a_sentence(guarded, method, path, bod
     assert headers["Content-Type"].startswith("application/json")
     if status == 401:
         assert headers["WWW-Authenticate"] == "Bearer"
+
+
+def _basic(credentials):
+    return "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+
+
+AUTHORIZATION = [
+    ("bearer-lower-case", "bearer " + TOKEN, 202),
+    ("bearer-upper-case", "BEARER " + TOKEN, 202),
+    ("basic-any-user", _basic("grafana:" + TOKEN), 202),
+    ("basic-no-user", _basic(":" + TOKEN), 202),
+    ("basic-wrong-password", _basic("grafana:wrong"), 401),
+    ("basic-token-as-user", _basic(TOKEN + ":"), 401),
+    ("basic-no-colon", _basic(TOKEN), 401),
+    ("basic-not-base64", "Basic %s!" % TOKEN, 401),
+    ("other-scheme", "Token " + TOKEN, 401),
+    ("no-scheme", TOKEN, 401),
+]
+
+
+@pytest.mark.parametrize(
+    "header, status", [case[1:] for case in AUTHORIZATION], ids=[case[0] for case in AUTHORIZATION]
+)
+def test_the_token_comes_as_bearer_in_any_case_or_as_basic_auths_password(guarded, header, status):
+    got, answer, _ = guarded.request(
+        "POST", "/v1/messages", {"to": "+15550001", "text": "hi"}, headers={"Authorization": header}
+    )
+    assert got == status, answer
 
 
 def test_a_receiver_names_its_numbers_and_the_token_shows_nowhere(guarded):

@@ -10,6 +10,8 @@ holds one request, never the loop.
 from __future__ import annotations
 
 import asyncio
+import base64
+import binascii
 import collections
 import concurrent.futures
 import functools
@@ -93,7 +95,7 @@ class Gateway:
         self.allow = allow  # the short numbers the configuration allows, as _numbers.allowed made them
         self.max_parts = max_parts  # the cap on a text's parts, unless a request sets its own
         self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
-        self._tokens = [("Bearer " + token).encode("utf-8") for token in tokens]
+        self._tokens = [token.encode("utf-8") for token in tokens]
         self.templates = templates
         self.guard = storm.StormGuard(limits)
         self.request_limits = request_limits or RequestLimits()
@@ -166,7 +168,7 @@ class Gateway:
         None when it has no valid token."""
         if not self._tokens:
             return ANYONE
-        given = request.headers.get("Authorization", "").encode("utf-8", "replace")
+        given = presented_token(request.headers.get("Authorization", ""))
         # Every token is compared, in constant time each, whatever matched: the time taken tells nothing.
         matched = None
         for index, token in enumerate(self._tokens):
@@ -341,6 +343,24 @@ class Gateway:
         self._intake.shutdown(wait=True)
 
 
+def presented_token(header: str) -> bytes:
+    """The token an Authorization header carries: a bearer token, or the password of Basic credentials (Grafana and
+    Uptime Kuma offer Basic auth; the user name means nothing here). The scheme is read in any case, as HTTP has
+    it. Empty when the header carries none, which matches no token."""
+    scheme, _, credentials = header.strip().partition(" ")
+    scheme, credentials = scheme.lower(), credentials.strip()
+    if scheme == "bearer":
+        return credentials.encode("utf-8", "replace")
+    if scheme == "basic":
+        try:
+            decoded = base64.b64decode(credentials.encode("ascii", "replace"), validate=True)
+        except (binascii.Error, ValueError):
+            return b""
+        _, colon, password = decoded.partition(b":")
+        return password if colon else b""
+    return b""
+
+
 def _plus(value: str) -> str:
     """A query's number as written: an unescaped "+" in a URL's query reads as a space, "?to=+4477..." included."""
     if value[:1] == " " and value[1:].isdigit():
@@ -484,7 +504,9 @@ async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse
         caller = None if request.path in _OPEN else gateway.caller(request)
         if request.path not in _OPEN and caller is None:
             response: web.StreamResponse = _error(
-                401, "a valid bearer token is needed (Authorization: Bearer ...)", {"WWW-Authenticate": "Bearer"}
+                401,
+                "a valid bearer token is needed (Authorization: Bearer TOKEN, or Basic auth with the token as password)",
+                {"WWW-Authenticate": "Bearer"},
             )
         else:
             request[CALLER] = caller
