@@ -206,23 +206,37 @@ def test_wrong_usage_exits_2(cli, capsys, args):
 
 
 # The program, with the submodule's glob answering the paths given as arguments.
+# `ports` with the options in PELLORAN_TEST_OPTIONS, over the nodes named as arguments as if /dev held them.
 PORTS_WITH_GLOB_FROM_ARGV = (
     """
-import sys, types
+import os, sys, types
 import pelloran.send_sms
 from pelloran.cli import main
 pelloran.send_sms.glob = types.SimpleNamespace(glob=lambda pattern: sys.argv[1:] if pattern == %r else [])
-sys.exit(main(["ports"]))
+sys.exit(main(["ports"] + os.environ.get("PELLORAN_TEST_OPTIONS", "").split()))
 """
     % LINUX_PATTERN
 )
 
 
 @needs_linux
-def test_ports_prints_the_nodes_that_open(run, device_nodes):
+@pytest.mark.parametrize("options", ["", "-q", "-v"])
+def test_ports_prints_the_nodes_that_open(run, device_nodes, options):
     paths = [device_nodes(kind) for kind in ("pty", "missing", "file", "pty", "directory")]
-    result = run(paths, command=[sys.executable, "-c", PORTS_WITH_GLOB_FROM_ARGV])
-    assert (result.returncode, result.stdout, result.stderr) == (0, paths[0] + "\n" + paths[3] + "\n", "")
+    result = run(
+        paths, command=[sys.executable, "-c", PORTS_WITH_GLOB_FROM_ARGV], env={"PELLORAN_TEST_OPTIONS": options}
+    )
+    assert result.returncode == 0
+    assert result.stdout == ("" if options == "-q" else paths[0] + "\n" + paths[3] + "\n")
+    # -v says what happened on each port, the ones that did not open among them; without it, nothing.
+    said = [line.split(": ", 1)[1] for line in result.stderr.splitlines()]
+    if options != "-v":
+        assert said == []
+        return
+    assert [line for line in said if line.endswith("opened and closed")] == [
+        "%s: opened and closed" % path for path in (paths[0], paths[3])
+    ]
+    assert [line.split(": ")[0] for line in said if "not usable" in line] == [paths[1], paths[2], paths[4]]
 
 
 @pytest.mark.parametrize("command", ["ports", "probe"])

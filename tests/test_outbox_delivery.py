@@ -15,6 +15,7 @@ from collections import Counter
 import pytest
 
 from conftest import catches, places_in_line, run_program, start_program
+from pelloran._cli import terminal
 from pelloran.outbox import Outbox, Policy
 
 NUMBER = "+4917612345678"
@@ -158,6 +159,10 @@ def test_network_rejection_is_given_up_after_one_attempt_and_listed(store_url, s
     assert len(sim.submissions) == 1 and sim.messages == []
     code, out, err, _, _ = run_program(["outbox", "--store", store_url])
     assert code == 0 and "given-up" in out and "CMS error 21" in out
+    # -v shows each message's text under its row, escaped as everything from outside is.
+    code, verbose, err, _, _ = run_program(["outbox", "-v", "--store", store_url])
+    assert code == 0 and verbose.splitlines()[:2] == out.splitlines()[:2]
+    assert verbose.splitlines()[2] == "    " + terminal.shown(entry["text"])
 
 
 def test_send_queue_stores_and_says_whether_it_went_out(store_url, simulators):

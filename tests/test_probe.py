@@ -408,6 +408,22 @@ def test_exit_status_says_whether_a_modem_is_ready(simulators, discovered, capsy
         assert "no candidate serial ports" in out
 
 
+@pytest.mark.parametrize("scenario, status", [("healthy", 0), ("pin", 1)])
+def test_quiet_says_it_by_the_exit_status_alone_and_verbose_tells_the_dialogue(
+    simulators, discovered, capsys, scenario, status
+):
+    sim = simulators(scenario)
+    discovered([sim.path])
+    assert cli.main(["probe", "-q", "--timeout", QUICK]) == status
+    assert capsys.readouterr().out == ""
+    assert cli.main(["probe", "-vv", "--timeout", QUICK]) == status
+    out, err = capsys.readouterr()
+    assert "%s: answers AT" % sim.path in err and "%s: AT+CPIN? -> +CPIN: " % sim.path in err
+    assert out.splitlines()[-1] == (
+        "* send would use %s" % sim.path if status == 0 else "no port has a modem ready to send"
+    )
+
+
 @pytest.mark.parametrize(
     "platform_name, matches, candidates",
     [

@@ -122,6 +122,21 @@ def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simul
     assert gateway.stop() == 0
 
 
+@pytest.mark.parametrize("quiet", [False, True], ids=["default", "quiet"])
+def test_quiet_logs_the_start_and_the_stop_and_no_message(tmp_path, simulators, serve, quiet):
+    sim = simulators("healthy")
+    gateway = serve("--port", sim.path, "--store", "sqlite:///%s" % (tmp_path / "outbox.sqlite3"), *(["-q"] * quiet))
+    status, _, _ = gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "quietly"})
+    assert status == 202
+    wait_until(lambda: gateway.request("GET", "/v1/messages/1")[1].get("state") == "sent", 30, "message 1 sent")
+    assert gateway.stop() == 0
+    said = [line[len("pelloran serve: ") :] for line in gateway.log]
+    assert said[0].startswith("listening on http://127.0.0.1:") and said[-1] == "stopped"
+    assert any(line.startswith("message 1 sent to %s" % ONCALL[0]) for line in said) is not quiet
+    if quiet:
+        assert said[1:-1] == ["stopping: no new requests; finishing the requests and the send in hand"]
+
+
 def test_scrapes_of_a_large_outbox_come_together_while_health_checks_go_on(tmp_path, serve):
     path = tmp_path / "outbox.sqlite3"
     with Outbox("sqlite:///%s" % path):

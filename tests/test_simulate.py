@@ -143,6 +143,22 @@ def test_stick_prints_its_three_ports_the_at_line_last(simulate):
     assert json.loads(read_line(program.stdout)) == {"status": 0, "threads": ["MainThread"], "ptys": []}
 
 
+@pytest.mark.parametrize("loudness", ["-q", "-v"])
+def test_quiet_prints_the_port_alone_and_verbose_the_dialogue(simulate, loudness):
+    program = simulate([loudness])
+    port = read_line(program.stdout)
+    sent = send(port, "heard or not")
+    assert (sent.returncode, sent.stdout) == (0, "ENROUTE\n"), sent.stderr
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=30) == 0
+    out, err = program.stdout.read().decode(), program.stderr.read().decode()
+    if loudness == "-q":
+        assert (out, err) == ("", "")
+    else:
+        assert json.loads(out)["text"] == "heard or not"
+        assert "'ATZ' -> '\\r\\nOK\\r\\n'" in err.splitlines() and any("AT+CMGS" in line for line in err.splitlines())
+
+
 @pytest.mark.parametrize("before", [None, "/dev/ttyUSB7"], ids=["no-memory", "a-port-remembered"])
 def test_probe_and_send_find_the_running_simulator_without_a_port(simulate, state_folder, before):
     """The README's first lines work as written: the search never opens a pseudo-terminal (it could be a person's

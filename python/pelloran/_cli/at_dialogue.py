@@ -10,12 +10,17 @@ modem that answers AT but not some question still shows what it did answer,
 and it never offers a PIN.
 """
 
+import logging
 import re
 import time
 from collections.abc import Iterable
 from typing import Any, Callable, Optional
 
 from pelloran._cli.probe_report import PortReport, signal_from_csq
+from pelloran._cli.terminal import shown
+
+# `probe -v` shows what each port answered to AT, `-vv` every question and answer.
+log = logging.getLogger("pelloran.probe")
 
 # Some modems drop the first characters after the port opens; AT is repeated
 # at this interval until the line answers or the answer timeout runs out.
@@ -54,6 +59,14 @@ class _Line:
 
     def _write(self, command: str) -> None:
         self._handle.write(command.encode("ascii") + b"\r")
+
+    def asked(self, command: str, timeout: float, resend: Optional[float] = None) -> tuple[Optional[str], list[str]]:
+        """ask(), with the exchange in the debug records (the modem's words escaped: they come from outside)."""
+        final, information = self.ask(command, timeout, resend)
+        if log.isEnabledFor(logging.DEBUG):
+            said = " | ".join(shown(line) for line in information + [final or "(no answer)"])
+            log.debug("%s: %s -> %s", shown(str(getattr(self._handle, "port", "?"))), command, said)
+        return final, information
 
     def _next_line(self, until: float) -> Optional[str]:
         """The next non-empty line, or None when `until` (a monotonic time) passes first."""
@@ -161,7 +174,7 @@ class _Questions:
         self._timeout = timeout
 
     def __call__(self, command: str) -> tuple[str, list[str]]:
-        final, lines = self._line.ask(command, self._timeout)
+        final, lines = self._line.asked(command, self._timeout)
         if final is None:
             raise _Stopped(command)
         return final, lines
@@ -217,7 +230,8 @@ def examine(handle: Any, report: PortReport, answer_timeout: float, query_timeou
     """
     line = _Line(handle)
     try:
-        final, _ = line.ask("AT", answer_timeout, resend=RESEND_INTERVAL)
+        final, _ = line.asked("AT", answer_timeout, resend=RESEND_INTERVAL)
+        log.info("%s: %s", shown(report.port), "answers AT" if final == "OK" else "no answer to AT")
         if final is None:
             report.at = "no-answer"
         elif final != "OK":

@@ -23,6 +23,8 @@ from pelloran._gateway import app as gateway_app
 from pelloran._gateway.deliverer import Deliverer
 
 log = logging.getLogger("pelloran.serve")
+# Marks the records that say the gateway started and stopped: they stay in the log of a quiet gateway (serve -q).
+LIFECYCLE = {"lifecycle": True}
 # What the HTTP library says about a request it could not hand to the application (a malformed head, a broken
 # chunk) and about a handler that failed: each record made one line, whose exception is its text, not a traceback.
 http_log = logging.getLogger("pelloran.serve.http")
@@ -178,11 +180,11 @@ async def serve(
         )
         bound = listener.sockets[0].getsockname()
         shown = "[%s]" % bound[0] if listener.sockets[0].family == socket.AF_INET6 else bound[0]
-        log.info("listening on %s://%s:%d", "https" if tls else "http", shown, bound[1])
+        log.info("listening on %s://%s:%d", "https" if tls else "http", shown, bound[1], extra=LIFECYCLE)
         if deliverer is not None:
             deliverer.start()
         await stopping.wait()
-        log.info("stopping: no new requests; finishing the requests and the send in hand")
+        log.info("stopping: no new requests; finishing the requests and the send in hand", extra=LIFECYCLE)
     finally:
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.remove_signal_handler(signum)

@@ -90,5 +90,5 @@ def run(settings: Settings) -> bool:
         server.run(gateway, deliverer, settings.host, settings.port, tls=settings.tls, access_log=settings.access_log)
     if deliverer is not None and deliverer.failure is not None:
         return False
-    log.info("stopped")
+    log.info("stopped", extra=server.LIFECYCLE)
     return True

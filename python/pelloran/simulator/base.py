@@ -11,9 +11,13 @@ make its command table.
 import functools
 import heapq
 import itertools
+import logging
 import threading
 import time
 from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
+
+# Every exchange as a debug record: `pelloran simulate -v` shows the dialogue.
+log = logging.getLogger("pelloran.simulator")
 
 __all__ = [
     "CommandError",
@@ -230,6 +234,7 @@ class EngineBase:
     # -- answers ------------------------------------------------------------------------
 
     def _record(self, sent: str, reply: str) -> None:
+        log.debug("%r -> %r", sent, reply)
         with self._changed:
             self._transcript.append((sent, reply))
             self._changed.notify_all()

@@ -15,6 +15,7 @@ OUTCOME} (OUTCOME a name such as "delivered" or "failed", or a TP-ST number;
 
 import argparse
 import json
+import logging
 import os
 import signal
 import sys
@@ -123,6 +124,16 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
     )
     parser.add_argument(
         "--scenario", choices=sorted(SCENARIOS), default="healthy", help="preset behaviour (default: healthy)"
+    )
+    loudness = parser.add_mutually_exclusive_group()
+    loudness.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="show every command the modem gets and its answer on standard error",
+    )
+    loudness.add_argument(
+        "-q", "--quiet", action="store_true", help="print the device path only, not a line for each message"
     )
     parser.add_argument("--pin", help="SIM PIN the modem asks for")
     parser.add_argument("--registration", type=int, help="+CREG status (1 home, 5 roaming, 0 none, 2 searching)")
@@ -294,7 +305,8 @@ def run(
                 stop.set()
 
     def report(message: Message) -> None:
-        emit(json.dumps(_message_record(message), ensure_ascii=False))
+        if not options.quiet:
+            emit(json.dumps(_message_record(message), ensure_ascii=False))
 
     def request_stop(signum: int, frame: Optional[FrameType]) -> None:
         stop.set()
@@ -321,6 +333,8 @@ def run(
         if stop_at_eof:
             stop.set()
 
+    if options.verbose:
+        _show_dialogue()
     device = build(options, report)
     modem = device.modem if isinstance(device, UsbStick) else device
     previous = {sig: signal.signal(sig, request_stop) for sig in (signal.SIGINT, signal.SIGTERM)}
@@ -343,6 +357,15 @@ def run(
         device.close()
         for sig, handler in previous.items():
             signal.signal(sig, handler)
+
+
+def _show_dialogue() -> None:
+    """Each exchange on standard error, one line each: what the modem was sent and what it answered."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log = logging.getLogger("pelloran.simulator")
+    log.addHandler(handler)
+    log.setLevel(logging.DEBUG)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -19,7 +19,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Without an action, list the outbox's messages, oldest first."
     parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
     shared.store(parser)
-    shared.quiet(parser)
+    loudness = parser.add_mutually_exclusive_group()
+    shared.quiet(loudness)
+    loudness.add_argument(
+        "-v", "--verbose", action="store_true", help="show each message's text too, on a line of its own"
+    )
     config.add_option(parser)
     parser.add_argument("--json", action="store_true", help="print the list as JSON")
     parser.add_argument("--state", action="append", choices=STATES + (CORRUPT,), help="only these states")
@@ -63,7 +67,7 @@ def run(options: argparse.Namespace) -> int:
         json.dump([message.as_dict() for message in listed], sys.stdout, ensure_ascii=False, indent=2)
         sys.stdout.write("\n")
     else:
-        _table(listed, sys.stdout)
+        _table(listed, sys.stdout, options.verbose)
     return ExitStatus.OK
 
 
@@ -72,7 +76,7 @@ def _say(options: argparse.Namespace, line: str) -> None:
         print(line)
 
 
-def _table(listed: list[outbox.Message], stream: TextIO) -> None:
+def _table(listed: list[outbox.Message], stream: TextIO, texts: bool = False) -> None:
     rows = [("ID", "STATE", "TRIES", "NUMBER", "WHEN", "DETAIL")]
     for message in listed:
         rows.append(
@@ -86,8 +90,11 @@ def _table(listed: list[outbox.Message], stream: TextIO) -> None:
             )
         )
     widths = [max(len(row[column]) for row in rows) for column in range(5)]
-    for row in rows:
+    for index, row in enumerate(rows):
         stream.write("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[5] + "\n")
+        if texts and index > 0:
+            # Under the row, indented, escaped, its lines joined: the text is the sender's, not the table's.
+            stream.write("    " + shown(one_line(listed[index - 1].text or "")) + "\n")
 
 
 def _detail(message: outbox.Message) -> str:

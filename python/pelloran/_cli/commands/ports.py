@@ -10,14 +10,17 @@ from pelloran._cli.status import ExitStatus
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = "Print the serial ports that can be opened, one a line."
     parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
-    shared.verbosity(parser)
+    loudness = parser.add_mutually_exclusive_group()
+    shared.verbosity(loudness)
+    shared.quiet(loudness)
 
 
 def run(options: argparse.Namespace) -> int:
     module = load_submodule()
-    with report.Session(options.verbose):
+    # What serial_ports() does on each port is a debug record, and it holds no AT dialogue: -v shows them all.
+    with report.Session(2 if options.verbose else 0):
         ports = module.serial_ports()
-    for port in ports:
+    for port in ports if not options.quiet else ():
         print(port)
     if not ports:
         for line in hints.no_modem_hints():

@@ -5,8 +5,10 @@ line, and the plugin convention's exit statuses instead of the program's.
 """
 
 import argparse
+import contextlib
 import sys
 from collections.abc import Sequence
+from contextlib import AbstractContextManager
 from typing import Optional
 
 from pelloran import _failures, _rejected_pins as rejected_pins
@@ -49,6 +51,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="print one line for a monitoring system (Nagios, Icinga, Zabbix, Checkmk), with its exit statuses",
     )
+    shared.quiet(form)
+    shared.verbosity(parser)
     config.add_option(parser)
     parser.add_argument(
         "--timeout",
@@ -79,16 +83,25 @@ def usage_error(arguments: Sequence[str], message: str) -> Optional[int]:
 def run(options: argparse.Namespace) -> int:
     timeout = options.timeout if options.timeout is not None else port_probe.ANSWER_TIMEOUT
     if options.check:
-        state, line = _check(options, timeout)
+        with _records(options.verbose):
+            state, line = _check(options, timeout)
         print(line)
         return state
     module = load_submodule()
-    text, status = port_probe.run(module, options.port, options.json, timeout, port_memory.recall())
-    sys.stdout.write(text)
+    with _records(options.verbose):
+        text, status = port_probe.run(module, options.port, options.json, timeout, port_memory.recall())
+    if not options.quiet:
+        sys.stdout.write(text)
     if status != ExitStatus.OK and not options.json:
         for line in hints.no_modem_hints():
             report.hint(line)
     return status
+
+
+def _records(verbosity: int) -> AbstractContextManager[object]:
+    """-v: the extension's records of each port on standard error (the lock, the line reset); nothing else changes,
+    so a monitoring system still reads one line on standard output."""
+    return report.Session(verbosity) if verbosity else contextlib.nullcontext()
 
 
 def _check(options: argparse.Namespace, timeout: float) -> tuple[int, str]:

@@ -69,7 +69,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="wait before the first retry of a message that did not go out, doubled at each further one "
         "(default: the outbox's, 30)",
     )
-    parser.add_argument("-v", "--verbose", action="store_true", help="also log every HTTP request")
+    loudness = parser.add_mutually_exclusive_group()
+    loudness.add_argument("-v", "--verbose", action="store_true", help="also log every HTTP request")
+    loudness.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="log only warnings, errors and the start and stop (no line for each message or alert)",
+    )
 
 
 def run(options: argparse.Namespace) -> int:
@@ -126,7 +133,7 @@ def run(options: argparse.Namespace) -> int:
                     pins.remember_rejected(pin, rejected, lambda text: print("pelloran: %s" % text, file=sys.stderr))
                 raise Failure("the SIM on %s rejected the PIN; not offered again" % rejected)
         delivery = service.Delivery(sends, _prober(options), pin)
-    _log_lines()
+    _log_lines(options.quiet)
     setup = service.Settings(
         host=host,
         port=port,
@@ -173,16 +180,23 @@ class _Lines(logging.Formatter):
         return "%s%s serve: %s" % (streams.prefix(priority), PROGRAM, shown(one_line(record.getMessage())))
 
 
-def _log_lines() -> None:
+def _log_lines(quiet: bool) -> None:
     from pelloran._gateway import service
 
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(_Lines())
+    if quiet:
+        handler.addFilter(_quiet)
     for name in service.LOGGERS:
         logger = logging.getLogger(name)
         logger.addHandler(handler)
         logger.setLevel(logging.INFO)
         logger.propagate = False
+
+
+def _quiet(record: logging.LogRecord) -> bool:
+    """serve -q: warnings and errors, and the lines that say the gateway started and stopped."""
+    return record.levelno >= logging.WARNING or bool(getattr(record, "lifecycle", False))
 
 
 def _check_config(options: argparse.Namespace) -> int:
