@@ -31,6 +31,7 @@ With none, every setting has its default. What the file may hold:
     [serve.templates]                # the texts made from an alert
     firing = "..."
     resolved = "..."
+    down = "..."                     # and up, test: Uptime Kuma's notifications
 
     [serve.rate_limit]
     messages = 10                    # at most this many messages to one recipient ...

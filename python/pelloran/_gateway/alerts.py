@@ -1,4 +1,5 @@
-"""Alerts as Alertmanager's and Grafana's webhooks carry them, read into one shape and checked field by field.
+"""Alerts as Alertmanager's, Grafana's and Uptime Kuma's webhooks carry them, read into one shape and checked field
+by field.
 
 A body is read as a stream of JSON events (ijson), chunk by chunk as it arrives: an alert is built, checked and
 either kept or only counted before the next is read, so a notification of any number of alerts costs the memory
@@ -16,6 +17,10 @@ from typing import Any
 import ijson  # type: ignore[import-untyped]  # it ships no type information
 
 FIRING, RESOLVED = "firing", "resolved"
+# Uptime Kuma's: a monitor went down or came up, or someone pressed its notification's Test button.
+DOWN, UP, TEST = "down", "up", "test"
+# The heartbeat statuses Uptime Kuma notifies of (2 is pending, 3 maintenance: it sends no notification for those).
+_HEARTBEATS = {0: DOWN, 1: UP}
 
 # The longest label or annotation value a text is made from, in characters: more than any SMS of a few parts holds.
 # Values are cut to it as they are read, before any template sees them, so the work a text costs stays small
@@ -296,3 +301,41 @@ def alertmanager(payload: object) -> list[Alert]:
 def grafana(payload: object) -> list[Alert]:
     """The alerts of a Grafana webhook contact point's notification (Grafana's alerting, payload version 1)."""
     return read("grafana", json.dumps(payload).encode("utf-8")).alerts
+
+
+def uptime_kuma(payload: object) -> Notification:
+    """The one alert of an Uptime Kuma webhook notification (its default JSON body: heartbeat, monitor and msg).
+
+    Its Test button sends heartbeat and monitor as null: that is an alert of its own, TEST, carrying msg.
+    """
+    body = _object(payload, "the body")
+    message = body.get("msg")
+    if message is not None and not isinstance(message, str):
+        raise PayloadError("msg must be text, not %s" % _kind(message))
+    heartbeat, monitor = body.get("heartbeat"), body.get("monitor")
+    if heartbeat is None and monitor is None:
+        if not message or not message.strip():
+            raise PayloadError("msg must be the notification's text when heartbeat and monitor are null")
+        return Notification([Alert(TEST, {"alertname": "Uptime Kuma"}, {"summary": capped(message)})], _none(), 0)
+    heartbeat, monitor = _object(heartbeat, "heartbeat"), _object(monitor, "monitor")
+    status = heartbeat.get("status")
+    if isinstance(status, bool) or status not in _HEARTBEATS:
+        raise PayloadError("heartbeat.status must be 0 (down) or 1 (up), not %s" % _shown(status))
+    name = monitor.get("name")
+    if not isinstance(name, str) or not name.strip():
+        raise PayloadError("monitor.name must be the monitor's name as text, not %s" % _shown(name))
+    labels = {"alertname": capped(name)}
+    for field in ("url", "hostname"):
+        where = monitor.get(field)
+        # A monitor of another kind than HTTP keeps the form's placeholder URL.
+        if isinstance(where, str) and where.strip() and where not in ("https://", "http://"):
+            labels["instance"] = capped(where)
+            break
+    summary = heartbeat.get("msg")
+    if not isinstance(summary, str) or not summary.strip():
+        summary = message or ""
+    return Notification([Alert(_HEARTBEATS[status], labels, {"summary": capped(summary)})], _none(), 0)
+
+
+def _none() -> collections.Counter[str]:
+    return collections.Counter()

@@ -454,6 +454,18 @@ def _webhook(source: str) -> Handler:
     return receive
 
 
+async def uptime_kuma(request: web.Request) -> web.Response:
+    # Its body is one small object: read whole, within BODY_LIMIT, as a message's is.
+    gateway = request.app[GATEWAY]
+    numbers = gateway.recipients(request)
+    try:
+        notification = alerts.uptime_kuma(await _body(request))
+    except alerts.PayloadError as exc:
+        raise Refusal(400, str(exc)) from None
+    texts = [gateway.templates.render(alert) for alert in notification.alerts]
+    return web.json_response(await gateway.alerts(request, notification, texts, numbers, "uptime-kuma"), status=202)
+
+
 async def healthz(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     try:
@@ -528,6 +540,7 @@ def application(gateway: Gateway) -> web.Application:
     app.router.add_get("/v1/messages/{id}", get_message)
     app.router.add_post("/v1/alertmanager", _webhook("alertmanager"))
     app.router.add_post("/v1/grafana", _webhook("grafana"))
+    app.router.add_post("/v1/uptime-kuma", uptime_kuma)
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/readyz", readyz)
     app.router.add_get("/metrics", metrics)

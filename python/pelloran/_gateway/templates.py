@@ -1,4 +1,5 @@
-"""Alert texts: a firing and a resolved template, rendered with `string.Template`.
+"""Alert texts: a template for each status (firing and resolved; Uptime Kuma's down, up and test), rendered with
+`string.Template`.
 
 `string.Template` only substitutes names from the mapping it is given: a template can neither call nor reach an
 attribute, so a template from a config file cannot read anything but the alert it renders (`str.format` walks
@@ -16,11 +17,16 @@ import re
 import string
 from collections.abc import Iterator, Mapping
 
-from pelloran._gateway.alerts import FIRING, Alert
+from pelloran._gateway.alerts import DOWN, FIRING, RESOLVED, TEST, UP, Alert
 
+# One template for each status an alert may have: Alertmanager's and Grafana's firing and resolved, Uptime Kuma's
+# down, up and test.
 DEFAULTS = {
     FIRING: "$status $alertname $labels: $summary",
-    "resolved": "$status $alertname $labels: $summary",
+    RESOLVED: "$status $alertname $labels: $summary",
+    DOWN: "$status $alertname: $summary",
+    UP: "$status $alertname: $summary",
+    TEST: "$status $alertname: $summary",
 }
 
 # The labels that tell one alert of a rule from another, in the order they are shown. Prometheus adds many more
@@ -103,15 +109,13 @@ def _check(name: str, source: str) -> string.Template:
 
 
 class Templates:
-    """The firing and resolved templates, checked once when they are loaded."""
+    """The templates of every status, checked once when they are loaded."""
 
     def __init__(self, sources: Mapping[str, str] | None = None) -> None:
         sources = dict(sources or {})
         unknown = sorted(set(sources) - set(DEFAULTS))
         if unknown:
-            raise TemplateError(
-                "unknown template %s: the templates are %s" % (", ".join(unknown), " and ".join(DEFAULTS))
-            )
+            raise TemplateError("unknown template %s: the templates are %s" % (", ".join(unknown), ", ".join(DEFAULTS)))
         self._templates = {name: _check(name, sources.get(name, default)) for name, default in DEFAULTS.items()}
 
     def render(self, alert: Alert) -> str:
