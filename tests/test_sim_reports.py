@@ -2,6 +2,7 @@
 
 import queue
 import re
+import threading
 import time
 from datetime import datetime, timezone
 
@@ -47,7 +48,13 @@ def driver():
 
 
 def close(modem):
-    """Close the driver without sitting out its reader's read timeout."""
+    """Close the driver (once) without sitting out its reader's read timeout, after the threads in which it
+    handles notices: one still reading or deleting a message would find the line gone."""
+    if not modem.alive:
+        return
+    for thread in threading.enumerate():
+        if getattr(thread, "_target", None) == modem._GsmModem__threadedHandleModemNotification:
+            thread.join(10)
     modem.alive = False
     modem.serial.cancel_read()
     modem.close()
