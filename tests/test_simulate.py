@@ -211,6 +211,10 @@ def test_a_rejected_message_prints_nothing(simulate):
             {"prefill": 5, "report_outcome": ("delivered", "rejected", 66), "report_final": "delivered"},
         ),
         (["--report-outcome", "96", "--prefill", "0"], {"report_outcome": 96, "prefill": 0}),
+        (
+            ["--no-voice", "--call-outcome", "no-answer", "--call-delay", "4", "--call-length", "2"],
+            {"voice": False, "call_outcome": "no-answer", "call_delay": 4.0, "call_length": 2.0},
+        ),
     ],
 )
 def test_options_override_the_scenario(args, settings):
@@ -309,6 +313,26 @@ def test_reports_on_standard_input_reach_the_modem(simulate):
     assert "a TP-ST number 0-255, not 300" in complaints[0]
     assert "no message was sent with reference %d" % (reference + 1) in complaints[1]
     assert "the reference 256 is not a number 0-255" in complaints[2]
+
+
+@pytest.mark.parametrize(
+    "args, outcome, ended_by",
+    [(["--call-outcome", "busy"], "busy", "network"), (["--no-voice"], "refused", "modem")],
+    ids=["busy", "voice-off"],
+)
+def test_each_call_placed_is_printed(simulate, args, outcome, ended_by):
+    program = simulate(args + ["--call-delay", "1", "--no-echo"])
+    port = read_line(program.stdout)
+    with serial.Serial(port, 115200, timeout=0.2) as line:
+        line.write(b"ATD%s;\r" % NUMBER.encode())
+        assert json.loads(read_line(program.stdout, timeout=30)) == {
+            "call": NUMBER,
+            "outcome": outcome,
+            "ended_by": ended_by,
+        }
+    program.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=10) == 0
+    assert program.stdout.read() == b""
 
 
 def stored_count(port, storage="SM"):

@@ -11,7 +11,7 @@ _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose -q --quiet)
 _shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --allow-empty --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check -q --quiet -v --verbose --config --timeout --warning --critical)
-_shtab_pelloran_simulate_option_strings=(-h --help --scenario -v --verbose -q --quiet --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --receive)
+_shtab_pelloran_simulate_option_strings=(-h --help --scenario -v --verbose -q --quiet --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --no-voice --call-outcome --call-delay --call-length --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
@@ -21,8 +21,9 @@ _shtab_pelloran_option_strings=(-h --help --version)
 
 
 
-_shtab_pelloran_simulate___scenario_choices=(ack-then-vanish dead delivery-delayed denied full-storage garbage healthy late-reports no-coverage no-sim part-undelivered pin puk reject reports roaming slow undelivered vanish weak-signal)
+_shtab_pelloran_simulate___scenario_choices=(ack-then-vanish call-busy call-hung-up call-unanswered dead delivery-delayed denied full-storage garbage healthy late-reports no-coverage no-sim part-undelivered pin puk reject reports roaming slow undelivered vanish voice-off weak-signal)
 _shtab_pelloran_simulate___report_storage_choices=(received SR)
+_shtab_pelloran_simulate___call_outcome_choices=(answered busy no-answer)
 _shtab_pelloran_outbox_pos_0_choices=(retry drop)
 _shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)
 _shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox serve)
@@ -62,6 +63,7 @@ _shtab_pelloran_simulate___quiet_nargs=0
 _shtab_pelloran_simulate___silent_nargs=0
 _shtab_pelloran_simulate___no_echo_nargs=0
 _shtab_pelloran_simulate___stick_nargs=0
+_shtab_pelloran_simulate___no_voice_nargs=0
 _shtab_pelloran_simulate___receive_nargs=0
 _shtab_pelloran_deliver__h_nargs=0
 _shtab_pelloran_deliver___help_nargs=0

@@ -27,6 +27,7 @@ dict)::
     @pytest.mark.sms_modem(cnmi="2,1,0,2", report_outcome="failed")  # notices on; reports say "failed"
     @pytest.mark.sms_modem("late-reports")        # reports stored (+CDSI) 3 s after each part
     @pytest.mark.sms_modem("full-storage")        # every slot taken: incoming messages are refused
+    @pytest.mark.sms_modem("call-busy")           # a voice call (ATD) meets BUSY; "voice-off" refuses it
     @pytest.mark.sms_modem(prompt_timeout=None)   # waits at the "> " prompt for ESC or Ctrl-Z for ever
     @pytest.mark.parametrize("sms_modem", ["healthy", {"reject": 38}], indirect=True)
 
@@ -42,7 +43,7 @@ from the network (UCS-2 and concatenated as the text needs) and announces it
 as the modem's +CNMI setting says; `sms_modem.send_report(reference,
 outcome)` has the network report on a part sent before, now;
 `sms_modem.stored` and `sms_modem.reports` show its storages and the status
-reports the network sent back.
+reports the network sent back; `sms_modem.calls` the voice calls it placed.
 """
 
 from collections.abc import Iterator
@@ -74,7 +75,7 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers",
         "sms_modem(scenario='healthy', **settings): the scenario of the sms_modem fixture "
         "(%s) and ModemSimulator settings that override it (pin, registration, signal, reject, "
-        "line, delay, prompt_timeout, cnmi, store_size, prefill, report_delay, report_outcome, report_final, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
+        "line, delay, prompt_timeout, cnmi, store_size, prefill, report_delay, report_outcome, report_final, voice, call_outcome, call_delay, call_length, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
         "diagnostic line and a GPS line" % ", ".join(sorted(SCENARIOS)),
     )
 

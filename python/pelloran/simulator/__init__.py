@@ -13,7 +13,8 @@ serial port. The package is laid out by concern:
                 sim.py (SIM and PIN), network.py (radio and registration),
                 messaging.py (storages and receiving), text_entry.py (the
                 "> " prompt), reports.py (status reports: StatusReport),
-                sms.py (sending: Message, Submission)
+                sms.py (sending: Message, Submission), voice.py (voice
+                calls: PlacedCall)
 - modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
 - scenarios.py  named presets of the engine's settings
 - stick.py      UsbStick: a USB modem stick's ports (silent, NMEA, AT line)
@@ -46,8 +47,11 @@ from .sms import Message, Submission
 from .stick import UsbStick
 from .store import StoredMessage, StoreFull
 from .text_entry import DEFAULT_PROMPT_TIMEOUT
+from .voice import CALL_OUTCOMES, PlacedCall
 
 __all__ = [
+    "CALL_OUTCOMES",
+    "PlacedCall",
     "DEFAULT_PROMPT_TIMEOUT",
     "FOREIGN_VENDOR_COMMANDS",
     "REPORT_OUTCOMES",

@@ -12,6 +12,7 @@ file each, keep their own settings and state:
 - text_entry.py  the "> " prompt and the message body after it
 - reports.py     the network's status reports, per part, now or later
 - sms.py         sending, the network's acceptance
+- voice.py       voice calls placed: ATD, AT+CLCC, ATH
 
 A new family is a new file: a class deriving from `EngineBase` (base.py), or
 from the family it builds on, whose handlers are marked with `@command`, added
@@ -32,6 +33,7 @@ from .reports import StatusReports
 from .sim import SimCard
 from .sms import Sending
 from .text_entry import CTRL_Z, ESC, TextEntry
+from .voice import VoiceCalls
 
 __all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine"]
 
@@ -44,12 +46,13 @@ _BACKSPACE = 0x08
 FOREIGN_VENDOR_COMMANDS = frozenset({"+ZPAS", "+WIND", "^CVOICE", "^USSDMODE", "^DTMF", "+DDET", "+GSMBUSY"})
 
 
-class AtEngine(Basics, Sending, StatusReports, Messaging, Network, SimCard, TextEntry):
+class AtEngine(Basics, VoiceCalls, Sending, StatusReports, Messaging, Network, SimCard, TextEntry):
     """A GSM modem's side of the AT dialogue, fed the host's bytes through `_feed`.
 
     Every behaviour is a keyword argument, so the named entries of SCENARIOS
     (scenarios.py) are only presets. Each family documents its own settings
-    (Basics, SimCard, Network, Messaging, TextEntry, StatusReports, Sending, and EngineBase's
+    (Basics, SimCard, Network, Messaging, TextEntry, StatusReports, Sending,
+    VoiceCalls, and EngineBase's
     `delay`); the line's are here:
 
     line          "modem" answers AT commands; "dead" reads and never answers;

@@ -2,7 +2,7 @@
 
 The program prints the modem's device path on its first line (with --stick,
 the stick's three paths, the AT line last), then one JSON object per message
-the modem accepted, until SIGINT or SIGTERM (and, run as
+the modem accepted and per call it placed, until SIGINT or SIGTERM (and, run as
 `python -m pelloran.simulator`, the end of its standard input); it then
 closes the pseudo-terminals, stops the modem's threads and returns.
 With --receive, each line of standard input is something that reaches the
@@ -32,6 +32,7 @@ from .scenarios import SCENARIOS
 from .sms import Message
 from .stick import UsbStick
 from .text_entry import DEFAULT_PROMPT_TIMEOUT
+from .voice import CALL_OUTCOMES, PlacedCall
 
 __all__ = ["add_arguments", "main", "run", "settings"]
 
@@ -48,6 +49,9 @@ _SETTINGS = (
     "report_delay",
     "report_outcome",
     "report_final",
+    "call_outcome",
+    "call_delay",
+    "call_length",
 )
 
 
@@ -119,7 +123,8 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         "Run a simulated GSM modem on a pseudo-terminal, for testing code that sends SMS. "
         "The device path is printed on the first line of output (with --stick, the stick's three "
         "paths, the AT line last), then one JSON object per "
-        'message the modem accepted ({"number": ..., "text": ..., "parts": ..., "encoding": ..., ...}). '
+        'message the modem accepted ({"number": ..., "text": ..., "parts": ..., "encoding": ..., ...}) and per '
+        'voice call it placed, once ended ({"call": NUMBER, "outcome": ..., "ended_by": ...}). '
         "Stops on %s." % stops
     )
     parser.add_argument(
@@ -133,7 +138,7 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         help="show every command the modem gets and its answer on standard error",
     )
     loudness.add_argument(
-        "-q", "--quiet", action="store_true", help="print the device path only, not a line for each message"
+        "-q", "--quiet", action="store_true", help="print the device path only, not a line for each message or call"
     )
     parser.add_argument("--pin", help="SIM PIN the modem asks for")
     parser.add_argument("--registration", type=int, help="+CREG status (1 home, 5 roaming, 0 none, 2 searching)")
@@ -193,6 +198,19 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         choices=("received", "SR"),
         help="where stored status reports go: among the received messages (the default) or in an SR storage",
     )
+    parser.add_argument("--no-voice", action="store_true", help="voice calls switched off: ATD answers an error")
+    parser.add_argument(
+        "--call-outcome", choices=CALL_OUTCOMES, help="how the other side meets a call (default: answered)"
+    )
+    parser.add_argument(
+        "--call-delay", type=_delay, metavar="SECONDS", help="seconds from ATD until that outcome (default: 3)"
+    )
+    parser.add_argument(
+        "--call-length",
+        type=_delay,
+        metavar="SECONDS",
+        help="seconds before the other side hangs up an answered call (NO CARRIER; default: never, until ATH)",
+    )
     parser.add_argument(
         "--receive",
         action="store_true",
@@ -223,6 +241,8 @@ def settings(options: argparse.Namespace) -> dict[str, Any]:
         chosen["prompt_timeout"] = options.prompt_timeout
     if options.report_storage == "SR":
         chosen["report_storage"] = "SR"
+    if options.no_voice:
+        chosen["voice"] = False
     return chosen
 
 
@@ -273,11 +293,17 @@ def _message_record(message: Message) -> dict[str, Any]:
     return record
 
 
-def build(options: argparse.Namespace, on_message: Any) -> Union[ModemSimulator, UsbStick]:
-    """The device the options describe, not started; ValueError for settings that do not fit together."""
+def _call_record(call: PlacedCall) -> dict[str, Any]:
+    """A call as the JSON object the program prints for it."""
+    return {"call": call.number, "outcome": call.outcome, "ended_by": call.ended_by}
+
+
+def build(options: argparse.Namespace, **hooks: Any) -> Union[ModemSimulator, UsbStick]:
+    """The device the options describe, not started, with `hooks` (on_message=, on_call=); ValueError for
+    settings that do not fit together."""
     if options.stick:
-        return UsbStick.scenario(options.scenario, on_message=on_message, **settings(options))
-    return ModemSimulator.scenario(options.scenario, on_message=on_message, **settings(options))
+        return UsbStick.scenario(options.scenario, **hooks, **settings(options))
+    return ModemSimulator.scenario(options.scenario, **hooks, **settings(options))
 
 
 def run(
@@ -308,6 +334,10 @@ def run(
         if not options.quiet:
             emit(json.dumps(_message_record(message), ensure_ascii=False))
 
+    def report_call(call: PlacedCall) -> None:
+        if not options.quiet:
+            emit(json.dumps(_call_record(call), ensure_ascii=False))
+
     def request_stop(signum: int, frame: Optional[FrameType]) -> None:
         stop.set()
 
@@ -335,7 +365,7 @@ def run(
 
     if options.verbose:
         _show_dialogue()
-    device = build(options, report)
+    device = build(options, on_message=report, on_call=report_call)
     modem = device.modem if isinstance(device, UsbStick) else device
     previous = {sig: signal.signal(sig, request_stop) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:

@@ -39,6 +39,11 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "part-undelivered": dict(_STORED_REPORTS, report_outcome=("delivered", "rejected", "delivered")),
     # A SIM whose five slots are all taken: incoming messages and stored reports are lost.
     "full-storage": {"store_size": 5, "prefill": 5},
+    # Voice calls (every other scenario answers a call after 3 s and keeps it up until ATH).
+    "voice-off": {"voice": False},
+    "call-busy": {"call_outcome": "busy"},
+    "call-unanswered": {"call_outcome": "no-answer", "call_delay": 5.0},
+    "call-hung-up": {"call_length": 3.0},
 }
 
 
