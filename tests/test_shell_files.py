@@ -24,8 +24,9 @@ def commands(parser, path=()):
         if isinstance(action, argparse._SubParsersAction):
             for name, sub in action.choices.items():
                 below.extend(commands(sub, path + (name,)))
-        elif not isinstance(action, argparse._HelpAction):
-            # -h is in every usage line of the page; argparse-manpage gives it no entry of its own.
+        elif not isinstance(action, argparse._HelpAction) and action.help != argparse.SUPPRESS:
+            # -h is in every usage line of the page; argparse-manpage gives it no entry of its own. An option hidden
+            # from --help (send --list-receivers, which the completions ask) is hidden from the page too.
             options.extend(action.option_strings)
     return [(path, options)] + below
 
@@ -76,11 +77,20 @@ def test_the_shipped_files_are_what_the_parser_gives_now(generated):
         (["pelloran", "deliver", "--fo"], {"--follow"}),
         (["pelloran", "outbox", "--state", "gi"], {"given-up"}),
         (["pelloran", "simulate", "--scenario", "ro"], {"roaming"}),
+        # The receivers' names, as the program reads them from the configuration file.
+        (["pelloran", "send", "--to", "o"], {"oncall", "ops"}),
+        (["pelloran", "send", "--to", "d"], {"db-team"}),
     ],
 )
-def test_bash_completes_commands_options_and_choices(tmp_path, generated, words, expected):
+def test_bash_completes_commands_options_and_choices(tmp_path, monkeypatch, generated, words, expected):
     script = tmp_path / "pelloran.bash"
     script.write_text(generated["bash"])
+    configuration = tmp_path / "config.toml"
+    configuration.write_text(
+        '[receivers]\noncall = ["+447700900123"]\nops = ["+447700900124"]\n"db-team" = ["+447700900125"]\n'
+    )
+    monkeypatch.setenv("PELLORAN_CONFIG", str(configuration))
+    monkeypatch.setenv("PATH", os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
     line = " ".join(words)
     run = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '

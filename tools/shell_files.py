@@ -108,7 +108,17 @@ def render(kind: str, parser: "argparse.ArgumentParser | None" = None) -> str:
         for heading, content in _sections():
             page.add_section(heading, ">", content)
         return str(page)
+    _complete_receivers(parser)
     return shtab.complete(parser, shell=kind)
+
+
+def _complete_receivers(parser: argparse.ArgumentParser) -> None:
+    """send's --to completes the receivers' names that the program itself reads from the configuration file."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            send = action.choices["send"]
+            [to] = [each for each in send._actions if "--to" in each.option_strings]
+            to.complete = shtab.cmd("pelloran send --list-receivers 2>/dev/null")  # type: ignore[attr-defined]
 
 
 def main(argv: "list[str] | None" = None) -> int:

@@ -19,7 +19,7 @@ _shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet -v --verbose
 _shtab_pelloran_serve_option_strings=(-h --help --listen --config --check-config --port --baudrate --ask-pin --wait --store --no-deliver --tls-cert --tls-key --retry-delay -v --verbose -q --quiet)
 _shtab_pelloran_option_strings=(-h --help --version)
 
-
+_shtab_pelloran_send___to_COMPGEN=_shtab_cmd_compgen_aabfcb2e
 
 _shtab_pelloran_simulate___scenario_choices=(ack-then-vanish call-busy call-hung-up call-unanswered dead delivery-delayed denied full-storage garbage healthy late-reports no-coverage no-sim part-undelivered pin puk reject reports roaming slow undelivered vanish voice-off weak-signal)
 _shtab_pelloran_simulate___report_storage_choices=(received SR)
@@ -104,6 +104,14 @@ _shtab_pelloran__h_nargs=0
 _shtab_pelloran___help_nargs=0
 _shtab_pelloran___version_nargs=0
 
+
+# Custom Preamble
+
+# $1=COMP_WORDS[1]
+_shtab_cmd_compgen_aabfcb2e() {
+  compgen -W "$(pelloran send --list-receivers 2>/dev/null)" -- $1
+}
+# End Custom Preamble
 
 # $1=COMP_WORDS[1]
 _shtab_compgen_files() {

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Collection, Sequence
+from typing import Any
 
 from pelloran import _numbers
 from pelloran._cli import config
@@ -49,3 +50,26 @@ def recipients(written: Sequence[str], country: str | None, allow: Collection[st
         return [_numbers.recipient(number, country, allow) for number in written]
     except _numbers.BadNumber as exc:
         raise Failure(str(exc)) from None
+
+
+class ListReceivers(argparse.Action):
+    """--list-receivers: the names of the configuration file's receivers, one a line, then exit; what the shell
+    completions of --to ask for. Hidden from --help: it is for them, not for people."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=argparse.SUPPRESS)
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> None:
+        try:
+            names = sorted(config.load(getattr(namespace, "config", None)).receivers)
+        except config.ConfigError:
+            names = []  # a completion has no one to tell; the command itself will say what is wrong
+        for name in names:
+            print(name)
+        parser.exit(0)

@@ -62,6 +62,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=[],
         help="also send to the numbers of this receiver of the configuration file's [receivers] (may be repeated)",
     )
+    parser.add_argument("--list-receivers", action=recipients.ListReceivers)
     parser.add_argument(
         "text",
         metavar="TEXT",
