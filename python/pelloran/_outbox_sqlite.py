@@ -56,6 +56,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
 CREATE INDEX IF NOT EXISTS messages_by_number ON messages (number, id);
+CREATE INDEX IF NOT EXISTS messages_unsettled ON messages (number, id) WHERE state IN ('pending', 'sending');
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT,
@@ -80,7 +81,34 @@ CREATE INDEX IF NOT EXISTS event_deliveries_by_due ON event_deliveries (receiver
 # The tables an outbox file may hold. The events' tables came after the messages' without a new schema version: a
 # file that has them is still read as it was by a pelloran that knows nothing of events (it never looks at them),
 # and a file without them gets them, empty, when it is next opened.
-_TABLES = {"messages", "sqlite_sequence", "events", "event_receivers", "event_deliveries"}
+_TABLES = {"messages", "sqlite_sequence", "events", "event_receivers", "event_deliveries", "message_counts"}
+
+# How many messages are in each state, kept by triggers in the same transaction as every change, so that a count is a
+# read of a few rows however many messages the file holds. Kept by the raw state of the entries of this format (''
+# for the others): which states are known is the reader's business, so no pelloran has to rewrite the triggers for a
+# state it adds. The triggers live in the file: every program that writes it, an older pelloran too, keeps the counts.
+# A file without them gets them when it is next opened, its counts taken once from its rows.
+_SHOWN = "CASE WHEN %%(row)s.format = %d AND typeof(%%(row)s.state) = 'text' THEN %%(row)s.state ELSE '' END" % FORMAT
+_COUNT_ONE = (
+    "INSERT OR IGNORE INTO message_counts (shown, n) VALUES (%(shown)s, 0);"
+    " UPDATE message_counts SET n = n %(sign)s 1 WHERE shown = %(shown)s;"
+)
+_COUNTING = (
+    "CREATE TABLE message_counts (shown TEXT PRIMARY KEY, n INTEGER NOT NULL)",
+    "CREATE TRIGGER messages_counted_in AFTER INSERT ON messages BEGIN %s END"
+    % (_COUNT_ONE % {"shown": _SHOWN % {"row": "NEW"}, "sign": "+"}),
+    "CREATE TRIGGER messages_counted_out AFTER DELETE ON messages BEGIN %s END"
+    % (_COUNT_ONE % {"shown": _SHOWN % {"row": "OLD"}, "sign": "-"}),
+    "CREATE TRIGGER messages_counted_again AFTER UPDATE OF state, format ON messages WHEN %s IS NOT %s BEGIN %s %s END"
+    % (
+        _SHOWN % {"row": "OLD"},
+        _SHOWN % {"row": "NEW"},
+        _COUNT_ONE % {"shown": _SHOWN % {"row": "OLD"}, "sign": "-"},
+        _COUNT_ONE % {"shown": _SHOWN % {"row": "NEW"}, "sign": "+"},
+    ),
+    "INSERT INTO message_counts (shown, n) SELECT %s AS shown, count(*) FROM messages GROUP BY shown"
+    % (_SHOWN % {"row": "messages"}),
+)
 
 _FIELDS = (
     "format",
@@ -100,6 +128,32 @@ _FIELDS = (
     "kind",
 )
 _COLUMNS = "id, " + ", ".join(_FIELDS)
+
+# The claim's queries. A message waits while an earlier one to the same number is pending or being sent, so that
+# one recipient's messages go out in the order they were put, however many deliverers share the queue: asked of the
+# partial index of unsettled messages, one look-up per candidate whatever the number's history. The states are
+# written out, not bound, so that the planner can see that the partial index answers the question. Candidates
+# are read in the order of messages_by_due (state, due, then the rowid it ends with), so no claim sorts the backlog.
+_UNBLOCKED = (
+    " AND NOT EXISTS (SELECT 1 FROM messages AS earlier WHERE earlier.number = messages.number"
+    " AND earlier.id < messages.id AND earlier.state IN ('%s', '%s'))" % (PENDING, SENDING)
+)
+_CLAIM_EXPIRED = (
+    "SELECT %s FROM messages WHERE state = '%s' AND lease <= ?1 AND (tried IS NULL OR tried < ?2)" % (_COLUMNS, SENDING)
+    + _UNBLOCKED
+)
+_CLAIM_ORDER = " ORDER BY due, id LIMIT 1"
+
+
+def _claim_due(ignore_due: bool) -> str:
+    """The claim's query over pending messages: those due by ?1, or every one with `ignore_due`."""
+    return "SELECT %s FROM messages WHERE state = '%s'%s AND (tried IS NULL OR tried < ?2)%s" % (
+        _COLUMNS,
+        PENDING,
+        "" if ignore_due else " AND due <= ?1",
+        _UNBLOCKED,
+    )
+
 
 _Result = TypeVar("_Result")
 
@@ -187,6 +241,9 @@ class SQLiteStore:
             for statement in _SCHEMA.split(";"):
                 if statement.strip():
                     db.execute(statement)
+            if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'message_counts'").fetchone():
+                for statement in _COUNTING:
+                    db.execute(statement)
             db.execute("PRAGMA user_version = %d" % _SCHEMA_VERSION)
             db.execute("COMMIT")
         except BaseException:
@@ -265,37 +322,43 @@ class SQLiteStore:
         return [(row[0], self._fields(row)) for row in rows]
 
     def counts(self) -> dict[str, int]:
-        known = ", ".join("?" for _ in STATES)
-        rows = self._read(
-            "SELECT CASE WHEN format = ? AND state IN (%s) THEN state ELSE ? END AS shown, count(*) FROM messages"
-            " GROUP BY shown" % known,
-            (FORMAT, *STATES, CORRUPT),
-        )
-        return {str(state): int(count) for state, count in rows}
+        with self._lock:
+            counted = not self._read_only or bool(
+                self._read("SELECT 1 FROM sqlite_master WHERE name = 'message_counts'")
+            )
+        if counted:
+            rows = self._read("SELECT shown, n FROM message_counts WHERE n > 0")
+        else:
+            # A file that no pelloran with the counts has written yet, read without writing: every row is read.
+            rows = self._read(
+                "SELECT %s AS shown, count(*) FROM messages GROUP BY shown" % (_SHOWN % {"row": "messages"})
+            )
+        counts: dict[str, int] = {}
+        for shown, n in rows:
+            state = shown if shown in STATES else CORRUPT
+            counts[state] = counts.get(state, 0) + int(n)
+        return counts
 
     def claim(
         self, *, now: float, lease_until: float, token: str, started: float, ignore_due: bool, only: int | None
     ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
-        # A lease that ran out (its deliverer died) comes first; `tried < started` keeps a pass from taking a
-        # message it has already tried. A message waits while an earlier one to the same number is pending or
-        # being sent, so that one recipient's messages go out in the order they were put, however many
-        # deliverers share the queue.
-        query = (
-            "SELECT %s FROM messages WHERE ((state = ? AND (? OR due <= ?)) OR (state = ? AND lease <= ?))"
-            " AND (tried IS NULL OR tried < ?)"
-            " AND NOT EXISTS (SELECT 1 FROM messages AS earlier WHERE earlier.number = messages.number"
-            " AND earlier.id < messages.id AND earlier.state IN (?, ?))" % _COLUMNS
-        )
-        arguments: list[object] = [PENDING, ignore_due, now, SENDING, now, started, PENDING, SENDING]
+        # A lease that ran out (its deliverer died) comes first, then what is due, each in the order of the index
+        # (state, due, id), which serves it without a sort; `tried < started` keeps a pass from taking a message it
+        # has already tried.
+        arguments: list[object] = [now, started]
+        only_clause = ""
         if only is not None:
-            query += " AND id = ?"
+            only_clause = " AND id = ?3"
             arguments.append(only)
-        query += " ORDER BY state = ? DESC, due, id LIMIT 1"
-        arguments.append(SENDING)
+        queries = [_CLAIM_EXPIRED + only_clause + _CLAIM_ORDER, _claim_due(ignore_due) + only_clause + _CLAIM_ORDER]
 
         def take(db: sqlite3.Connection) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
-            row = db.execute(query, arguments).fetchone()
-            if row is None:
+            row = None
+            for query in queries:
+                row = db.execute(query, arguments).fetchone()
+                if row is not None:
+                    break
+            else:
                 return None, []
             attempts = row[1 + _FIELDS.index("attempts")]
             if isinstance(attempts, int) and not isinstance(attempts, bool):

@@ -1,0 +1,103 @@
+"""What keeps the outbox's cost flat as it grows: the claim read in an index's order, counts kept beside the rows."""
+
+import collections
+import sqlite3
+
+import pytest
+
+from pelloran import _outbox_sqlite, outbox
+from pelloran.outbox import Outbox, Policy
+
+NUMBER = "+4917612345678"
+OTHER = "+4917698765432"
+
+
+class Clock:
+    def __init__(self, now=1_000_000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        _outbox_sqlite._CLAIM_EXPIRED + _outbox_sqlite._CLAIM_ORDER,
+        _outbox_sqlite._claim_due(False) + _outbox_sqlite._CLAIM_ORDER,
+        _outbox_sqlite._claim_due(True) + _outbox_sqlite._CLAIM_ORDER,
+    ],
+    ids=["lease-ran-out", "due", "every-pending"],
+)
+def test_the_claim_reads_an_index_in_its_order_and_never_sorts_the_backlog(tmp_path, query):
+    store = _outbox_sqlite.SQLiteStore(str(tmp_path / "outbox.sqlite3"))
+    try:
+        with store._lock:
+            plan = [row[3] for row in store._db().execute("EXPLAIN QUERY PLAN " + query, (1.0, 2.0))]
+    finally:
+        store.close()
+    assert not any("TEMP B-TREE" in step for step in plan), plan
+    assert any(step.startswith("SEARCH messages USING INDEX messages_by_due") for step in plan), plan
+    # The wait for an earlier message to the same number is one look-up among the unsettled ones.
+    assert any("SEARCH earlier USING INDEX messages_unsettled" in step for step in plan), plan
+
+
+def _listed_counts(box):
+    return dict(collections.Counter(message.state for message in box.messages()))
+
+
+def test_the_counts_follow_every_change(store_url):
+    clock = Clock()
+    policy = Policy(first_delay=10, max_delay=100, max_attempts=1, max_age=1000, lease=60)
+    with Outbox(store_url, policy, clock=clock) as box:
+        ids = [box.put(NUMBER if n % 2 else OTHER, "message %d" % n) for n in range(6)]
+        assert box.store.counts() == {"pending": 6}
+        outcomes = iter([0, RuntimeError("no network")] * 3)
+        box.deliver(lambda number, text: _answer(next(outcomes)))
+        assert box.store.counts() == _listed_counts(box)
+        box.drop(ids[-1])
+        given_up = [m.id for m in box.messages() if m.state == "given-up"]
+        assert given_up
+        box.retry(given_up[0])
+        assert box.store.counts() == _listed_counts(box)
+        assert sum(box.store.counts().values()) == 5
+
+
+def _answer(outcome):
+    if isinstance(outcome, BaseException):
+        raise outcome
+    return outcome
+
+
+def test_an_outbox_file_made_before_the_counts_gets_them_from_its_rows(tmp_path):
+    path = tmp_path / "before.sqlite3"
+    db = sqlite3.connect(str(path))
+    # The file as a pelloran without kept counts made it, with an entry of a foreign format and one set aside.
+    db.executescript(
+        """
+        CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, format INTEGER, number TEXT, text TEXT,
+            state TEXT, attempts INTEGER, created REAL, since REAL, due REAL, lease REAL, claim TEXT, tried REAL,
+            status TEXT, sent_at REAL, error TEXT, kind TEXT);
+        CREATE INDEX messages_by_due ON messages (state, due);
+        CREATE INDEX messages_by_number ON messages (number, id);
+        INSERT INTO messages (format, number, text, state, attempts, created, since, due)
+            VALUES (1, '+4917612345678', 'one', 'pending', 0, 5.0, 5.0, 5.0),
+                   (1, '+4917612345678', 'two', 'sent', 1, 5.0, 5.0, 5.0),
+                   (7, '+4917612345678', 'foreign', 'pending', 0, 5.0, 5.0, 5.0),
+                   (1, '+4917612345678', 'aside', 'set-aside', 0, 5.0, 5.0, 5.0);
+        PRAGMA user_version = 1;
+        """
+    )
+    db.close()
+    path.chmod(0o600)
+    url = "sqlite:///%s" % path
+    # Read without writing, the file is counted row by row, and nothing is made in it.
+    with Outbox(outbox.open_store(url, read_only=True)) as box:
+        assert box.store.counts() == {"pending": 1, "sent": 1, "corrupt": 2}
+    with Outbox(url, clock=Clock()) as box:
+        assert box.store.counts() == {"pending": 1, "sent": 1, "corrupt": 2}
+        box.put(NUMBER, "three")
+        assert box.store.counts() == {"pending": 2, "sent": 1, "corrupt": 2}
+    # Opened again, the counts are not taken a second time.
+    with Outbox(url, clock=Clock()) as box:
+        assert box.store.counts() == {"pending": 2, "sent": 1, "corrupt": 2}
