@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from pelloran import _outbox_sqlite, outbox
+from pelloran import _outbox_delivery, _outbox_sqlite, outbox
 from pelloran.outbox import Outbox, Policy
 
 NUMBER = "+4917612345678"
@@ -101,3 +101,49 @@ def test_an_outbox_file_made_before_the_counts_gets_them_from_its_rows(tmp_path)
     # Opened again, the counts are not taken a second time.
     with Outbox(url, clock=Clock()) as box:
         assert box.store.counts() == {"pending": 2, "sent": 1, "corrupt": 2}
+
+
+DAY = 86400.0
+
+
+def test_entries_past_their_retention_go_and_what_a_person_must_settle_stays(store_url):
+    clock = Clock()
+    policy = Policy(first_delay=10, max_delay=100, max_attempts=1, max_age=1000, lease=60, retention="2d")
+    with Outbox(store_url, policy, clock=clock) as box:
+        sent, failed, unsure, waiting = (box.put("+491761234560%d" % n, "message %d" % n) for n in range(4))
+        outcomes = {"message 0": 0, "message 1": RuntimeError("no network")}
+        box.deliver(lambda number, text: _answer(outcomes[text]), only=sent)
+        box.deliver(lambda number, text: _answer(outcomes[text]), only=failed)
+        claimed, _ = box.store.claim(
+            now=clock.now, lease_until=clock.now + 60, token="t", started=clock.now + 1, ignore_due=False, only=unsure
+        )
+        assert box.store.finish(unsure, "t", "uncertain", clock.now)
+        box.store.retry(waiting, clock.now + 10 * DAY)  # pending, but not due: it stays whatever its age
+        states = {m.id: m.state for m in box.messages()}
+        assert [states[id] for id in (sent, failed, unsure, waiting)] == ["sent", "given-up", "uncertain", "pending"]
+
+        clock.now += 2 * DAY - 60
+        assert box.prune() == 0
+        clock.now += 120
+        with pytest.raises(outbox.OutboxError, match="at least 24h"):
+            box.prune("23h")
+        assert box.prune() == 2
+        assert sorted(m.id for m in box.messages()) == [unsure, waiting]
+        assert box.store.counts() == _listed_counts(box)
+
+
+def test_a_deliverer_removes_old_entries_a_batch_at_a_time(store_url):
+    clock = Clock()
+    policy = Policy(max_attempts=1, retention="1d")
+    with Outbox(store_url, policy, clock=clock) as box:
+        for n in range(_outbox_delivery.PRUNE_BATCH + 5):
+            box.put(NUMBER, "message %d" % n)
+        box.deliver(lambda number, text: 0)
+        assert box.store.counts() == {"sent": _outbox_delivery.PRUNE_BATCH + 5}
+        clock.now += DAY + 1
+        fresh = box.put(NUMBER, "new")
+        box.deliver(lambda number, text: 0)
+        # One batch in this run: the rest goes at a later one, or with `pelloran outbox prune`.
+        assert box.store.counts() == {"sent": 6}
+        assert fresh in {m.id for m in box.messages()}
+        assert box.prune() == 5

@@ -5,16 +5,17 @@
 #    source ~/.local/share/bash_completion/pelloran
 # See also: https://github.com/scop/bash-completion/blob/main/doc/configuration.md
 
-_shtab_pelloran_outbox_subparsers=(retry drop)
+_shtab_pelloran_outbox_subparsers=(retry drop prune)
 _shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose -q --quiet)
 _shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --allow-empty --no-memory --queue --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check -q --quiet -v --verbose --config --timeout --warning --critical)
 _shtab_pelloran_simulate_option_strings=(-h --help --scenario -v --verbose -q --quiet --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --no-voice --call-outcome --call-delay --call-length --receive)
-_shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --poll)
+_shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --keep --poll)
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
+_shtab_pelloran_outbox_prune_option_strings=(-h --help --older-than --store -q --quiet)
 _shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet -v --verbose --config --json --state)
 _shtab_pelloran_serve_option_strings=(-h --help --listen --config --check-config --port --baudrate --ask-pin --wait --store --no-deliver --tls-cert --tls-key --retry-delay -v --verbose -q --quiet)
 _shtab_pelloran_option_strings=(-h --help --version)
@@ -24,7 +25,7 @@ _shtab_pelloran_send___to_COMPGEN=_shtab_cmd_compgen_aabfcb2e
 _shtab_pelloran_simulate___scenario_choices=(ack-then-vanish call-busy call-hung-up call-unanswered dead delivery-delayed denied full-storage garbage healthy late-reports no-coverage no-sim part-undelivered pin puk reject reports roaming slow undelivered vanish voice-off weak-signal)
 _shtab_pelloran_simulate___report_storage_choices=(received SR)
 _shtab_pelloran_simulate___call_outcome_choices=(answered busy no-answer)
-_shtab_pelloran_outbox_pos_0_choices=(retry drop)
+_shtab_pelloran_outbox_pos_0_choices=(retry drop prune)
 _shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)
 _shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox serve)
 
@@ -82,6 +83,10 @@ _shtab_pelloran_outbox_drop__h_nargs=0
 _shtab_pelloran_outbox_drop___help_nargs=0
 _shtab_pelloran_outbox_drop__q_nargs=0
 _shtab_pelloran_outbox_drop___quiet_nargs=0
+_shtab_pelloran_outbox_prune__h_nargs=0
+_shtab_pelloran_outbox_prune___help_nargs=0
+_shtab_pelloran_outbox_prune__q_nargs=0
+_shtab_pelloran_outbox_prune___quiet_nargs=0
 _shtab_pelloran_outbox_pos_0_nargs=A...
 _shtab_pelloran_outbox__h_nargs=0
 _shtab_pelloran_outbox___help_nargs=0

@@ -47,6 +47,11 @@ Send = Callable[[str, str], object]
 # How long a following deliverer waits on the store before it looks again at `stop` and at the puts made in its own
 # process.
 _SLICE = 0.05
+# Entries past their retention are removed by the deliverers a batch at a time, at most once a minute each: a batch
+# is one short transaction, so a put never waits long behind it, and a steady flow of messages is removed as fast as
+# it comes. `pelloran outbox prune` removes a backlog of them at once.
+PRUNE_BATCH = 100
+_PRUNE_EVERY = 60.0
 
 
 def default_send(number: str, text: str) -> object:
@@ -265,6 +270,7 @@ class DeliveryLoop:
         self._poll = poll
         self._commit_patience = commit_patience
         self._changes = changes
+        self._pruned: float | None = None
 
     def run(
         self,
@@ -367,6 +373,7 @@ class DeliveryLoop:
     def _pass(self, send: Send, run: _Run, ignore_due: bool) -> None:
         """Claims and sends one message after another until none is claimable, each at most once."""
         self._recover()
+        self._prune()
         started = self._clock()
         summary = run.summary
         while not run.over():
@@ -396,6 +403,17 @@ class DeliveryLoop:
                 run.report("corrupt", entry, entry.error or str(exc))
                 continue
             self._attempt(message, token, send, run)
+
+    def _prune(self) -> None:
+        moment = time.monotonic()
+        if self._pruned is not None and moment - self._pruned < _PRUNE_EVERY:
+            return
+        self._pruned = moment
+        try:
+            self.store.prune(self._clock() - self.policy.retention, PRUNE_BATCH)
+        except StoreError as exc:
+            # Nothing waits on it: the next batch is tried a minute later.
+            _log.warning("entries past their retention could not be removed: %s", exc)
 
     def pause(self, call_by: float | None = None) -> float:
         """How long a following run waits when nothing wakes it: a poll's worth, or less when the next message comes

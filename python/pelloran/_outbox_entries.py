@@ -55,6 +55,22 @@ class Message:
         return dataclasses.asdict(self)
 
 
+# How long a message sent or given up is kept by default: a week. A status report may come as late as the longest
+# validity period a message is sent with (a week on most networks), and a person looks back at what went out over
+# the last few days; a week of a busy gateway's messages (10,000 a day) is about 12 MB.
+RETENTION = 7 * 86400.0
+# Never shorter: an entry is what tells a repeated put within a day from a new one, and what a report of the day
+# before is recorded against.
+RETENTION_FLOOR = 86400.0
+
+
+def short_retention(seconds: float) -> str | None:
+    """Why a retention period is refused (shorter than RETENTION_FLOOR), else None."""
+    if seconds < RETENTION_FLOOR:
+        return "entries are kept at least 24h, not %gs" % seconds
+    return None
+
+
 @dataclasses.dataclass(frozen=True, init=False)
 class Policy:
     """When to try again, when to give up, and how long a claim lasts.
@@ -63,7 +79,8 @@ class Policy:
     (so that messages that failed together do not all come back together). A transient failure gives the message up
     once it has had `max_attempts` attempts or is older than `max_age` seconds. A deliverer holds a claimed message for
     `lease` seconds and renews the claim while the send runs; when a deliverer dies, another may take the message once
-    the lease has run out. Each duration is given in seconds, or as text with a unit: "30s", "5m", "24h", "7d".
+    the lease has run out. A message sent or given up is removed once it was put (or last retried) more than
+    `retention` seconds ago, never less than a day (RETENTION_FLOOR). Each duration is given in seconds, or as text with a unit: "30s", "5m", "24h", "7d".
     """
 
     first_delay: float
@@ -71,6 +88,7 @@ class Policy:
     max_attempts: int
     max_age: float
     lease: float
+    retention: float
 
     def __init__(
         self,
@@ -79,13 +97,23 @@ class Policy:
         max_attempts: int = 10,
         max_age: float | str = 86400.0,
         lease: float | str = 120.0,
+        retention: float | str = RETENTION,
     ) -> None:
-        given = {"first_delay": first_delay, "max_delay": max_delay, "max_age": max_age, "lease": lease}
+        given = {
+            "first_delay": first_delay,
+            "max_delay": max_delay,
+            "max_age": max_age,
+            "lease": lease,
+            "retention": retention,
+        }
         for name, value in given.items():
             try:
                 object.__setattr__(self, name, _durations.seconds(value))
             except _durations.BadDuration as exc:
                 raise ValueError("%s: %s" % (name, exc)) from None
+        problem = short_retention(self.retention)
+        if problem:
+            raise ValueError("retention: " + problem)
         if not isinstance(max_attempts, int) or max_attempts < 1:
             raise ValueError("max_attempts must be a positive integer, not %r" % (max_attempts,))
         object.__setattr__(self, "max_attempts", max_attempts)

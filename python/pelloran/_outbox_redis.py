@@ -32,6 +32,7 @@ from types import ModuleType
 from typing import Any
 
 from pelloran._outbox_store import (
+    FINAL,
     FORMAT,
     GIVEN_UP,
     MASK,
@@ -257,6 +258,29 @@ found = found + redis.call('DEL', key(id))
 return found
 """
 
+# ARGV: prefix, before, limit, then the final states. The oldest ids are looked at, a few hundred at most per call,
+# so that one script never runs long: ids grow with the time of the put, so the entries old enough are among them.
+_PRUNE = """
+local before, limit = tonumber(ARGV[2]), tonumber(ARGV[3])
+local final = {}
+for i = 4, #ARGV do final[ARGV[i]] = true end
+local removed = 0
+for _, id in ipairs(redis.call('ZRANGE', p .. ':ids', 0, limit * 4 - 1)) do
+    if removed >= limit then break end
+    if is_hash(id) and redis.call('HEXISTS', p .. ':aside', id) == 0 then
+        local state, since = unpack(redis.call('HMGET', key(id), 'state', 'since'))
+        if state and final[state] and tonumber(since) and tonumber(since) < before then
+            redis.call('ZREM', p .. ':ids', id)
+            redis.call('ZREM', p .. ':due', id)
+            redis.call('ZREM', p .. ':leased', id)
+            redis.call('DEL', key(id))
+            removed = removed + 1
+        end
+    end
+end
+return removed
+"""
+
 _EVENTS_COMMON = """
 local p = ARGV[1]
 local function event(id) return p .. ':event:' .. id end
@@ -381,6 +405,7 @@ class RedisStore:
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
         self._counts = register(_COMMON + _COUNTS)
+        self._prune = register(_COMMON + _PRUNE)
         self._add_event = register(_EVENTS_COMMON + _ADD_EVENT)
         self._claim_event = register(_EVENTS_COMMON + _CLAIM_EVENT)
         self._finish_event = register(_EVENTS_COMMON + _FINISH_EVENT)
@@ -558,6 +583,9 @@ class RedisStore:
 
     def drop(self, id: int) -> bool:
         return bool(self._call(self._drop, id) > 0)
+
+    def prune(self, before: float, limit: int) -> int:
+        return int(self._call(self._prune, before, limit, *FINAL))
 
     def writable(self) -> str | None:
         # A write the server must accept as it accepts a put: it refuses it as it would refuse one (MISCONF when it

@@ -13,6 +13,7 @@ from typing import Any, TypeVar
 from pelloran import _trusted_files as trusted
 from pelloran._outbox_store import (
     CORRUPT,
+    FINAL,
     FORMAT,
     GIVEN_UP,
     PENDING,
@@ -56,6 +57,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
 CREATE INDEX IF NOT EXISTS messages_by_number ON messages (number, id);
+CREATE INDEX IF NOT EXISTS messages_by_age ON messages (state, since);
 CREATE INDEX IF NOT EXISTS messages_unsettled ON messages (number, id) WHERE state IN ('pending', 'sending');
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -456,6 +458,19 @@ class SQLiteStore:
 
     def drop(self, id: int) -> bool:
         return self._write(lambda db: db.execute("DELETE FROM messages WHERE id = ?", (id,)).rowcount == 1)
+
+    def prune(self, before: float, limit: int) -> int:
+        # Read in the order of messages_by_age, state by state, so a batch looks at the entries it removes and no more.
+        final = ", ".join("?" for _ in FINAL)
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN (%s) AND since < ? LIMIT ?)"
+                    % final,
+                    (*FINAL, before, limit),
+                ).rowcount
+            )
+        )
 
     # -- events -------------------------------------------------------------------------------------------
 

@@ -15,6 +15,12 @@ from typing import Protocol, Union
 # The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
 PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN = "pending", "sending", "sent", "given-up", "uncertain"
 STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN)
+# The states nothing more happens in: an entry in one of them is removed once it is older than the retention period.
+# An uncertain message is not among them, since a person has yet to settle it.
+FINAL = (
+    SENT,
+    GIVEN_UP,
+)
 # Listed, never stored: an entry the outbox cannot read (foreign, damaged, or from a newer format).
 CORRUPT = "corrupt"
 
@@ -154,6 +160,10 @@ class Store(Protocol):
 
     def drop(self, id: int) -> bool:
         """True: the entry was removed; False: there was none with this id."""
+
+    def prune(self, before: float, limit: int) -> int:
+        """Removes at most `limit` entries in a FINAL state put (or last retried) before `before`, the oldest first,
+        and returns how many went. Nothing else is removed: uncertain entries, and entries set aside, stay."""
 
     def writable(self) -> str | None:
         """None when the store can take a message now; else why not, in a sentence (a full disk, a read-only file or

@@ -37,10 +37,13 @@ import time
 from collections.abc import Collection, Sequence
 from typing import Any, Callable, TypeVar
 
+from pelloran import _durations
+
 # Send, Report, BetweenPasses, NextPass and COMMIT_PATIENCE belong to the outbox's face: the types of deliver's
 # arguments, and the patience of its commits.
 from pelloran._outbox_delivery import (
     COMMIT_PATIENCE as COMMIT_PATIENCE,
+    PRUNE_BATCH,
     BetweenPasses as BetweenPasses,
     Changes,
     DeliveryLoop,
@@ -58,6 +61,7 @@ from pelloran._outbox_entries import (
     UnknownMessage,
     listed,
     message_id,
+    short_retention,
 )
 from pelloran._outbox_store import (
     CORRUPT,
@@ -249,6 +253,24 @@ class Outbox:
             raise UnknownMessage("no message %s in the outbox" % id)
         self.store.drop(key)
         return listed(key, fields)
+
+    def prune(self, older_than: float | str | None = None) -> int:
+        """Remove every entry sent or given up that was put (or last retried) more than `older_than` ago (the
+        policy's retention when None; never less than a day), a batch at a time; returns how many went."""
+        try:
+            keep = self.policy.retention if older_than is None else _durations.seconds(older_than)
+        except _durations.BadDuration as exc:
+            raise OutboxError("older_than: %s" % exc) from None
+        problem = short_retention(keep)
+        if problem:
+            raise OutboxError(problem)
+        before = self._clock() - keep
+        removed = 0
+        while True:
+            count = self.store.prune(before, PRUNE_BATCH)
+            removed += count
+            if count < PRUNE_BATCH:
+                return removed
 
     # -- delivering --------------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@ _POLICY_OPTIONS = (
     ("--max-attempts", "max_attempts", "give a message up after this many attempts"),
     ("--max-age", "max_age", "give a message up once it is this old"),
     ("--lease", "lease", "how long a deliverer that stopped answering holds a message before another may send it"),
+    ("--keep", "retention", "how long a message sent or given up is kept before it is removed, at least 24h"),
 )
 
 

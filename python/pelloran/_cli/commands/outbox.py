@@ -1,4 +1,4 @@
-"""`pelloran outbox`: list the outbox's messages, or retry or drop one."""
+"""`pelloran outbox`: list the outbox's messages, retry or drop one, or prune those past their retention."""
 
 from __future__ import annotations
 
@@ -42,11 +42,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     drop.add_argument("id", metavar="ID")
     shared.store(drop, inner=True)
     shared.quiet(drop, inner=True)
+    prune = actions.add_parser(
+        "prune",
+        help="remove the messages sent or given up longer ago than the retention period",
+        description="Remove every message sent or given up that was put (or last retried) longer ago than "
+        "--older-than; uncertain messages stay until a person settles them. The deliverers remove them too, "
+        "a batch at a time.",
+    )
+    prune.add_argument(
+        "--older-than",
+        metavar="DURATION",
+        type=shared.seconds,
+        default=outbox.Policy().retention,
+        help="how old a message must be to go, at least 24h (default: %(default)s seconds, a week)",
+    )
+    shared.store(prune, inner=True)
+    shared.quiet(prune, inner=True)
 
 
 def run(options: argparse.Namespace) -> int:
     # A listing only reads: it works on a store whose disk is full or whose file system is read-only.
-    with outbox_access.open_outbox(options, read_only=options.action not in ("retry", "drop")) as opened:
+    with outbox_access.open_outbox(options, read_only=options.action not in ("retry", "drop", "prune")) as opened:
         try:
             if options.action == "retry":
                 message = opened.retry(options.id)
@@ -57,6 +73,10 @@ def run(options: argparse.Namespace) -> int:
                 _say(options, "message %s dropped (it was %s)" % (options.id, message.state))
                 if message.state == SENDING:
                     _say(options, "a deliverer was sending it; that attempt may still go out")
+                return ExitStatus.OK
+            if options.action == "prune":
+                removed = opened.prune(options.older_than)
+                _say(options, "%d message%s removed" % (removed, "" if removed == 1 else "s"))
                 return ExitStatus.OK
             listed = opened.messages(options.state)
         except (outbox.OutboxError, TypeError) as exc:
