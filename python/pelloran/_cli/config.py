@@ -27,11 +27,12 @@ With none, every setting has its default. What the file may hold:
     [serve]
     listen = "127.0.0.1:9725"
     token_file = "/etc/pelloran/tokens"   # or tokens = ["..."]: bearer tokens, one a line in the file
+    routing_key_file = "/etc/pelloran/routing-keys"   # PagerDuty Events v2: "KEY RECEIVER" a line
 
     [serve.templates]                # the texts made from an alert
     firing = "..."
     resolved = "..."
-    down = "..."                     # and up, test: Uptime Kuma's notifications
+    down = "..."                     # and up, test: Uptime Kuma's notifications; trigger: PagerDuty's events
 
     [serve.rate_limit]
     messages = 10                    # at most this many messages to one recipient ...
@@ -108,12 +109,15 @@ class Serve(NamedTuple):
     rate_limit: RateLimit = RateLimit()
     # [serve.limits] as given, each checked; the gateway supplies the defaults of those left out.
     limits: Mapping[str, int] = {}
+    # PagerDuty Events v2's routing keys, each with the receiver it routes to.
+    routing_keys: Mapping[str, str] = {}
 
     def __repr__(self) -> str:
-        # The tokens are secrets: a repr in a traceback or a log shows how many, never what.
-        return "Serve(listen=%r, tokens=<%d hidden>, templates=%r, rate_limit=%r)" % (
+        # The tokens and routing keys are secrets: a repr in a traceback or a log shows how many, never what.
+        return "Serve(listen=%r, tokens=<%d hidden>, routing_keys=<%d hidden>, templates=%r, rate_limit=%r)" % (
             self.listen,
             len(self.tokens),
+            len(self.routing_keys),
             sorted(self.templates),
             self.rate_limit,
         )
@@ -366,7 +370,13 @@ _TOP: dict[str, _Check] = {
     # running as its own user cannot read, and need not.
     "pin_configured": _flag,
 }
-_SERVE: dict[str, _Check] = {"listen": _text, "tokens": _tokens, "token_file": _secret_file, "templates": _templates}
+_SERVE: dict[str, _Check] = {
+    "listen": _text,
+    "tokens": _tokens,
+    "token_file": _secret_file,
+    "routing_key_file": _secret_file,
+    "templates": _templates,
+}
 _RATE_LIMIT: dict[str, _Check] = {"messages": _positive_int, "window": _seconds, "dedupe": _seconds}
 _LIMITS: dict[str, _Check] = {
     "recipients_per_request": _positive_int,
@@ -410,6 +420,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     tokens = serve.get("tokens", ())
     if "token_file" in serve:
         tokens = tuple(line.strip() for line in serve["token_file"].splitlines() if line.strip())
+    routing_keys = _routing_keys(serve.get("routing_key_file", ""), receivers, reader)
     config = Config(
         path=path,
         port=top.get("port"),
@@ -427,9 +438,30 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
             templates=serve.get("templates", {}),
             rate_limit=RateLimit(**rate),
             limits=limits,
+            routing_keys=routing_keys,
         ),
     )
     return config, reader.errors
+
+
+def _routing_keys(text: str, receivers: Mapping[str, Any], reader: _Reader) -> dict[str, str]:
+    """The routing keys of a routing key file: `KEY NAME` a line, NAME a receiver; blank lines and # comments aside.
+    An error names the line, never the key."""
+    keys: dict[str, str] = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        where = "line %d" % number
+        if len(fields) != 2:
+            reader.error("serve.routing_key_file", "%s must be a routing key and a receiver's name" % where)
+        elif fields[1] not in receivers:
+            reader.error("serve.routing_key_file", "%s names no receiver of [receivers]" % where)
+        elif fields[0] in keys:
+            reader.error("serve.routing_key_file", "%s gives a routing key a second time" % where)
+        else:
+            keys[fields[0]] = fields[1]
+    return keys
 
 
 # -- secrets -------------------------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-"""Alerts as Alertmanager's, Grafana's and Uptime Kuma's webhooks carry them, read into one shape and checked field
-by field.
+"""Alerts as Alertmanager's, Grafana's and Uptime Kuma's webhooks and PagerDuty's Events v2 carry them, read into
+one shape and checked field by field.
 
 A body is read as a stream of JSON events (ijson), chunk by chunk as it arrives: an alert is built, checked and
 either kept or only counted before the next is read, so a notification of any number of alerts costs the memory
@@ -21,6 +21,12 @@ FIRING, RESOLVED = "firing", "resolved"
 DOWN, UP, TEST = "down", "up", "test"
 # The heartbeat statuses Uptime Kuma notifies of (2 is pending, 3 maintenance: it sends no notification for those).
 _HEARTBEATS = {0: DOWN, 1: UP}
+# A PagerDuty Events v2 trigger; its event actions and severities.
+TRIGGER = "trigger"
+ACKNOWLEDGE, RESOLVE = "acknowledge", "resolve"
+SEVERITIES = ("critical", "error", "warning", "info")
+# PagerDuty's own bound on a dedup_key.
+DEDUP_KEY_LIMIT = 255
 
 # The longest label or annotation value a text is made from, in characters: more than any SMS of a few parts holds.
 # Values are cut to it as they are read, before any template sees them, so the work a text costs stays small
@@ -339,3 +345,44 @@ def uptime_kuma(payload: object) -> Notification:
 
 def _none() -> collections.Counter[str]:
     return collections.Counter()
+
+
+@dataclasses.dataclass(frozen=True)
+class Event:
+    """A PagerDuty Events v2 event, its routing key aside: what to do (trigger, acknowledge, resolve), to which
+    incident (dedup_key: None for a trigger that names none), and for a trigger its alert."""
+
+    action: str
+    dedup_key: str | None
+    alert: Alert | None
+
+
+def pagerduty(payload: Mapping[str, Any]) -> Event:
+    """A PagerDuty Events v2 event (its routing key is the caller's to check); PayloadError names the field."""
+    action = payload.get("event_action")
+    if action not in (TRIGGER, ACKNOWLEDGE, RESOLVE):
+        raise PayloadError('event_action must be "trigger", "acknowledge" or "resolve", not %s' % _shown(action))
+    dedup_key = payload.get("dedup_key")
+    if dedup_key is not None and (not isinstance(dedup_key, str) or not dedup_key or len(dedup_key) > DEDUP_KEY_LIMIT):
+        raise PayloadError("dedup_key must be text of 1 to %d characters" % DEDUP_KEY_LIMIT)
+    if action != TRIGGER:
+        if dedup_key is None:
+            raise PayloadError("dedup_key is needed to %s an incident" % action)
+        return Event(str(action), dedup_key, None)
+    body = _object(payload.get("payload"), "payload")
+    fields = {}
+    for field in ("summary", "source", "severity"):
+        value = body.get(field)
+        if not isinstance(value, str) or not value.strip():
+            raise PayloadError("payload.%s must be non-empty text, not %s" % (field, _shown(value)))
+        fields[field] = capped(value.strip())
+    if fields["severity"] not in SEVERITIES:
+        raise PayloadError(
+            "payload.severity must be critical, error, warning or info, not %s" % _shown(fields["severity"])
+        )
+    labels = {"alertname": fields["source"], "severity": fields["severity"], "source": fields["source"]}
+    for field in ("component", "group", "class"):
+        value = body.get(field)
+        if isinstance(value, str) and value.strip():
+            labels[field] = capped(value.strip())
+    return Event(TRIGGER, dedup_key, Alert(TRIGGER, labels, {"summary": fields["summary"]}))

@@ -20,6 +20,7 @@ import json
 import logging
 import math
 import time
+import uuid
 from collections.abc import Awaitable, Mapping, Sequence
 from typing import Any, Callable
 
@@ -89,6 +90,7 @@ class Gateway:
         country: str | None = None,
         max_parts: int | None = None,
         allow: frozenset[str] = frozenset(),
+        routing_keys: Mapping[str, str] | None = None,
     ) -> None:
         self.box = box
         self.country = country  # two letters: national numbers are made international for this country
@@ -96,6 +98,8 @@ class Gateway:
         self.max_parts = max_parts  # the cap on a text's parts, unless a request sets its own
         self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
         self._tokens = [token.encode("utf-8") for token in tokens]
+        # PagerDuty Events v2's routing keys, each with the name it routes to (a receiver).
+        self._routes = [(key.encode("utf-8"), name) for key, name in (routing_keys or {}).items()]
         self.templates = templates
         self.guard = storm.StormGuard(limits)
         self.request_limits = request_limits or RequestLimits()
@@ -176,6 +180,16 @@ class Gateway:
                 matched = index
         return matched
 
+    def route(self, key: object) -> tuple[int, str] | None:
+        """The place and the target of a PagerDuty routing key; None when it is none of the gateway's. Compared
+        as the tokens are: each in constant time, whatever matched."""
+        given = key.encode("utf-8", "replace") if isinstance(key, str) else b""
+        matched = None
+        for index, (routing_key, name) in enumerate(self._routes):
+            if hmac.compare_digest(given, routing_key):
+                matched = (index, name)
+        return matched
+
     def spend(self, request: web.Request, count: int) -> float:
         """Takes `count` messages from the caller's budget: 0, or the seconds until it could (nothing taken)."""
         return self.budget.take(request.get(CALLER, ANYONE), count, self._clock())
@@ -202,15 +216,19 @@ class Gateway:
         """The numbers a webhook names: every ?to=, and the numbers of every ?receiver= from the config file."""
         numbers = [self.recipient(_plus(value), "to") for value in request.query.getall("to", [])]
         for name in request.query.getall("receiver", []):
-            if name not in self.receivers:
-                raise Refusal(404, "no receiver %r in the config file" % name)
-            # Held to the same rule as a ?to=: an emergency number in the file is never an alert's recipient.
-            numbers.extend(self.recipient(number, "receiver %s" % name) for number in self.receivers[name])
+            numbers.extend(self.receiver(name))
         if not numbers:
             raise Refusal(400, "name the recipients with ?to=NUMBER or ?receiver=NAME")
         numbers = list(dict.fromkeys(numbers))
         self.within_recipients(len(numbers), "the query")
         return numbers
+
+    def receiver(self, name: str) -> list[str]:
+        """The numbers of a receiver of the config file; 404 when there is none of that name."""
+        if name not in self.receivers:
+            raise Refusal(404, "no receiver %r in the config file" % name)
+        # Held to the same rule as a ?to=: an emergency number in the file is never an alert's recipient.
+        return [self.recipient(number, "receiver %s" % name) for number in self.receivers[name]]
 
     # -- alerts ------------------------------------------------------------------------------------
 
@@ -466,6 +484,60 @@ async def uptime_kuma(request: web.Request) -> web.Response:
     return web.json_response(await gateway.alerts(request, notification, texts, numbers, "uptime-kuma"), status=202)
 
 
+# Each routing key has a budget of its own in the per-token rate, apart from the tokens' places (0 and up) and
+# ANYONE (-1).
+_ROUTING_KEY_BUDGETS = -2
+
+
+async def enqueue(request: web.Request) -> web.Response:
+    """PagerDuty's Events v2, answered as PagerDuty answers: 202 with status, message and dedup_key; an error's
+    body is PagerDuty's too, so that a sender logs it as it would PagerDuty's."""
+    try:
+        return await _enqueue(request)
+    except Refusal as refusal:
+        if refusal.status == 400:
+            body: dict[str, object] = {
+                "status": "invalid event",
+                "message": "Event object is invalid",
+                "errors": [str(refusal)],
+            }
+        else:
+            body = {"status": "error", "message": str(refusal)}
+        return web.json_response(body, status=refusal.status, headers=refusal.headers)
+
+
+async def _enqueue(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    body = await _body(request)
+    if not isinstance(body, dict):
+        raise Refusal(400, "the body must be a JSON object (an Events v2 event)")
+    # These senders send no Authorization header: the routing key is the secret, and comes first.
+    route = gateway.route(body.get("routing_key"))
+    if route is None:
+        raise Refusal(400, "routing_key is not one of the gateway's")
+    place, target = route
+    request[CALLER] = _ROUTING_KEY_BUDGETS - place
+    try:
+        event = alerts.pagerduty(body)
+    except alerts.PayloadError as exc:
+        raise Refusal(400, str(exc)) from None
+    dedup_key = event.dedup_key or uuid.uuid4().hex
+    if event.alert is None:
+        # No incidents are kept yet: an acknowledge or a resolve is accepted and sends nothing.
+        log.info("pagerduty: %s for %s: accepted, nothing to send", event.action, _shown_key(dedup_key))
+    else:
+        numbers = gateway.receiver(target)
+        gateway.within_recipients(len(numbers), "the routing key's receiver")
+        notification = alerts.Notification([event.alert], collections.Counter(), 0)
+        texts = [gateway.templates.render(event.alert)]
+        await gateway.alerts(request, notification, texts, numbers, "pagerduty")
+    return web.json_response({"status": "success", "message": "Event processed", "dedup_key": dedup_key}, status=202)
+
+
+def _shown_key(key: str) -> str:
+    return repr(key if len(key) <= 100 else key[:97] + "...")
+
+
 async def healthz(request: web.Request) -> web.Response:
     gateway = request.app[GATEWAY]
     try:
@@ -505,6 +577,8 @@ async def metrics(request: web.Request) -> web.Response:
 # ---------------------------------------------------------------------------
 
 _OPEN = ("/healthz", "/readyz", "/metrics")
+# Endpoints whose callers prove themselves by a secret in the body, not by a token.
+_OWN_SECRET = ("/v2/enqueue",)
 
 
 @web.middleware
@@ -513,8 +587,9 @@ async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse
     route = request.match_info.route.resource
     endpoint = route.canonical if route is not None else "unknown"
     try:
-        caller = None if request.path in _OPEN else gateway.caller(request)
-        if request.path not in _OPEN and caller is None:
+        free = request.path in _OPEN or request.path in _OWN_SECRET
+        caller = None if free else gateway.caller(request)
+        if not free and caller is None:
             response: web.StreamResponse = _error(
                 401,
                 "a valid bearer token is needed (Authorization: Bearer TOKEN, or Basic auth with the token as password)",
@@ -541,6 +616,7 @@ def application(gateway: Gateway) -> web.Application:
     app.router.add_post("/v1/alertmanager", _webhook("alertmanager"))
     app.router.add_post("/v1/grafana", _webhook("grafana"))
     app.router.add_post("/v1/uptime-kuma", uptime_kuma)
+    app.router.add_post("/v2/enqueue", enqueue)
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/readyz", readyz)
     app.router.add_get("/metrics", metrics)

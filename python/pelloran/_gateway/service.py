@@ -49,6 +49,8 @@ class Settings:
     max_parts: int | None = None
     # The store's password when it is not in the URL: a secret, so kept out of the settings' repr.
     store_password: str | None = dataclasses.field(default=None, repr=False)
+    # PagerDuty Events v2's routing keys (secrets as well), each with the receiver it routes to.
+    routing_keys: Mapping[str, str] = dataclasses.field(default_factory=dict, repr=False)
 
 
 LOGGERS = ("pelloran.serve", "pelloran.serve.access", "pelloran.serve.http")
@@ -86,6 +88,7 @@ def run(settings: Settings) -> bool:
             modem=modem,
             country=settings.country,
             max_parts=settings.max_parts,
+            routing_keys=settings.routing_keys,
         )
         server.run(gateway, deliverer, settings.host, settings.port, tls=settings.tls, access_log=settings.access_log)
     if deliverer is not None and deliverer.failure is not None:

@@ -1,5 +1,5 @@
-"""Alert texts: a template for each status (firing and resolved; Uptime Kuma's down, up and test), rendered with
-`string.Template`.
+"""Alert texts: a template for each status (firing and resolved; Uptime Kuma's down, up and test; PagerDuty's
+trigger), rendered with `string.Template`.
 
 `string.Template` only substitutes names from the mapping it is given: a template can neither call nor reach an
 attribute, so a template from a config file cannot read anything but the alert it renders (`str.format` walks
@@ -17,16 +17,17 @@ import re
 import string
 from collections.abc import Iterator, Mapping
 
-from pelloran._gateway.alerts import DOWN, FIRING, RESOLVED, TEST, UP, Alert
+from pelloran._gateway.alerts import DOWN, FIRING, RESOLVED, TEST, TRIGGER, UP, Alert
 
 # One template for each status an alert may have: Alertmanager's and Grafana's firing and resolved, Uptime Kuma's
-# down, up and test.
+# down, up and test, a PagerDuty event's trigger.
 DEFAULTS = {
     FIRING: "$status $alertname $labels: $summary",
     RESOLVED: "$status $alertname $labels: $summary",
     DOWN: "$status $alertname: $summary",
     UP: "$status $alertname: $summary",
     TEST: "$status $alertname: $summary",
+    TRIGGER: "$label_severity on $label_source: $summary",
 }
 
 # The labels that tell one alert of a rule from another, in the order they are shown. Prometheus adds many more

@@ -141,6 +141,7 @@ def run(options: argparse.Namespace) -> int:
         store_password=outbox_access.store_password(options),
         receivers=cfg.receivers,
         tokens=tokens,
+        routing_keys=cfg.serve.routing_keys,
         templates=templates,
         limits=limits,
         request_limits=request_limits,
