@@ -141,7 +141,11 @@ def test_the_system_file_named_but_missing_means_the_defaults(places, monkeypatc
         ("[receivers]\noncall = []", "receivers.oncall", "non-empty list"),
         ("[receivers]\noncall = [1234]", "receivers.oncall", "phone numbers as strings"),
         ("[serve]\nlisten = 9725", "serve.listen", "must be a non-empty string"),
-        ("[serve]\ntemplate = 'x'", "serve.template", "unknown key (known here: limits, listen, rate_limit, routing_key_file, templates"),
+        (
+            "[serve]\ntemplate = 'x'",
+            "serve.template",
+            "unknown key (known here: limits, listen, rate_limit, routing_key_file, templates",
+        ),
         ("[serve.templates]\nfiring = 3", "serve.templates", "firing must be a string"),
         ("[serve.rate_limit]\nwindow = -1", "serve.rate_limit.window", "a duration cannot be negative"),
         ("[serve.rate_limit]\nwindow = '10 minutes'", "serve.rate_limit.window", "followed by s, m, h or d"),
