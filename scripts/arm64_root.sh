@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes Debian's arm64 root, or keeps the one an earlier run left in the cache: Debian's own aarch64 CPython with its
-# headers, run through qemu-user-static. scripts/wheel.sh builds the aarch64 wheels against its headers, and
-# scripts/emulated.sh installs and tests them in it.
+# Makes Debian's arm64 root of release $1 (bullseye, bookworm, trixie), or keeps the one an earlier run left in the
+# cache: Debian's own aarch64 CPython with its headers, run through qemu-user-static. scripts/wheel.sh builds the
+# aarch64 wheels against its headers, and scripts/emulated.sh installs and tests them in it.
 #
 # debootstrap's first stage unpacks the packages on this machine; the second
 # runs their set-up inside the root, as aarch64 programs under qemu (about 4
@@ -16,13 +16,14 @@ set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
-root=$(arm64_root)
+suite=${1:?which Debian release}
+root=$(arm64_root "$suite")
 mirror=${PELLORAN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 packages=python3,python3-venv,libpython3-dev
-recipe="debootstrap --arch=arm64 --variant=minbase --include=$packages $ARM64_SUITE"
+recipe="debootstrap --arch=arm64 --variant=minbase --include=$packages $suite"
 
 fail() {
-    echo "arm64 root: FAILED: $*" >&2
+    echo "arm64 root $suite: FAILED: $*" >&2
     exit 1
 }
 
@@ -32,7 +33,7 @@ exec 9>"$root.lock"
 flock 9 || fail "cannot lock $root.lock"
 
 if [ "$(cat "$root/.pelloran-ready" 2>/dev/null)" = "$recipe" ]; then
-    echo "arm64 root: reused $root (Python $(arm64_python_version))"
+    echo "arm64 root $suite: reused $root (Python $(arm64_python_version "$suite"))"
     exit 0
 fi
 started=$SECONDS
@@ -41,7 +42,7 @@ new="$root.new"
 rm -rf --one-file-system "$new" "$root" || fail "cannot remove the old root $root"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-debootstrap --arch=arm64 --foreign --variant=minbase --include="$packages" "$ARM64_SUITE" "$new" "$mirror" \
+debootstrap --arch=arm64 --foreign --variant=minbase --include="$packages" "$suite" "$new" "$mirror" \
     >"$log" 2>&1 || { tail -n 30 "$log"; fail "debootstrap's first stage (from $mirror)"; }
 cp /usr/bin/qemu-aarch64-static "$new/usr/bin/" || fail "copying qemu-aarch64-static into the root"
 chroot "$new" /debootstrap/debootstrap --second-stage >"$log" 2>&1 ||
@@ -50,4 +51,4 @@ machine=$(chroot "$new" python3 -c 'import platform; print(platform.machine())')
 [ "$machine" = aarch64 ] || fail "the root's python3 says it runs on $machine"
 echo "$recipe" >"$new/.pelloran-ready"
 mv "$new" "$root" || fail "moving the root into place"
-echo "arm64 root: made $root in $((SECONDS - started)) s (Python $(arm64_python_version))"
+echo "arm64 root $suite: made $root in $((SECONDS - started)) s (Python $(arm64_python_version "$suite"))"

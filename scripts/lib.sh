@@ -85,17 +85,20 @@ need_venv() {
     return 1
 }
 
-# Debian's arm64 root, made by scripts/arm64_root.sh (scripts/setup.sh runs it) and kept between runs in a cache
-# folder outside the checkout: PELLORAN_CACHE, else /var/cache/pelloran. Debian 12 (bookworm) brings CPython 3.11.
-ARM64_SUITE=bookworm
+# Debian's arm64 roots, one per release whose CPython gets an aarch64 wheel: 11 (bullseye) has 3.9, 12 (bookworm)
+# 3.11. scripts/arm64_root.sh makes them (scripts/setup.sh runs it) and they are kept between runs in a cache folder
+# outside the checkout: PELLORAN_CACHE, else /var/cache/pelloran. 13 (trixie, 3.13) works the same way but is left
+# out: its root takes 20 minutes to make, and its Python runs about five times slower under this qemu (7.2), which
+# would take the emulated job past its 8 minutes.
+ARM64_SUITES="bullseye bookworm"
 arm64_root() {
-    echo "${PELLORAN_CACHE:-/var/cache/pelloran}/arm64-$ARM64_SUITE"
+    echo "${PELLORAN_CACHE:-/var/cache/pelloran}/arm64-$1"
 }
 
-# Prints the X.Y version of the root's python3, read from its link (python3 -> python3.11): no emulation needed.
+# Prints the X.Y version of root $1's python3, read from its link (python3 -> python3.11): no emulation needed.
 arm64_python_version() {
     local target
-    target=$(readlink "$(arm64_root)/usr/bin/python3") || return 1
+    target=$(readlink "$(arm64_root "$1")/usr/bin/python3") || return 1
     echo "${target#python}"
 }
 
@@ -114,10 +117,10 @@ enable_aarch64_emulation() {
     fi
 }
 
-# Fails with a pointer to the set-up step when the arm64 root is missing or half made.
+# Fails with a pointer to the set-up step when the arm64 root of release $2 is missing or half made.
 need_arm64_root() {
     local root
-    root=$(arm64_root)
+    root=$(arm64_root "$2")
     [ -f "$root/.pelloran-ready" ] && return 0
     echo "$root is missing: run bash scripts/setup.sh $1 (scripts/test.sh runs it first)" >&2
     return 1

@@ -92,7 +92,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-# The venvs and the arm64 root are independent of each other: fill them side by side.
+# The venvs and the arm64 roots are independent of each other: fill them side by side.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
@@ -100,9 +100,12 @@ for i in "${!venvs[@]}"; do
     eval "make_venv ${specs[$i]}" >"$logs/$i" 2>&1 &
     pids+=($!)
 done
+root_pids=()
 if [ "$arm64" = 1 ]; then
-    bash "$top/scripts/arm64_root.sh" >"$logs/root" 2>&1 &
-    root_pid=$!
+    for suite in $ARM64_SUITES; do
+        bash "$top/scripts/arm64_root.sh" "$suite" >"$logs/root-$suite" 2>&1 &
+        root_pids+=($!)
+    done
 fi
 for i in "${!venvs[@]}"; do
     if wait "${pids[$i]}"; then
@@ -113,17 +116,17 @@ for i in "${!venvs[@]}"; do
         grep -v "^WARNING: Location .* is ignored" "$logs/$i"
     fi
 done
-if [ "$arm64" = 1 ]; then
-    wait "$root_pid" || status=1
-    cat "$logs/root"
-fi
-# The wheels come whole from the index, fetched afresh each time (a stale folder would keep old releases beside new).
-if [ "$wheelhouse" = 1 ] && [ "$status" = 0 ]; then
-    house="$top/.wheelhouse-aarch64"
-    target=$(arm64_python_version)
+for pid in ${root_pids[@]+"${root_pids[@]}"}; do
+    wait "$pid" || status=1
+done
+[ "$arm64" = 0 ] || cat "$logs"/root-*
+# The wheels the emulated tests install in each arm64 root, for its CPython: the package's dependencies and its serve
+# extra, read from pyproject.toml (by the wheel tools' interpreter, which reads TOML: tomllib, or the tomli that
+# build brings before 3.11), and pytest. Fetched afresh each time: a kept folder would hold old releases beside new.
+fetch_wheelhouse() {
+    local house=$1 requirements suite
     rm -rf "$house"
-    # The wheel tools' interpreter reads TOML (tomllib, or tomli, which build brings before 3.11).
-    if requirements=$("$top/.venv-wheel-tools/bin/python" - "$top/pyproject.toml" 2>"$logs/house" <<'PY'
+    requirements=$("$top/.venv-wheel-tools/bin/python" - "$top/pyproject.toml" <<'PY'
 import sys
 
 try:
@@ -134,11 +137,18 @@ with open(sys.argv[1], "rb") as stream:
     project = tomllib.load(stream)["project"]
 print("\n".join(project["dependencies"] + project["optional-dependencies"]["serve"]))
 PY
-    ) && mapfile -t requirements <<<"$requirements" &&
+    ) || return 1
+    mapfile -t requirements <<<"$requirements"
+    for suite in $ARM64_SUITES; do
         "$python" -m pip download --quiet --only-binary :all: --dest "$house" --implementation cp \
-            --python-version "$target" --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 \
-            "${requirements[@]}" "${emulated_packages[@]}" >>"$logs/house" 2>&1; then
-        echo "== ready: ${house#"$top"/} (wheels for CPython $target on aarch64)"
+            --python-version "$(arm64_python_version "$suite")" --platform manylinux_2_17_aarch64 \
+            --platform manylinux2014_aarch64 "${requirements[@]}" "${emulated_packages[@]}" || return 1
+    done
+}
+if [ "$wheelhouse" = 1 ] && [ "$status" = 0 ]; then
+    house="$top/.wheelhouse-aarch64"
+    if fetch_wheelhouse "$house" >"$logs/house" 2>&1; then
+        echo "== ready: ${house#"$top"/} (wheels for aarch64)"
     else
         status=1
         echo "== FAILED to fetch the wheels for ${house#"$top"/}:"

@@ -13,10 +13,10 @@
 #
 # The aarch64 wheels are cross-built with Debian's GCC for aarch64
 # (aarch64-linux-gnu-g++) against the headers of Debian's arm64 CPython, in the
-# arm64 root that scripts/arm64_root.sh keeps: one wheel for the version that
-# root holds (3.11), built by this machine's interpreter of that version.
-# glibc_versions.h binds the glibc symbols to versions that 2.17 has, as on
-# x86_64. scripts/emulated.sh installs such a wheel in the root and runs it
+# arm64 roots that scripts/arm64_root.sh keeps: one wheel for the version each
+# root holds (3.9, 3.11), built by this machine's interpreter of that
+# version. glibc_versions.h binds the glibc symbols to versions that 2.17
+# has, as on x86_64. scripts/emulated.sh installs each in its root and runs it
 # under qemu. PELLORAN_VERSIONS narrows the interpreters, PELLORAN_ARCHES the
 # architectures (default: x86_64 aarch64), and PELLORAN_DIST names the folder
 # the files go to (default: dist/). The tools come from .venv-wheel-tools
@@ -50,11 +50,10 @@ sdist=${sdists[0]}
 echo "$(basename "$sdist"): $(tar -tzf "$sdist" | grep -c -v '/$') files"
 
 # The aarch64 build of the sdist by this machine's interpreter $2 (of version $1), into folder $3, with the target's
-# facts taken from the arm64 root's own interpreter, asked through qemu.
+# facts taken from the interpreter of the arm64 root that holds that version, asked through qemu.
 cross_build() {
     local version=$1 python=$2 raw=$3
-    local root target include
-    root=$(arm64_root)
+    local root=${arm64_roots[$version]} target include
     target=(qemu-aarch64-static -L "$root" "$root/usr/bin/python$version")
     # Debian's pyconfig.h includes <aarch64-linux-gnu/python3.X/pyconfig.h>: a folder holding just that link lets
     # the compiler find it without the root's other headers.
@@ -69,12 +68,15 @@ cross_build() {
     [ -f "$headers/Python.h" ] || fail "no Python.h in $headers"
     # _PYTHON_HOST_PLATFORM gives the wheel its platform, SETUPTOOLS_EXT_SUFFIX the extension its name (both read
     # by scikit-build-core); CMAKE_SYSTEM_NAME makes it a cross build. pip would fetch CMake and Ninja for the target
-    # platform, which cannot run here: the tools' CMake and make build instead.
+    # platform, which cannot run here: the tools' CMake and make build instead. --config-settings is spelt out for
+    # the pip of older interpreters, which has no -C.
     env _PYTHON_HOST_PLATFORM=linux-aarch64 SETUPTOOLS_EXT_SUFFIX="$suffix" CXX=aarch64-linux-gnu-g++ \
         CMAKE_EXECUTABLE="$tools/bin/cmake" CMAKE_GENERATOR="Unix Makefiles" \
         "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" \
-        -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR=aarch64 \
-        -Ccmake.define.Python_INCLUDE_DIR="$headers" "-Ccmake.define.CMAKE_CXX_FLAGS=-isystem $include" \
+        --config-settings=cmake.define.CMAKE_SYSTEM_NAME=Linux \
+        --config-settings=cmake.define.CMAKE_SYSTEM_PROCESSOR=aarch64 \
+        --config-settings=cmake.define.Python_INCLUDE_DIR="$headers" \
+        "--config-settings=cmake.define.CMAKE_CXX_FLAGS=-isystem $include" \
         "$sdist" || fail "building from the sdist for aarch64"
     echo "pelloran$suffix" >"$raw/extension"
 }
@@ -180,22 +182,26 @@ PY
 }
 
 builds=() pids=()
+declare -A arm64_roots=()  # CPython version: the arm64 root that holds it
 for arch in $arches; do
     case $arch in
         "$machine") ;;
         aarch64)
             command -v aarch64-linux-gnu-g++ >/dev/null || fail "no aarch64-linux-gnu-g++ (scripts/setup.sh wheels installs it)"
-            need_arm64_root wheels || fail "no arm64 root for the aarch64 headers"
-            arm64_version=$(arm64_python_version) || fail "no python3 in the arm64 root"
+            for suite in $ARM64_SUITES; do
+                need_arm64_root wheels "$suite" || fail "no arm64 root for the aarch64 headers"
+                arm64_version=$(arm64_python_version "$suite") || fail "no python3 in the arm64 root of $suite"
+                arm64_roots[$arm64_version]=$(arm64_root "$suite")
+            done
             ;;
         *) fail "cannot build for $arch here (known: $machine aarch64)" ;;
     esac
     for version in ${PELLORAN_VERSIONS:-$SUPPORTED_VERSIONS}; do
-        python=$(find_python "$version") || { echo "CPython $version: not installed, no wheel"; continue; }
-        if [ "$arch" != "$machine" ] && [ "$version" != "$arm64_version" ]; then
-            echo "CPython $version: no $arch interpreter here (Debian $ARM64_SUITE's is $arm64_version), no $arch wheel"
+        if [ "$arch" != "$machine" ] && [ -z "${arm64_roots[$version]:-}" ]; then
+            echo "CPython $version: no Debian release holds it for $arch, no $arch wheel"
             continue
         fi
+        python=$(find_python "$version") || { echo "CPython $version: not installed, no $arch wheel"; continue; }
         wheel_for "$version" "$python" "$arch" >"$work/log-$version-$arch" 2>&1 &
         builds+=("$version $arch") pids+=($!)
     done
