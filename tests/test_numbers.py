@@ -16,6 +16,7 @@ from pelloran import _numbers
         pytest.param("+44 (0)7700.900.123", None, "+447700900123", id="trunk-prefix-in-brackets-dots"),
         pytest.param("(0)7700 900123", None, "07700900123", id="national-trunk-prefix-in-brackets"),
         pytest.param("0044 7700 900123", None, "+447700900123", id="00-is-plus"),
+        pytest.param("0044 (0)7700-900.123", None, "+447700900123", id="00-trunk-prefix-in-brackets-dashes-dots"),
         pytest.param("+44\u00a07700\u202f900123", None, "+447700900123", id="no-break-spaces"),
         pytest.param("07700 900123", None, "07700900123", id="national-without-country-as-written"),
         pytest.param("07700 900123", "GB", "+447700900123", id="national-with-country"),

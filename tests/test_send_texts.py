@@ -176,22 +176,23 @@ def test_without_max_parts_a_long_text_goes_out_whole(cli, simulators, capsys):
 
 
 # ---------------------------------------------------------------------------
-# Numbers as people write them
+# The country of a national number
 # ---------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
     "written, options, country, sent",
     [
-        pytest.param("+44 7700 900123", [], None, "+447700900123", id="spaces"),
-        pytest.param("0044 (0)7700-900.123", [], None, "+447700900123", id="00-brackets-dashes-dots"),
-        pytest.param("07700 900123", [], None, "07700900123", id="national-as-written"),
+        # How a written number is read is test_numbers.py's table; here, where send takes the country from.
+        pytest.param("07700 900123", [], None, "07700900123", id="no-country"),
         pytest.param("07700 900123", ["--country", "gb"], None, "+447700900123", id="country-option"),
         pytest.param("07700 900123", [], "GB", "+447700900123", id="country-variable"),
         pytest.param("030 1234567", ["--country", "DE"], "GB", "+49301234567", id="option-over-variable"),
     ],
 )
-def test_numbers_as_people_write_them(cli, simulators, capsys, monkeypatch, written, options, country, sent):
+def test_send_takes_the_country_of_a_national_number_from_the_option_then_the_environment(
+    cli, simulators, capsys, monkeypatch, written, options, country, sent
+):
     if country is None:
         monkeypatch.delenv("PELLORAN_COUNTRY", raising=False)
     else:
