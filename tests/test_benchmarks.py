@@ -4,6 +4,7 @@ import importlib.util
 import inspect
 import math
 import os
+import re
 import sys
 
 import pytest
@@ -35,6 +36,49 @@ def _counts(trace):
     for event in trace:
         counts[event[0]] = counts.get(event[0], 0) + 1
     return counts
+
+
+# The units the benchmarks print durations in, and a figure as printed ("  12.345 ms", "+30.0 ms").
+UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+FIGURE = re.compile(r"^\s*([+-]?[0-9]+\.[0-9]+) (s|ms|us|ns)\s*$")
+
+
+def seconds_shown(text):
+    """The seconds a printed duration stands for; the test fails on anything that is not one."""
+    match = FIGURE.match(text)
+    assert match, "not a duration: %r" % text
+    return float(match.group(1)) * UNITS[match.group(2)]
+
+
+# A duration as the rows print it.
+DURATION = r"[0-9]+\.[0-9]+ (?:s|ms|us|ns)"
+
+
+def row_of(pattern, line):
+    """The columns of a printed row, as the groups of `pattern` (the columns in order, any spaces between them)."""
+    match = re.fullmatch(r"\s*" + r"\s+".join(pattern) + r"\s*", line)
+    assert match, "not a row of %r: %r" % (pattern, line)
+    return match.groups()
+
+
+def close_to(shown, value, digits):
+    """`shown`, a figure printed with `digits` decimals, is `value` rounded."""
+    return abs(float(shown) - value) <= 0.5 * 10**-digits + 1e-9
+
+
+def span(text):
+    """The seconds a printed duration may stand for, given its rounding: (lowest, highest)."""
+    value = seconds_shown(text)
+    match = FIGURE.match(text)
+    half = 0.5 * 10 ** -len(match.group(1).split(".")[1]) * UNITS[match.group(2)]
+    return value - half, value + half
+
+
+def within(shown, low, high):
+    """`shown`, a printed figure, lies between `low` and `high` give or take its own rounding."""
+    digits = len(shown.split(".")[1]) if "." in shown else 0
+    slack = 0.5 * 10**-digits + 1e-9
+    return low - slack <= float(shown) <= high + slack
 
 
 # What each workload gives, and how many calls of each kind reach the fakes.
@@ -139,10 +183,29 @@ def test_rendering_mismatch_is_detected(namespaces):
     assert native_trace != python_trace
 
 
+@pytest.mark.parametrize(
+    "value, shown",
+    [(2.5, "2.500 s"), (0.0125, "12.500 ms"), (3.5e-6, "3.500 us"), (4.2e-7, "420.0 ns")],
+)
+def test_durations_are_printed_in_their_unit(value, shown):
+    assert bench._seconds(value).strip() == shown
+    assert abs(seconds_shown(bench._seconds(value)) - value) <= value * 1e-3
+
+
+@pytest.mark.parametrize("ratio, verdict", [(0.5, "<= 0.90 met"), (0.9, "<= 0.90 met"), (0.95, "<= 0.90 MISSED")])
+def test_a_ratio_is_judged_against_its_target(ratio, verdict):
+    assert bench._verdict(ratio, 0.9) == verdict
+
+
 def test_import_commands_run(module):
     rows = bench.time_imports(runs=1)
     assert [label for label, _, _ in rows] == [label for label, _ in bench.IMPORTS]
-    assert all(command > 0 and baseline > 0 for _, command, baseline in rows)
+    # One baseline for every row, measured once; every figure a duration the table can print.
+    assert len({baseline for _, _, baseline in rows}) == 1
+    for _, command, baseline in rows:
+        for value in (command, baseline):
+            assert math.isfinite(value) and value > 0
+            seconds_shown(bench._seconds(value))
 
 
 def test_startup_rows_time_every_command(module):
@@ -152,14 +215,38 @@ def test_startup_rows_time_every_command(module):
     finally:
         sys.path.remove(os.path.dirname(BENCH_PATH))
     measured = startup.time_startup(runs=1)
-    assert [row.name for row in measured] == [
-        "python -c pass",
-        "pelloran --version",
-        "driver called directly",
-        "pelloran send --port",
-    ]
-    assert all(row.seconds > 0 for row in measured)
-    assert len(startup.rows(measured)) == len(measured) + 2
+    assert [row.name for row in measured] == STARTUP_NAMES
+    lines = startup.rows(measured)
+    # A line per command with its time in ms, then the ratio and the margin, each computed from those times.
+    assert len(lines) == len(measured) + 2
+    shown = {name: seconds_shown(line[len(name) :]) for name, line in zip(STARTUP_NAMES, lines)}
+    for row in measured:
+        assert abs(shown[row.name] - row.seconds) <= 0.05e-3
+    ratio, margin = (re.match(r"(.+?)\s{2,}(\S+)", line).groups() for line in lines[-2:])
+    assert ratio[0] == "--version / python -c pass"
+    assert close_to(ratio[1], measured[1].seconds / measured[0].seconds, 2)
+    assert margin[0] == "send --port - direct"
+    assert close_to(margin[1], (measured[3].seconds - measured[2].seconds) * 1e3, 1)
+
+
+STARTUP_NAMES = ["python -c pass", "pelloran --version", "driver called directly", "pelloran send --port"]
+
+
+@pytest.mark.parametrize(
+    "figures, verdicts",
+    [
+        pytest.param([0.020, 0.050, 0.100, 0.110], ["met", "met"], id="both-met"),
+        pytest.param([0.020, 0.070, 0.100, 0.130], ["NOT met", "NOT met"], id="both-missed"),
+    ],
+)
+def test_startup_rows_judge_each_target(figures, verdicts):
+    sys.path.insert(0, os.path.dirname(BENCH_PATH))
+    try:
+        import startup
+    finally:
+        sys.path.remove(os.path.dirname(BENCH_PATH))
+    lines = startup.rows([startup.Row(name, value) for name, value in zip(STARTUP_NAMES, figures)])
+    assert [re.search(r": (met|NOT met)\)$", line).group(1) for line in lines[-2:]] == verdicts
 
 
 def test_end_to_end_sends_the_same_message_both_ways(module):
@@ -225,8 +312,25 @@ def test_text_cost_sends_both_texts_exactly(module):
     times = text_cost.time_text_cost(repeats=1)
     assert times.errors == []
     assert sorted(times.arrived) == sorted([(text_cost.GSM7_TEXT, "gsm7", 1), (text_cost.EMOJI_TEXT, "ucs2", 1)] * 2)
-    lines = text_cost.rows(times, "%s %s %s %s %s %s", str, lambda ratio, target: "checked")
-    assert "each exactly as sent, in one part of its alphabet: True; 0 errors" in lines[-1]
+    row = "%-42s %-13s %-11s %-11s %-9s %s"
+    header, figures, summary = text_cost.rows(times, row, bench._seconds, bench._verdict)
+    assert header.split()[-5:] == ["sends", "emoji", "GSM-7", "ratio", "target"]
+    emoji, gsm7, ratio, verdict = row_of(
+        [
+            "UCS-2 emoji text against GSM-7 text",
+            "1 \\+ 1",
+            "(%s)" % DURATION,
+            "(%s)" % DURATION,
+            r"([0-9.]+)",
+            "(<= .*)",
+        ],
+        figures,
+    )
+    assert span(emoji)[0] <= times.emoji <= span(emoji)[1] and span(gsm7)[0] <= times.gsm7 <= span(gsm7)[1]
+    (emoji_low, emoji_high), (gsm7_low, gsm7_high) = span(emoji), span(gsm7)
+    assert within(ratio, emoji_low / gsm7_high, emoji_high / gsm7_low)
+    assert verdict == bench._verdict(times.emoji / times.gsm7, 1.05)
+    assert summary == "  4 messages received, each exactly as sent, in one part of its alphabet: True; 0 errors"
 
 
 def test_program_rows_send_and_deliver_every_message():
@@ -235,7 +339,35 @@ def test_program_rows_send_and_deliver_every_message():
     )
     program_speed = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(program_speed)
-    program, direct, received = program_speed.time_send(runs=1)
-    assert program > 0 and direct > 0 and received == 2
-    seconds, delivered = program_speed.time_deliver(queued=2)
-    assert seconds > 0 and delivered == 2
+    printed = []
+    met = program_speed.run(printed.append, runs=1, queued=2)
+    header, send, deliver = printed
+    assert header.split()[-5:] == ["runs", "program", "driver", "ratio", "target"]
+    # The send row: both times, their ratio, and the verdict on it and on the two messages arriving.
+    program, direct, ratio, send_verdict = row_of(
+        [
+            "pelloran send --port vs the driver directly",
+            "1 \\+ 1",
+            "(%s)" % DURATION,
+            "(%s)" % DURATION,
+            r"([0-9.]+)",
+            r"(<= 0\.40 (?:met|MISSED))",
+        ],
+        send,
+    )
+    (program_low, program_high), (direct_low, direct_high) = span(program), span(direct)
+    assert within(ratio, program_low / direct_high, program_high / direct_low)
+    # The deliver row: the two queued messages, the time they took and the rate that makes.
+    took, rate, deliver_verdict = row_of(
+        [
+            "pelloran deliver, messages per minute",
+            "2 queued",
+            "(%s)" % DURATION,
+            r"([0-9.]+) /min",
+            r"(>= 150 /min (?:met|MISSED))",
+        ],
+        deliver,
+    )
+    took_low, took_high = span(took)
+    assert within(rate, 2 / took_high * 60, 2 / took_low * 60)
+    assert met == (send_verdict.endswith(" met") and deliver_verdict.endswith(" met"))
