@@ -111,7 +111,8 @@ def test_a_wrong_token_is_refused_and_nothing_is_sent(stack):
         "Alertmanager's notification refused",
     )
     assert gateway.stop() == 0
-    assert sim.messages == [] and Outbox(store).messages() == []
+    with Outbox(store) as box:
+        assert sim.messages == [] and box.messages() == []
     assert "not-the-token" not in "\n".join(gateway.log)
 
 

@@ -220,8 +220,14 @@ class SQLiteStore:
         if self._connection is None:
             _check_files(self.path)
             db = sqlite3.connect(self.path, timeout=self._busy_timeout, isolation_level=None, check_same_thread=False)
-            db.execute("PRAGMA busy_timeout = %d" % int(self._busy_timeout * 1000))
-            db.execute("PRAGMA synchronous = FULL")
+            try:
+                db.execute("PRAGMA busy_timeout = %d" % int(self._busy_timeout * 1000))
+                # The first statement that reads the file: what is no database fails here, and its connection,
+                # never handed out, is closed now.
+                db.execute("PRAGMA synchronous = FULL")
+            except BaseException:
+                db.close()
+                raise
             self._connection, self._pid = db, os.getpid()
         return self._connection
 
