@@ -383,9 +383,15 @@ class SQLiteStore:
             db: sqlite3.Connection,
         ) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:
             # Read inside the write transaction, where no other connection can commit: any commit after this
-            # claim, however soon, moves a counter that wait_for_change compares with.
-            self._seen.version = self._version(db)
-            return take(db)
+            # claim, however soon, moves a counter that wait_for_change compares with. Only a claim that took a
+            # message notes it: `now` was read before the transaction, so a put committed in between is in this
+            # version but not yet due for this claim; one that found nothing leaves the count where the last look
+            # left it, and that put wakes the wait that follows instead of waiting for the next poll.
+            version = self._version(db)
+            taken = take(db)
+            if taken[0] is not None:
+                self._seen.version = version
+            return taken
 
         return self._write(take_noting_version)
 
