@@ -282,14 +282,20 @@ def places_in_line(lock_folder):
     return sorted(name for name in os.listdir(lock_folder) if name.startswith("LWT."))
 
 
-def catches(process, signal_number):
-    """Whether `process` has set a handler of its own for the signal (SigCgt in /proc): a program that stops
-    cleanly on it is ready to from then on."""
-    try:
-        fields = dict(line.split(":", 1) for line in _proc_file("/proc/%d/status" % process.pid).splitlines())
-    except (OSError, ValueError):
-        return False
-    return bool(int(fields["SigCgt"], 16) >> (signal_number - 1) & 1)
+def wait_for_handler(process, signal_number, timeout=60):
+    """Waits until `process` has set a handler of its own for the signal (SigCgt in /proc): a program that stops
+    cleanly on it is ready to from then on, where before it the signal's default action would end it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            status = dict(line.split(":", 1) for line in _proc_file("/proc/%d/status" % process.pid).splitlines())
+            if int(status["SigCgt"], 16) >> (signal_number - 1) & 1:
+                return
+        except (OSError, ValueError, KeyError):
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            pytest.fail("%s never set a handler for %s" % (process.args, signal.Signals(signal_number).name))
+        time.sleep(0.05)
 
 
 @pytest.fixture

@@ -662,14 +662,14 @@ def test_a_put_wakes_a_following_deliverer_long_before_its_poll(store_url, share
         return ENROUTE
 
     def report(event, message, detail):
-        ready.set()
+        if event == "sent":
+            ready.set()
 
     try:
         putter.put(NUMBER, "first")
         worker = threading.Thread(target=lambda: deliverer.deliver(send, follow=True, stop=stop, report=report))
         worker.start()
-        assert ready.wait(30)  # it has sent the first and is waiting
-        time.sleep(1.0)
+        assert ready.wait(30)  # it has sent the first and recorded it: its look at the store is past
         put_at = time.monotonic()
         putter.put(NUMBER, "second")
         deadline = time.monotonic() + 20

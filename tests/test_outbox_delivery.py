@@ -14,7 +14,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import catches, places_in_line, run_program, start_program
+from conftest import places_in_line, run_program, start_program, wait_for_handler
 from pelloran._cli import terminal
 from pelloran.outbox import Outbox, Policy
 
@@ -333,11 +333,7 @@ def test_sigterm_ends_a_wait_for_a_held_port_and_hands_the_message_back(store_ur
 def test_follow_ends_promptly_on_sigterm_while_idle(store_url):
     deliverer = start_program(["deliver", "--follow", "--port", MISSING_PORT, "--store", store_url, "--poll", "30"])
     try:
-        # Signalled once it has its handler: until then SIGTERM would kill it, as it kills any program.
-        deadline = time.monotonic() + 60
-        while not catches(deliverer, signal.SIGTERM):
-            assert deliverer.poll() is None and time.monotonic() < deadline, "the deliverer never set up to stop"
-            time.sleep(0.05)
+        wait_for_handler(deliverer, signal.SIGTERM)
         signalled = time.monotonic()
         code, err = stop(deliverer)
     finally:

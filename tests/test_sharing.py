@@ -268,7 +268,8 @@ def test_a_sender_killed_mid_dialogue_holds_up_the_next_only_by_the_drivers_reco
     monkeypatch.setenv("PELLORAN_LOCK_TIMEOUT", "0")
     started = time.monotonic()
     assert module.send_sms(NUMBER, "next") == SentSms.ENROUTE
-    assert time.monotonic() - started < alone + 2.0
+    # The driver's recovery is a moment; a command left to the driver's 5 s time-out would show.
+    assert time.monotonic() - started < alone + 4.0
     assert [message.text for message in modem.wait_for_messages(2)] == ["lone", "next"]
 
 
@@ -321,7 +322,7 @@ def test_a_program_holding_the_line_exclusively(module, discovered, modems, monk
     assert outcome == expected
     if expected == NOT_FOUND:
         # Given up at the bound, not when the holder let go, and said so.
-        assert float(timeout) <= took < float(timeout) + 2.0
+        assert float(timeout) <= took < hold
         assert notes == [
             "%s: TimeoutError after %.1f s: held by another sender or program: locked by another sender or program"
             " (flock)" % (modem.path, 1.5)
@@ -607,7 +608,8 @@ def test_a_program_ends_as_soon_as_its_sends_return(threads):
         sent = time.monotonic()
         assert json.loads(line) == [SentSms.ENROUTE] * threads, program.stderr.read()
         assert program.wait(timeout=30) == 0
-        assert time.monotonic() - sent < 2.0
+        # Not held up by a timer the driver left (its coverage timers run 30 s).
+        assert time.monotonic() - sent < 10.0
     finally:
         if program.poll() is None:
             program.kill()
@@ -659,7 +661,8 @@ def test_a_coverage_wait_in_another_thread_keeps_its_timeout():
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
     assert outcome["status"] == SentSms.ENROUTE
     assert outcome["sent_while_waiting"]
-    assert 4.0 <= outcome["wait"] < 6.0
+    # Its own 4 s, neither cut short nor left to run on (the waiter is joined for 15 s at most).
+    assert 4.0 <= outcome["wait"] < 10.0
 
 
 # ---------------------------------------------------------------------------

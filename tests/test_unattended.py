@@ -10,6 +10,7 @@ import time
 import pytest
 from gsmmodem.serial_comms import SerialComms
 
+from conftest import wait_for_handler
 from pelloran import _rejected_pins as rejected_pins, cli
 from pelloran._cli import hints
 from pelloran.outbox import Outbox
@@ -174,7 +175,8 @@ def test_follow_stopped_by_a_signal_exits_0(store, signum):
         start_new_session=True,
     )
     try:
-        time.sleep(1.0)
+        # Signalled once it has set up to stop on a signal (SIGTERM's handler, set just before SIGINT's).
+        wait_for_handler(deliverer, signal.SIGTERM)
         deliverer.send_signal(signum)
         out, err = deliverer.communicate(timeout=30)
     finally:
