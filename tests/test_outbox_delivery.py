@@ -410,6 +410,128 @@ def test_a_deliverer_killed_mid_send_is_followed_by_another_after_the_lease(stor
 
 
 # ---------------------------------------------------------------------------
+# Bursts: one session while messages are due
+# ---------------------------------------------------------------------------
+
+# The program with a burst's longest run of messages set by its first argument.
+BURST_PROGRAM = """
+import sys
+from pelloran._cli import bursts
+bursts.MOST_MESSAGES = int(sys.argv[1])
+from pelloran.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def sessions(sim):
+    """How many sessions the modem has seen: the driver's connect starts each with ATZ."""
+    return sum(1 for command in sim.commands if command.upper() == "ATZ")
+
+
+def on_arrival(sim, action):
+    """Calls action(count) on the simulator's thread as each message arrives, before the next command is read."""
+    forward = sim.on_message
+
+    def arrived(message):
+        forward(message)
+        action(len(sim.arrivals))
+
+    sim.on_message = arrived
+
+
+@pytest.mark.parametrize(
+    ("messages", "most", "reject_from", "expected_sessions"),
+    [
+        (5, 100, None, 1),  # one burst while messages are due
+        (7, 3, None, 3),  # a burst ends after its most messages: 3 + 3 + 1
+        # A failed send ends the burst (messages 1 to 3), and the message after it gets a fresh session.
+        (4, 100, 2, 2),
+    ],
+)
+def test_a_burst_sends_through_one_session(store_url, simulators, messages, most, reject_from, expected_sessions):
+    sim = simulators("healthy")
+    if reject_from is not None:
+        on_arrival(sim, lambda count: setattr(sim, "reject", 38) if count == reject_from else None)
+    with Outbox(store_url) as box:
+        # Each to a number of its own: a message to the same number as one that failed would wait behind it.
+        ids = [box.put("+491761234%04d" % n, "burst %d" % n) for n in range(messages)]
+    command = [sys.executable, "-c", textwrap.dedent(BURST_PROGRAM), str(most)]
+    code, _, err, _, _ = run_program(["deliver", "--port", sim.path, "--store", store_url], command=command)
+    sent = messages if reject_from is None else reject_from
+    assert code == (0 if reject_from is None else 1), err
+    assert [m.text for m in sim.messages] == ["burst %d" % n for n in range(sent)]
+    assert [(e["id"], e["state"]) for e in sorted(listing(store_url), key=lambda e: e["id"])] == [
+        (id, "sent" if n < sent else "pending") for n, id in enumerate(ids)
+    ]
+    assert sessions(sim) == expected_sessions
+
+
+def test_the_lock_is_given_up_between_bursts(store_url, simulators):
+    # A following deliverer ends its burst when nothing is due: the port is free for another program meanwhile.
+    sim = simulators("healthy")
+    options = ["--port", sim.path, "--store", store_url, "--poll", "0.2"]
+    deliverer = start_program(["deliver", "--follow"] + options)
+    try:
+        for round in range(2):
+            with Outbox(store_url) as box:
+                box.put(NUMBER, "round %d" % round)
+            sim.wait_for_messages(round + 1, timeout=30)
+            # Another program takes the port once the burst is over.
+            code, out, err, _, _ = run_program(
+                ["send", "--wait", "10", "--port", sim.path, NUMBER, "between %d" % round]
+            )
+            assert code == 0, err
+        code, err = stop(deliverer)
+    finally:
+        if deliverer.poll() is None:
+            deliverer.kill()
+    assert (code, err) == (0, "")
+    assert [m.text for m in sim.messages] == ["round 0", "between 0", "round 1", "between 1"]
+    assert sessions(sim) == 4
+
+
+def test_a_deliverer_killed_mid_burst_loses_nothing_and_sends_nothing_twice(store_url, simulators):
+    sim = simulators("healthy")
+    # The third message's AT+CMGS goes unanswered, so the deliverer is killed in the middle of its burst.
+    on_arrival(sim, lambda count: setattr(sim, "hang_sends", 1) if count == 2 else None)
+    texts = ["kept %d" % n for n in range(5)]
+    with Outbox(store_url) as box:
+        ids = [box.put(NUMBER, text) for text in texts]
+    options = ["--port", sim.path, "--store", store_url, "--lease", "3", "--poll", "0.2"]
+    first = start_program(["deliver", "--follow"] + options)
+    try:
+        deadline = time.monotonic() + 30
+        while len(submitted(sim)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        first.send_signal(signal.SIGKILL)
+        first.wait(timeout=10)
+    finally:
+        if first.poll() is None:
+            first.kill()
+        first.communicate()
+    assert [m.text for m in sim.messages] == texts[:2]
+    assert [(e["id"], e["state"]) for e in sorted(listing(store_url), key=lambda e: e["id"])] == [
+        (ids[0], "sent"),
+        (ids[1], "sent"),
+        (ids[2], "sending"),
+        (ids[3], "pending"),
+        (ids[4], "pending"),
+    ]
+
+    second = start_program(["deliver", "--follow"] + options)
+    try:
+        arrivals(sim, 5, timeout=60)
+        code, err = stop(second)
+    finally:
+        if second.poll() is None:
+            second.kill()
+    assert (code, err) == (0, "")
+    # Every message once: the one in hand when the first was killed after its claim ran out, the others at once.
+    assert sorted(m.text for m in sim.messages) == texts
+    assert {e["state"] for e in listing(store_url)} == {"sent"}
+
+
+# ---------------------------------------------------------------------------
 # Many processes on one store
 # ---------------------------------------------------------------------------
 

@@ -350,6 +350,12 @@ class DeliveryLoop:
     def _drain(self, send: Send, run: _Run) -> None:
         """One deliverer's passes through the queue, sending through `send`, until a pass finds nothing (or, with
         `follow`, until `stop`)."""
+        try:
+            self._passes(send, run)
+        finally:
+            _rest(send)
+
+    def _passes(self, send: Send, run: _Run) -> None:
         ignore_due = run.now
         heard = run.at_once
         while not run.over():
@@ -392,6 +398,7 @@ class DeliveryLoop:
                 summary.corrupt.append(id)
                 run.report("corrupt", entry, entry.error or reason)
             if claimed is None:
+                _rest(send)
                 return
             id, fields = claimed
             try:
@@ -608,6 +615,15 @@ class DeliveryLoop:
         # The failure's words are often a sentence of their own: its full stop does not stand before the semicolon.
         detail = "%s; next attempt in %s" % (words.rstrip(". "), duration(due - moment))
         return _Outcome(PENDING, "retrying", detail, moment, error=words, kind=kind, due=due, stopped=stopped)
+
+
+def _rest(send: Send) -> None:
+    """Ends the burst of a send that keeps its modem's session open from one message to the next (one with a
+    `rest` method): called when nothing is due for it, and when its run ends, so that the device lock is given up
+    between bursts."""
+    rest = getattr(send, "rest", None)
+    if callable(rest):
+        rest()
 
 
 def _module_pin() -> str | None:

@@ -11,7 +11,7 @@ from types import ModuleType
 from typing import Any, Callable, NamedTuple
 
 from pelloran import _waits, outbox
-from pelloran._cli import waiting
+from pelloran._cli import bursts, waiting
 from pelloran._cli.program import Failure, load_submodule, send_settings
 from pelloran._outbox_entries import duration
 from pelloran._outbox_store import PENDING, SENDING, SENT, UNCERTAIN
@@ -180,13 +180,14 @@ def modem_sends(
         chosen = named or (found.modems if found is not None and len(found.modems) > 1 else [])
 
         def send_through(port: str | None) -> outbox.Send:
-            def send(number: str, text: str) -> object:
-                if port is None:
-                    return module.send_sms(number, text)
-                with ports.set_to(lambda: [port]):
+            def open_session(number: str, text: str, handed_over: Callable[[Callable[..., Any]], object]) -> object:
+                with contextlib.ExitStack() as bound:
+                    if port is not None:
+                        bound.enter_context(ports.set_to(lambda: [port]))
+                    bound.enter_context(modems.set_to(bursts.handing_over(modems.default, handed_over)))
                     return module.send_sms(number, text)
 
-            return send
+            return bursts.Bursts(open_session)
 
         yield ([send_through(port) for port in chosen] or [send_through(None)]), found
 
