@@ -18,7 +18,7 @@
 # version. glibc_versions.h binds the glibc symbols to versions that 2.17
 # has, as on x86_64. scripts/emulated.sh installs each in its root and runs it
 # under qemu. PELLORAN_VERSIONS narrows the interpreters, PELLORAN_ARCHES the
-# architectures (default: x86_64 aarch64), and PELLORAN_DIST names the folder
+# architectures (default on x86_64: x86_64 aarch64), and PELLORAN_DIST names the folder
 # the files go to (default: dist/). The tools come from .venv-wheel-tools
 # (scripts/setup.sh wheels).
 set -uo pipefail
@@ -28,9 +28,12 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tools="$top/.venv-wheel-tools"
 [ "${PELLORAN_SET_UP:-0}" = 1 ] || bash "$top/scripts/setup.sh" wheels || exit 1
 need_venv "$tools" wheels || exit 1
-arches=${PELLORAN_ARCHES:-x86_64 aarch64}
-dist=${PELLORAN_DIST:-$top/dist}
 machine=$(uname -m)
+# aarch64 is cross-built from x86_64 only; elsewhere the machine builds its own.
+default_arches=$machine
+[ "$machine" != x86_64 ] || default_arches="x86_64 aarch64"
+arches=${PELLORAN_ARCHES:-$default_arches}
+dist=${PELLORAN_DIST:-$top/dist}
 number=+15555550123
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
