@@ -150,6 +150,7 @@ def test_the_page_gives_what_home_assistant_needs(settings):
             id="fixed-recipients-no-target",
         ),
         pytest.param("sms", {"message": TEXT}, 400, [], id="no-target"),
+        pytest.param("sms", {"message": TEXT, "target": ["the plumber"]}, 400, [], id="not-a-number"),
     ],
 )
 def test_a_notify_action_becomes_an_sms(gateway, settings, notifier, call, status, recipients):
