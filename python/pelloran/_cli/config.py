@@ -44,6 +44,11 @@ With none, every setting has its default. What the file may hold:
     messages_per_request = 1000      # messages one request may store; a webhook's rest go into the digest
     per_token_per_minute = 600       # messages one token may store in a minute (429 past it)
 
+    [[webhooks]]                     # serve and deliver --follow post these events here, signed (pelloran._webhooks)
+    url = "https://example.org/sms-events"
+    events = ["received", "delivered", "undelivered", "given-up"]
+    secret_file = "/etc/pelloran/webhook-secret"   # the signing key
+
 Secrets (the PIN, the tokens, the store's password) may also come from files
 named by the environment (`PELLORAN_PIN_FILE`, `PELLORAN_STORE_PASSWORD_FILE`)
 or from systemd credentials (`LoadCredential=pin:...`, read from
@@ -62,7 +67,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
-from pelloran import _durations, _numbers as _phone_numbers, _trusted_files as trusted
+from pelloran import _durations, _events, _numbers as _phone_numbers, _trusted_files as trusted
 from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE, redacted
 
 CONFIG_VARIABLE = "PELLORAN_CONFIG"
@@ -137,9 +142,11 @@ class Config(NamedTuple):
     receivers: Mapping[str, tuple[str, ...]] = {}
     serve: Serve = Serve()
     allowed_numbers: tuple[str, ...] = ()  # [numbers] allow, as written
+    # Where serve and deliver --follow post their events: every [[webhooks]] table, in order.
+    webhooks: tuple[_events.Receiver, ...] = ()
 
     def __repr__(self) -> str:
-        return "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r)" % (
+        return "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r, webhooks=%r)" % (
             self.path,
             self.port,
             self.store,
@@ -147,6 +154,7 @@ class Config(NamedTuple):
             self.max_parts,
             sorted(self.receivers),
             self.serve,
+            self.webhooks,
         )
 
     def receiver(self, name: str) -> tuple[str, ...]:
@@ -345,6 +353,30 @@ def _secret_file(value: Any) -> str:
         raise ValueError("%s: %s" % (value, error.problem)) from None
 
 
+def _url(value: Any) -> str:
+    import urllib.parse
+
+    text = _text(value)
+    try:
+        parts = urllib.parse.urlsplit(text)
+        parts.port  # noqa: B018 - raises ValueError for a port that is none
+    except ValueError:
+        raise ValueError("must be an http:// or https:// URL") from None
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError("must be an http:// or https:// URL with a host")
+    return text
+
+
+def _event_names(value: Any) -> tuple[str, ...]:
+    known = ", ".join(_events.NAMES)
+    if not isinstance(value, list) or not value or not all(isinstance(name, str) for name in value):
+        raise ValueError("must be a non-empty list of event names (known: %s)" % known)
+    unknown = [name for name in value if name not in _events.NAMES]
+    if unknown:
+        raise ValueError("no such event: %s (known: %s)" % (", ".join(unknown), known))
+    return tuple(dict.fromkeys(value))
+
+
 def _templates(value: Any) -> dict[str, str]:
     if not isinstance(value, dict):
         raise ValueError("must be a table of template texts")
@@ -356,7 +388,7 @@ def _templates(value: Any) -> dict[str, str]:
 
 # The keys of each table, with the check each value must pass; the tables that
 # hold tables of their own are read by their own calls.
-_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits"}
+_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits", "webhooks"}
 _TOP: dict[str, _Check] = {
     "port": _text,
     "store": _text,
@@ -383,6 +415,7 @@ _LIMITS: dict[str, _Check] = {
     "messages_per_request": _positive_int,
     "per_token_per_minute": _positive_int,
 }
+_WEBHOOK: dict[str, _Check] = {"url": _url, "events": _event_names, "secret_file": _secret_file}
 
 # Each secret kept in the file itself, and the key that names a file holding it instead.
 _SECRETS = (("", "pin", "pin_file"), ("", "store_password", "store_password_file"), ("serve.", "tokens", "token_file"))
@@ -405,6 +438,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     serve = reader.table(serve_data, "serve.", _SERVE)
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
     limits = reader.table(reader.sub_table(serve_data, "limits", "serve."), "serve.limits.", _LIMITS)
+    webhooks = _webhooks(reader, data.get("webhooks", []))
 
     exposed = trusted.exposed(status, path)
     for prefix, plain, from_file in _SECRETS:
@@ -440,6 +474,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
             limits=limits,
             routing_keys=routing_keys,
         ),
+        webhooks=webhooks,
     )
     return config, reader.errors
 
@@ -462,6 +497,27 @@ def _routing_keys(text: str, receivers: Mapping[str, Any], reader: _Reader) -> d
         else:
             keys[fields[0]] = fields[1]
     return keys
+
+
+def _webhooks(reader: _Reader, tables: Any) -> tuple[_events.Receiver, ...]:
+    """The receivers of events, one per [[webhooks]] table, each with every key it needs, no two at one URL."""
+    if not isinstance(tables, list) or not all(isinstance(table, dict) for table in tables):
+        reader.error("webhooks", "must be tables, each written [[webhooks]]")
+        return ()
+    found: list[_events.Receiver] = []
+    for number, table in enumerate(tables, 1):
+        prefix = "webhooks[%d]" % number
+        values = reader.table(table, prefix + ".", _WEBHOOK)
+        missing = [key for key in _WEBHOOK if key not in table]
+        if missing:
+            reader.error(prefix, "needs %s" % ", ".join(missing))
+        if len(values) < len(_WEBHOOK):
+            continue
+        if any(receiver.url == values["url"] for receiver in found):
+            reader.error(prefix + ".url", "another [[webhooks]] table has the same URL")
+            continue
+        found.append(_events.Receiver(values["url"], values["events"], values["secret_file"]))
+    return tuple(found)
 
 
 # -- secrets -------------------------------------------------------------------------------------------------------

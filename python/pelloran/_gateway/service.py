@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import logging
 import ssl
 from collections.abc import Mapping, Sequence
 from typing import Callable
 
-from pelloran import outbox
+from pelloran import _webhooks, outbox
+from pelloran._events import Receiver
 from pelloran._gateway import deliverer as delivering, server, storm
 from pelloran._gateway.app import Gateway
 from pelloran._gateway.deliverer import Deliverer
@@ -51,9 +53,11 @@ class Settings:
     store_password: str | None = dataclasses.field(default=None, repr=False)
     # PagerDuty Events v2's routing keys (secrets as well), each with the receiver it routes to.
     routing_keys: Mapping[str, str] = dataclasses.field(default_factory=dict, repr=False)
+    # Where the store's events are posted (each receiver's repr hides its key).
+    webhooks: Sequence[Receiver] = ()
 
 
-LOGGERS = ("pelloran.serve", "pelloran.serve.access", "pelloran.serve.http")
+LOGGERS = ("pelloran.serve", "pelloran.serve.access", "pelloran.serve.http", _webhooks.log.name)
 
 
 def run(settings: Settings) -> bool:
@@ -90,7 +94,12 @@ def run(settings: Settings) -> bool:
             max_parts=settings.max_parts,
             routing_keys=settings.routing_keys,
         )
-        server.run(gateway, deliverer, settings.host, settings.port, tls=settings.tls, access_log=settings.access_log)
+        # The events of the whole store, its other deliverers' included, whether or not this one delivers.
+        sending = _webhooks.Sender(box.store, settings.webhooks) if settings.webhooks else contextlib.nullcontext()
+        with sending:
+            server.run(
+                gateway, deliverer, settings.host, settings.port, tls=settings.tls, access_log=settings.access_log
+            )
     if deliverer is not None and deliverer.failure is not None:
         return False
     log.info("stopped", extra=server.LIFECYCLE)

@@ -3,14 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import logging
 import signal
 import sys
 import threading
 import time
+from collections.abc import Iterator
 from typing import Any, TextIO
 
 from pelloran import _waits, outbox
-from pelloran._cli import config, options as shared, outbox_access, pin as pins, status, streams
+from pelloran._cli import config, options as shared, outbox_access, pin as pins, settings, status, streams
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.status_line import StatusLine
@@ -45,7 +48,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     shared.store(parser)
     config.add_option(parser)
     parser.add_argument("--now", action="store_true", help="try every pending message now, whatever its back-off")
-    parser.add_argument("--follow", action="store_true", help="keep running until SIGTERM or Ctrl-C")
+    parser.add_argument(
+        "--follow",
+        action="store_true",
+        help="keep running until SIGTERM or Ctrl-C, and post events to the config file's [[webhooks]]",
+    )
     defaults = outbox.Policy()
     for flag, field, text in _POLICY_OPTIONS:
         whole = field == "max_attempts"
@@ -84,7 +91,8 @@ def run(options: argparse.Namespace) -> int:
         raise Failure(str(exc)) from None
     stop = threading.Event()
     progress = _Progress(sys.stderr, verbose=options.verbose, quiet=options.quiet)
-    with outbox_access.open_outbox(options, policy, poll=options.poll) as box, _StopOnSignals(stop):
+    box = outbox_access.open_outbox(options, policy, poll=options.poll)
+    with box, _StopOnSignals(stop), _events_sent(box, options, progress):
         try:
             with outbox_access.modem_sends(options, pin, search=_worth_a_search(box, options)) as (sends, found):
                 if found is not None:
@@ -122,6 +130,43 @@ _OUTCOMES = {
     "corrupt": ExitStatus.FAILED,
     "uncertain": ExitStatus.UNCERTAIN,
 }
+
+
+@contextlib.contextmanager
+def _events_sent(box: outbox.Outbox, options: argparse.Namespace, progress: _Progress) -> Iterator[None]:
+    """With --follow, the events of the outbox's store posted to the configuration's [[webhooks]] for the length of
+    the block, on threads of their own, and what the sender logs shown as the run's lines. A run for cron leaves its
+    events in the store for the next `deliver --follow` or `serve`."""
+    receivers = settings.configuration(options).webhooks
+    if not options.follow or not receivers:
+        yield
+        return
+    from pelloran import _webhooks
+
+    logger = logging.getLogger(_webhooks.log.name)
+    handler = _ToProgress(progress)
+    saved = logger.level, logger.propagate
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    try:
+        with _webhooks.Sender(box.store, receivers):
+            yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(saved[0])
+        logger.propagate = saved[1]
+
+
+class _ToProgress(logging.Handler):
+    """Log records as the run's lines (INFO ones with --verbose only)."""
+
+    def __init__(self, progress: _Progress) -> None:
+        super().__init__(logging.INFO)
+        self._progress = progress
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self._progress.logged(record.levelno, record.getMessage())
 
 
 def _worth_a_search(box: outbox.Outbox, options: argparse.Namespace) -> bool:
@@ -172,6 +217,7 @@ class _Progress:
         self._verbose = verbose
         self._status = StatusLine(stream) if stream.isatty() and not quiet else None
         self._counts = {"sent": 0, "retrying": 0, "given-up": 0, "uncertain": 0, "corrupt": 0}
+        self._lock = threading.Lock()
 
     def __call__(self, event: str, message: outbox.Message, detail: str) -> None:
         if event in self._counts:
@@ -194,6 +240,15 @@ class _Progress:
     def say(self, text: str) -> None:
         self._line(text, streams.WARNING)
 
+    def logged(self, level: int, text: str) -> None:
+        """A line from another part of the program, by the level it was logged at; INFO ones with --verbose."""
+        if level >= logging.ERROR:
+            self._line(one_line(text), streams.ERR)
+        elif level >= logging.WARNING:
+            self._line(one_line(text), streams.WARNING)
+        elif self._verbose:
+            self._line(one_line(text), streams.INFO)
+
     def note(self, text: str) -> None:
         """A line of information, shown with --verbose."""
         if self._verbose:
@@ -201,11 +256,13 @@ class _Progress:
 
     def _line(self, text: str, priority: int) -> None:
         line = "%s: %s" % (PROGRAM, shown(text))
-        if self._status is not None:
-            # A terminal: the line goes above the status line (and a terminal is never the journal).
-            self._status.print(line)
-        else:
-            streams.write_line(line, priority, self._stream)
+        # The webhooks' sender writes from threads of its own.
+        with self._lock:
+            if self._status is not None:
+                # A terminal: the line goes above the status line (and a terminal is never the journal).
+                self._status.print(line)
+            else:
+                streams.write_line(line, priority, self._stream)
 
     def done(self) -> None:
         if self._status is not None:

@@ -36,7 +36,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
         "Take messages over HTTP (POST /v1/messages, Alertmanager's webhook at /v1/alertmanager, Grafana's at "
         "/v1/grafana), keep them in the outbox, and send them through the modem. On SIGTERM the requests in flight "
-        "and the message being sent finish, and everything accepted stays in the outbox. "
+        "and the message being sent finish, and everything accepted stays in the outbox. The outbox's events (a "
+        "message given up, ...) are posted, signed, to the config file's [[webhooks]]. "
         "Needs the serve extra: pip install 'pelloran[serve]', or for a pipx install pipx inject pelloran with "
         "the packages that serve names when they are missing."
     )
@@ -152,6 +153,7 @@ def run(options: argparse.Namespace) -> int:
         access_log=options.verbose,
         country=country,
         max_parts=settings.value(options, "max_parts"),
+        webhooks=cfg.webhooks,
     )
     try:
         ok = service.run(setup)
