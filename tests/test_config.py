@@ -144,7 +144,7 @@ def test_the_system_file_named_but_missing_means_the_defaults(places, monkeypatc
         (
             "[serve]\ntemplate = 'x'",
             "serve.template",
-            "unknown key (known here: limits, listen, rate_limit, routing_key_file, templates",
+            "unknown key (known here: grafana, limits, listen, rate_limit, routing_key_file, templates",
         ),
         ("[serve.templates]\nfiring = 3", "serve.templates", "firing must be a string"),
         ("[serve.rate_limit]\nwindow = -1", "serve.rate_limit.window", "a duration cannot be negative"),

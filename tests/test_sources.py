@@ -1,10 +1,14 @@
 """Each alert source as its own tool reaches `pelloran serve`: the payload it sends, the configuration the examples
 give it, and the text that arrives at the simulated modem."""
 
+import base64
+import hashlib
+import hmac
 import json
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import pytest
@@ -279,3 +283,118 @@ def test_a_routing_key_file_others_can_read_is_refused(tmp_path):
     )
     assert checked.returncode == 2 and "serve.routing_key_file" in checked.stderr, checked.stderr
     assert "chmod" in checked.stderr and ROUTING_KEY not in checked.stderr
+
+
+# ---------------------------------------------------------------------------
+# Grafana: Basic auth and its HMAC signature
+# ---------------------------------------------------------------------------
+
+SECRET = "grafana-shared-secret"
+STAMP_HEADER = "X-Grafana-Alerting-Timestamp"
+
+
+def grafana_config(folder, timestamp_header=True):
+    path = os.path.join(str(folder), "grafana-secret")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(SECRET + "\n")
+    os.chmod(path, 0o600)
+    text = '\n[serve.grafana]\nsignature_secret_file = "%s"\n' % path
+    return text + ('timestamp_header = "%s"\n' % STAMP_HEADER if timestamp_header else "")
+
+
+def signed(body, stamp=None, secret=SECRET):
+    text = body if stamp is None else str(stamp).encode("ascii") + b":" + body
+    return hmac.new(secret.encode("utf-8"), text, hashlib.sha256).hexdigest()
+
+
+def basic(password, user="grafana"):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("utf-8")).decode("ascii")
+
+
+@pytest.mark.parametrize("stamped", [True, False], ids=["timestamp-and-body", "body-alone"])
+def test_grafana_signed_and_with_basic_auth_reaches_the_phones(tmp_path, gateway, stamped):
+    served, sim = gateway(grafana_config(tmp_path, stamped))
+    body = payload("grafana.json")
+    stamp = int(time.time())
+    headers = {"Authorization": basic(TOKEN), "X-Grafana-Alerting-Signature": signed(body, stamp if stamped else None)}
+    if stamped:
+        headers[STAMP_HEADER] = str(stamp)
+
+    status, answer, _ = served.request("POST", "/v1/grafana?receiver=oncall", raw=body, headers=headers)
+
+    assert (status, len(answer["messages"])) == (202, 4), answer
+    arrived = sim.wait_for_messages(4, timeout=60)
+    texts = ["FIRING DiskFull instance=db1: /var is 97% full", "RESOLVED HighLoad severity=warning"]
+    assert sorted((m.number, m.text) for m in arrived) == sorted((n, t) for n in ONCALL for t in texts)
+    assert served.stop() == 0
+    assert not [line for line in served.log if SECRET in line]
+
+
+@pytest.fixture(scope="module")
+def signing(tmp_path_factory):
+    """A gateway that only accepts, and checks Grafana's signature with a timestamp."""
+    folder = tmp_path_factory.mktemp("signing")
+    path = folder / "pelloran.toml"
+    path.write_text(CONFIG + grafana_config(folder), encoding="utf-8")
+    path.chmod(0o600)
+    served = Gateway(["--no-deliver", "--config", str(path), "--store", "sqlite:///%s" % (folder / "o.sqlite3")])
+    yield served
+    served.kill()
+
+
+def _signature_headers(case, body):
+    now = int(time.time())
+    other = json.dumps({"alerts": [], "version": "1"}).encode("utf-8")
+    stamps = {"stale": now - 3600, "ahead": now + 3600}
+    stamp = stamps.get(case, now)
+    headers = {STAMP_HEADER: str(stamp), "X-Grafana-Alerting-Signature": signed(body, stamp)}
+    if case == "no-signature":
+        del headers["X-Grafana-Alerting-Signature"]
+    elif case == "no-timestamp":
+        del headers[STAMP_HEADER]
+    elif case == "timestamp-not-a-number":
+        headers[STAMP_HEADER] = "%d.5" % now
+    elif case == "another-body":
+        headers["X-Grafana-Alerting-Signature"] = signed(other, stamp)
+    elif case == "another-secret":
+        headers["X-Grafana-Alerting-Signature"] = signed(body, stamp, "guess")
+    elif case == "body-without-timestamp":
+        headers["X-Grafana-Alerting-Signature"] = signed(body)
+    elif case == "upper-case-hex":
+        headers["X-Grafana-Alerting-Signature"] = signed(body, stamp).upper()
+    return headers
+
+
+SIGNATURES = [
+    ("upper-case-hex", 202, "messages"),
+    ("no-signature", 401, "the X-Grafana-Alerting-Signature header is missing"),
+    ("another-body", 401, "does not match the body"),
+    ("another-secret", 401, "does not match the body"),
+    ("body-without-timestamp", 401, "does not match the body"),
+    ("no-timestamp", 401, "X-Grafana-Alerting-Timestamp header must be the time"),
+    ("timestamp-not-a-number", 401, "X-Grafana-Alerting-Timestamp header must be the time"),
+    ("stale", 401, "more than 300 s from the gateway's clock"),
+    ("ahead", 401, "more than 300 s from the gateway's clock"),
+]
+
+
+@pytest.mark.parametrize("case, status, fragment", SIGNATURES, ids=[case[0] for case in SIGNATURES])
+def test_a_grafana_notification_whose_signature_fails_stores_nothing(signing, case, status, fragment):
+    body = payload("grafana.json")
+    headers = _signature_headers(case, body)
+    got, answer, _ = signing.request("POST", "/v1/grafana?to=%2B15550001", raw=body, token=TOKEN, headers=headers)
+    assert (got, fragment in json.dumps(answer)) == (status, True), answer
+
+
+def test_a_signature_without_a_secret_is_a_config_error(tmp_path):
+    path = tmp_path / "pelloran.toml"
+    path.write_text(CONFIG + '\n[serve.grafana]\ntimestamp_header = "X-Stamp"\n', encoding="utf-8")
+    path.chmod(0o600)
+    checked = subprocess.run(
+        [sys.executable, "-m", "pelloran.cli", "serve", "--check-config", "--config", str(path)],
+        capture_output=True,
+        text=True,
+        env=environment(),
+        timeout=60,
+    )
+    assert checked.returncode == 2 and "serve.grafana: names no signature_secret_file" in checked.stderr

@@ -34,6 +34,11 @@ With none, every setting has its default. What the file may hold:
     resolved = "..."
     down = "..."                     # and up, test: Uptime Kuma's notifications; trigger: PagerDuty's events
 
+    [serve.grafana]                  # Grafana's HMAC signature, checked when a secret is given
+    signature_secret_file = "/etc/pelloran/grafana-secret"
+    signature_header = "X-Grafana-Alerting-Signature"   # the default
+    timestamp_header = "X-Grafana-Alerting-Timestamp"   # signed with the body, when Grafana sends one
+
     [serve.rate_limit]
     messages = 10                    # at most this many messages to one recipient ...
     window = "10m"                   # ... in this long (seconds, or 30s, 5m, 24h, 7d); the rest are folded into one digest
@@ -116,13 +121,19 @@ class Serve(NamedTuple):
     limits: Mapping[str, int] = {}
     # PagerDuty Events v2's routing keys, each with the receiver it routes to.
     routing_keys: Mapping[str, str] = {}
+    # [serve.grafana]: signature_secret (the secret, from signature_secret_file), signature_header and
+    # timestamp_header, as given.
+    grafana: Mapping[str, str] = {}
 
     def __repr__(self) -> str:
         # The tokens and routing keys are secrets: a repr in a traceback or a log shows how many, never what.
-        return "Serve(listen=%r, tokens=<%d hidden>, routing_keys=<%d hidden>, templates=%r, rate_limit=%r)" % (
+        return (
+            "Serve(listen=%r, tokens=<%d hidden>, routing_keys=<%d hidden>, grafana=%r, templates=%r, rate_limit=%r)"
+        ) % (
             self.listen,
             len(self.tokens),
             len(self.routing_keys),
+            sorted(self.grafana),
             sorted(self.templates),
             self.rate_limit,
         )
@@ -388,7 +399,7 @@ def _templates(value: Any) -> dict[str, str]:
 
 # The keys of each table, with the check each value must pass; the tables that
 # hold tables of their own are read by their own calls.
-_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits", "webhooks"}
+_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits", "serve.grafana", "webhooks"}
 _TOP: dict[str, _Check] = {
     "port": _text,
     "store": _text,
@@ -408,6 +419,11 @@ _SERVE: dict[str, _Check] = {
     "token_file": _secret_file,
     "routing_key_file": _secret_file,
     "templates": _templates,
+}
+_GRAFANA: dict[str, _Check] = {
+    "signature_secret_file": _secret_file,
+    "signature_header": _text,
+    "timestamp_header": _text,
 }
 _RATE_LIMIT: dict[str, _Check] = {"messages": _positive_int, "window": _seconds, "dedupe": _seconds}
 _LIMITS: dict[str, _Check] = {
@@ -439,6 +455,11 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
     limits = reader.table(reader.sub_table(serve_data, "limits", "serve."), "serve.limits.", _LIMITS)
     webhooks = _webhooks(reader, data.get("webhooks", []))
+    grafana = reader.table(reader.sub_table(serve_data, "grafana", "serve."), "serve.grafana.", _GRAFANA)
+    if "signature_secret_file" in grafana:
+        grafana["signature_secret"] = grafana.pop("signature_secret_file")
+    elif grafana:
+        reader.error("serve.grafana", "names no signature_secret_file: without a secret nothing is checked")
 
     exposed = trusted.exposed(status, path)
     for prefix, plain, from_file in _SECRETS:
@@ -473,6 +494,7 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
             rate_limit=RateLimit(**rate),
             limits=limits,
             routing_keys=routing_keys,
+            grafana=grafana,
         ),
         webhooks=webhooks,
     )

@@ -32,6 +32,7 @@ from pelloran._gateway import alerts, storm
 from pelloran._gateway.limits import Budget, RequestLimits
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import ModemState
+from pelloran._gateway.signatures import BadSignature, Signature
 from pelloran._gateway.templates import Templates
 from pelloran._outbox_store import PENDING
 
@@ -91,6 +92,8 @@ class Gateway:
         max_parts: int | None = None,
         allow: frozenset[str] = frozenset(),
         routing_keys: Mapping[str, str] | None = None,
+        grafana_signature: Signature | None = None,
+        wall_clock: Callable[[], float] = time.time,
     ) -> None:
         self.box = box
         self.country = country  # two letters: national numbers are made international for this country
@@ -99,6 +102,8 @@ class Gateway:
         self.receivers = {name: tuple(numbers) for name, numbers in receivers.items()}
         self._tokens = [token.encode("utf-8") for token in tokens]
         # PagerDuty Events v2's routing keys, each with the name it routes to (a receiver).
+        self.grafana_signature = grafana_signature
+        self._wall_clock = wall_clock  # what a signed timestamp is held against
         self._routes = [(key.encode("utf-8"), name) for key, name in (routing_keys or {}).items()]
         self.templates = templates
         self.guard = storm.StormGuard(limits)
@@ -240,6 +245,12 @@ class Gateway:
         loop = asyncio.get_running_loop()
         # No more alerts are kept whole than one request may store texts for.
         intake = alerts.Intake(source, self.request_limits.messages_per_request)
+        verifier = None
+        if source == "grafana" and self.grafana_signature is not None:
+            try:
+                verifier = self.grafana_signature.verifier(request.headers, self._wall_clock())
+            except BadSignature as exc:
+                raise Refusal(401, str(exc)) from None
         deadline = loop.time() + WEBHOOK_SECONDS
         size = 0
         try:
@@ -250,7 +261,11 @@ class Gateway:
                 size += len(chunk)
                 if size > WEBHOOK_LIMIT:
                     raise Refusal(413, "the body is larger than %d bytes" % WEBHOOK_LIMIT)
+                if verifier is not None:
+                    verifier.update(chunk)
                 await loop.run_in_executor(self._intake, intake.feed, chunk)
+            if verifier is not None:
+                verifier.check()
             notification = await loop.run_in_executor(self._intake, intake.close)
             texts = await loop.run_in_executor(
                 self._intake, lambda: [self.templates.render(alert) for alert in notification.alerts]
@@ -259,6 +274,8 @@ class Gateway:
             raise Refusal(408, "the body did not arrive within %d s" % WEBHOOK_SECONDS) from None
         except alerts.PayloadError as exc:
             raise Refusal(400, str(exc)) from None
+        except BadSignature as exc:
+            raise Refusal(401, str(exc)) from None
         return notification, texts
 
     async def alerts(

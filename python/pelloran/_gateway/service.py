@@ -17,6 +17,7 @@ from pelloran._gateway.deliverer import Deliverer
 from pelloran._gateway.limits import RequestLimits
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import Check, ModemState
+from pelloran._gateway.signatures import Signature
 from pelloran._gateway.templates import Templates
 
 log = logging.getLogger("pelloran.serve")
@@ -55,6 +56,7 @@ class Settings:
     routing_keys: Mapping[str, str] = dataclasses.field(default_factory=dict, repr=False)
     # Where the store's events are posted (each receiver's repr hides its key).
     webhooks: Sequence[Receiver] = ()
+    grafana_signature: Signature | None = None
 
 
 LOGGERS = ("pelloran.serve", "pelloran.serve.access", "pelloran.serve.http", _webhooks.log.name)
@@ -93,6 +95,7 @@ def run(settings: Settings) -> bool:
             country=settings.country,
             max_parts=settings.max_parts,
             routing_keys=settings.routing_keys,
+            grafana_signature=settings.grafana_signature,
         )
         # The events of the whole store, its other deliverers' included, whether or not this one delivers.
         sending = _webhooks.Sender(box.store, settings.webhooks) if settings.webhooks else contextlib.nullcontext()

@@ -88,6 +88,7 @@ def run(options: argparse.Namespace) -> int:
         from pelloran import outbox
         from pelloran._gateway import server, service, storm
         from pelloran._gateway.limits import RequestLimits
+        from pelloran._gateway.signatures import DEFAULT_HEADER, Signature
         from pelloran._gateway.templates import TemplateError, Templates
     except ImportError as exc:
         raise Failure("serve needs the serve extra (%s is missing): %s" % (exc.name, _how_to_add_the_extra())) from None
@@ -106,6 +107,16 @@ def run(options: argparse.Namespace) -> int:
         templates = Templates(cfg.serve.templates)
         limits = storm.Limits(rate.messages, rate.window, rate.dedupe)
         request_limits = RequestLimits(**cfg.serve.limits)
+        grafana = cfg.serve.grafana
+        signature = (
+            Signature(
+                grafana["signature_secret"].encode("utf-8"),
+                grafana.get("signature_header", DEFAULT_HEADER),
+                grafana.get("timestamp_header"),
+            )
+            if "signature_secret" in grafana
+            else None
+        )
         policy = outbox.Policy(first_delay=options.retry_delay) if options.retry_delay else None
     except config.ConfigError as exc:
         raise Failure(str(exc)) from None
@@ -143,6 +154,7 @@ def run(options: argparse.Namespace) -> int:
         receivers=cfg.receivers,
         tokens=tokens,
         routing_keys=cfg.serve.routing_keys,
+        grafana_signature=signature,
         templates=templates,
         limits=limits,
         request_limits=request_limits,
