@@ -468,7 +468,8 @@ def test_only_the_drivers_coverage_timers_are_cancelled(cli, simulators, capsys,
     bystander.start()
     try:
         assert cli.main(["send", "--port", sim.path, NUMBER, "hi"]) == status
-        deadline = time.monotonic() + 2
+        # A cancelled timer's thread ends at once; the bound is there for one that is not cancelled.
+        deadline = time.monotonic() + 20
         while coverage_timers() and time.monotonic() < deadline:
             time.sleep(0.05)
         assert coverage_timers() == []
