@@ -28,7 +28,7 @@ from aiohttp import web
 from prometheus_client import generate_latest
 
 from pelloran import _numbers, outbox, text as sms_text
-from pelloran._gateway import alerts, storm
+from pelloran._gateway import alerts, openapi, storm
 from pelloran._gateway.limits import Budget, RequestLimits
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import ModemState
@@ -584,6 +584,10 @@ async def readyz(request: web.Request) -> web.Response:
     return web.json_response(view, status=200 if view["ready"] else 503)
 
 
+async def openapi_document(request: web.Request) -> web.Response:
+    return web.json_response(openapi.document())
+
+
 async def metrics(request: web.Request) -> web.Response:
     body = await request.app[GATEWAY].metrics_page()
     return web.Response(body=body, headers={"Content-Type": METRICS_TYPE})
@@ -593,7 +597,7 @@ async def metrics(request: web.Request) -> web.Response:
 # Every request
 # ---------------------------------------------------------------------------
 
-_OPEN = ("/healthz", "/readyz", "/metrics")
+_OPEN = ("/healthz", "/readyz", "/metrics", openapi.PATH)
 # Endpoints whose callers prove themselves by a secret in the body, not by a token.
 _OWN_SECRET = ("/v2/enqueue",)
 
@@ -625,16 +629,24 @@ async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse
     return response
 
 
+# Every endpoint; the OpenAPI document describes each of them.
+ROUTES: list[tuple[str, str, Handler]] = [
+    ("POST", "/v1/messages", post_message),
+    ("GET", "/v1/messages/{id}", get_message),
+    ("POST", "/v1/alertmanager", _webhook("alertmanager")),
+    ("POST", "/v1/grafana", _webhook("grafana")),
+    ("POST", "/v1/uptime-kuma", uptime_kuma),
+    ("POST", "/v2/enqueue", enqueue),
+    ("GET", "/healthz", healthz),
+    ("GET", "/readyz", readyz),
+    ("GET", "/metrics", metrics),
+    ("GET", openapi.PATH, openapi_document),
+]
+
+
 def application(gateway: Gateway) -> web.Application:
     app = web.Application(client_max_size=BODY_LIMIT, middlewares=[_guarded])
     app[GATEWAY] = gateway
-    app.router.add_post("/v1/messages", post_message)
-    app.router.add_get("/v1/messages/{id}", get_message)
-    app.router.add_post("/v1/alertmanager", _webhook("alertmanager"))
-    app.router.add_post("/v1/grafana", _webhook("grafana"))
-    app.router.add_post("/v1/uptime-kuma", uptime_kuma)
-    app.router.add_post("/v2/enqueue", enqueue)
-    app.router.add_get("/healthz", healthz)
-    app.router.add_get("/readyz", readyz)
-    app.router.add_get("/metrics", metrics)
+    for method, path, handler in ROUTES:
+        app.router.add_route(method, path, handler)
     return app
