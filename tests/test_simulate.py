@@ -215,6 +215,14 @@ def test_a_rejected_message_prints_nothing(simulate):
             ["--no-voice", "--call-outcome", "no-answer", "--call-delay", "4", "--call-length", "2"],
             {"voice": False, "call_outcome": "no-answer", "call_delay": 4.0, "call_length": 2.0},
         ),
+        (
+            ["--hang-after", "5", "--stuck-unregistered", "--restart-delay", "1", "--technology", "lte", "--no-ims"],
+            {"hang_after": 5, "stuck_unregistered": True, "restart_delay": 1.0, "technology": "lte", "ims": False},
+        ),
+        (
+            ["--ussd", "*101#=Hi = there", "--ussd", "*102#=", "--ussd-ucs2", "--ussd-menu"],
+            {"ussd": {"*101#": "Hi = there", "*102#": ""}, "ussd_ucs2": True, "ussd_menu": True},
+        ),
     ],
 )
 def test_options_override_the_scenario(args, settings):
@@ -232,6 +240,8 @@ def test_options_override_the_scenario(args, settings):
         (["--report-outcome", "delivered,256"], "invalid choice"),
         (["--report-final", "soon"], "invalid choice"),
         (["--prefill", "-1"], "invalid count"),
+        (["--ussd", "*100#"], "invalid USSD answer"),
+        (["--technology", "5g"], "invalid choice"),
         (["--delay", "inf"], "invalid duration 'inf': it must be finite"),
     ],
 )

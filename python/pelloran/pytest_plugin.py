@@ -28,6 +28,7 @@ dict)::
     @pytest.mark.sms_modem("late-reports")        # reports stored (+CDSI) 3 s after each part
     @pytest.mark.sms_modem("full-storage")        # every slot taken: incoming messages are refused
     @pytest.mark.sms_modem("call-busy")           # a voice call (ATD) meets BUSY; "voice-off" refuses it
+    @pytest.mark.sms_modem(hang_after=40)         # answers 40 command lines, then nothing until a CFUN cycle
     @pytest.mark.sms_modem(prompt_timeout=None)   # waits at the "> " prompt for ESC or Ctrl-Z for ever
     @pytest.mark.parametrize("sms_modem", ["healthy", {"reject": 38}], indirect=True)
 
@@ -47,7 +48,7 @@ reports the network sent back; `sms_modem.calls` the voice calls it placed.
 """
 
 from collections.abc import Iterator
-from typing import Any, Union
+from typing import Any, Callable, Union
 
 import pytest
 
@@ -58,16 +59,17 @@ __all__ = ["sms_modem"]
 
 
 class _OnlyThese:
-    """Stands in for the glob module: every pattern matches exactly the given device paths."""
+    """Stands in for the glob module: every pattern matches exactly the device paths the device has now
+    (none while it restarts, its new one after)."""
 
-    def __init__(self, paths: list[str]) -> None:
-        self._paths = list(paths)
+    def __init__(self, paths: Callable[[], list[str]]) -> None:
+        self._paths = paths
 
     def glob(self, pattern: str, **keywords: Any) -> list[str]:
-        return list(self._paths)
+        return self._paths()
 
     def __repr__(self) -> str:
-        return "<glob stand-in: %s>" % ", ".join(self._paths)
+        return "<glob stand-in: %s>" % ", ".join(self._paths())
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -75,7 +77,7 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers",
         "sms_modem(scenario='healthy', **settings): the scenario of the sms_modem fixture "
         "(%s) and ModemSimulator settings that override it (pin, registration, signal, reject, "
-        "line, delay, prompt_timeout, cnmi, store_size, prefill, report_delay, report_outcome, report_final, voice, call_outcome, call_delay, call_length, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
+        "line, delay, prompt_timeout, cnmi, store_size, prefill, report_delay, report_outcome, report_final, voice, call_outcome, call_delay, call_length, hang_after, stuck_unregistered, restart_delay, ussd, technology, ims, ...); stick=True puts the modem on a USB stick's AT line, behind a silent "
         "diagnostic line and a GPS line" % ", ".join(sorted(SCENARIOS)),
     )
 
@@ -114,7 +116,11 @@ def sms_modem(request: pytest.FixtureRequest) -> Iterator[ModemSimulator]:
     else:
         device = modem = ModemSimulator.scenario(scenario, **settings)
     with device:
-        paths = [str(path) for path in device.paths] if isinstance(device, UsbStick) else [modem.port]
+
+        def paths() -> list[str]:
+            found = device.paths if isinstance(device, UsbStick) else [modem.path]
+            return [str(path) for path in found if path is not None]
+
         # serial_ports is bound to itself so that it, too, gets back what it
         # had, whatever the test bound there.
         discovery = {"glob": _OnlyThese(paths), "serial_ports": module.serial_ports}

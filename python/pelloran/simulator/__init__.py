@@ -14,7 +14,8 @@ serial port. The package is laid out by concern:
                 messaging.py (storages and receiving), text_entry.py (the
                 "> " prompt), reports.py (status reports: StatusReport),
                 sms.py (sending: Message, Submission), voice.py (voice
-                calls: PlacedCall)
+                calls: PlacedCall), ussd.py, ims.py (SMS over IMS),
+                recovery.py (a hang, a stuck radio, AT+CFUN=1,1)
 - modem.py      ModemSimulator: the engine on a pseudo-terminal, one thread each
 - scenarios.py  named presets of the engine's settings
 - stick.py      UsbStick: a USB modem stick's ports (silent, NMEA, AT line)

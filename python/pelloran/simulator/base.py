@@ -201,6 +201,10 @@ class EngineBase:
         """Disappear from the host as an unplugged modem does; the transport supplies it."""
         raise NotImplementedError
 
+    def _swallows(self, text: str) -> bool:
+        """Whether the command line `text` goes unanswered (families that model a hang extend it)."""
+        return False
+
     def _input_pending(self) -> bool:
         """Whether the host has written something not yet read (the transport may tell)."""
         return False

@@ -13,6 +13,9 @@ file each, keep their own settings and state:
 - reports.py     the network's status reports, per part, now or later
 - sms.py         sending, the network's acceptance
 - voice.py       voice calls placed: ATD, AT+CLCC, ATH
+- ussd.py        USSD: AT+CUSD and the network's +CUSD
+- ims.py         SMS over IMS on LTE: AT+CIREG
+- recovery.py    a hang, a radio stuck unregistered, a restart (AT+CFUN=1,1)
 
 A new family is a new file: a class deriving from `EngineBase` (base.py), or
 from the family it builds on, whose handlers are marked with `@command`, added
@@ -27,12 +30,15 @@ from typing import Any, Optional
 
 from .base import CommandError, Prompt, Result, split_args
 from .basics import Basics
+from .ims import Ims
 from .messaging import Messaging
 from .network import Network
+from .recovery import Recovery
 from .reports import StatusReports
 from .sim import SimCard
 from .sms import Sending
 from .text_entry import CTRL_Z, ESC, TextEntry
+from .ussd import Ussd
 from .voice import VoiceCalls
 
 __all__ = ["FOREIGN_VENDOR_COMMANDS", "AtEngine"]
@@ -46,13 +52,13 @@ _BACKSPACE = 0x08
 FOREIGN_VENDOR_COMMANDS = frozenset({"+ZPAS", "+WIND", "^CVOICE", "^USSDMODE", "^DTMF", "+DDET", "+GSMBUSY"})
 
 
-class AtEngine(Basics, VoiceCalls, Sending, StatusReports, Messaging, Network, SimCard, TextEntry):
+class AtEngine(Basics, Recovery, Ussd, Ims, VoiceCalls, Sending, StatusReports, Messaging, Network, SimCard, TextEntry):
     """A GSM modem's side of the AT dialogue, fed the host's bytes through `_feed`.
 
     Every behaviour is a keyword argument, so the named entries of SCENARIOS
     (scenarios.py) are only presets. Each family documents its own settings
     (Basics, SimCard, Network, Messaging, TextEntry, StatusReports, Sending,
-    VoiceCalls, and EngineBase's
+    VoiceCalls, Ussd, Ims, Recovery, and EngineBase's
     `delay`); the line's are here:
 
     line          "modem" answers AT commands; "dead" reads and never answers;

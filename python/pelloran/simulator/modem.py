@@ -38,6 +38,9 @@ class ModemSimulator(AtEngine):
     _thread: Optional[threading.Thread] = None
     _closed = False
     path: Optional[str] = None
+    # While restarting (AT+CFUN=1,1): the line it will come back on, and the timer that brings it back.
+    _next_line: Optional[tuple[int, int, str]] = None
+    _return: Optional[threading.Timer] = None
 
     @classmethod
     def scenario(cls, name: str, **overrides: Any) -> "ModemSimulator":
@@ -51,27 +54,71 @@ class ModemSimulator(AtEngine):
             raise RuntimeError("a closed simulator cannot be restarted")
         if self._thread is not None:
             return self
-        master, slave = os.openpty()
+        master, slave, path = _open_line()
         try:
-            # Raw mode: no echo, no CR/LF translation and no line editing by
-            # the terminal driver, so the bytes the host writes reach us as-is.
-            tty.setraw(slave)
-            os.set_blocking(master, False)
-            self.path = os.ttyname(slave)
             self._wake_r, self._wake_w = os.pipe()
             os.set_blocking(self._wake_w, False)
         except BaseException:
             os.close(master)
             os.close(slave)
             raise
-        self._master = master
-        # The device end stays open for the simulator's whole life: if every
-        # slave descriptor were closed, reads on the master would fail with
-        # EIO until the host opens the device.
-        self._slave = slave
-        self._thread = threading.Thread(target=self._run, name="modem-sim %s" % self.path, daemon=True)
-        self._thread.start()
+        self._serve(master, slave, path)
         return self
+
+    def _serve(self, master: int, slave: int, path: str) -> None:
+        """Answer on this line, in a thread of its own."""
+        with self._changed:
+            self._master = master
+            # The device end stays open for the simulator's whole life: if every
+            # slave descriptor were closed, reads on the master would fail with
+            # EIO until the host opens the device.
+            self._slave = slave
+            self.path = path
+            self._changed.notify_all()
+        self._thread = threading.Thread(target=self._run, name="modem-sim %s" % path, daemon=True)
+        self._thread.start()
+
+    def _reboot(self, delay: float) -> None:
+        """Vanish now and come back `delay` seconds later on a new pseudo-terminal (transport's thread).
+
+        The new line is taken before the old one is given up, so its name
+        differs; the device node exists meanwhile, but the modem is not found
+        (`path` is None) and answers nothing there until it is back.
+        """
+        reserved = _open_line()
+        taken: list[tuple[int, int, str]] = []
+        # Never the old name, should the kernel hand it out again while the old line is still held.
+        while reserved[2] == self.path and len(taken) < 8:
+            taken.append(reserved)
+            reserved = _open_line()
+        for master, slave, _ in taken:
+            os.close(master)
+            os.close(slave)
+        self._vanish()
+        timer = threading.Timer(delay, self._come_back)
+        timer.daemon = True
+        with self._changed:
+            self.path = None
+            self._next_line = reserved
+            self._return = timer
+            self._changed.notify_all()
+        timer.start()
+
+    def _come_back(self) -> None:
+        with self._lock:
+            reserved, self._next_line = self._next_line, None
+            closed = self._closed
+        if reserved is None:
+            return
+        if closed:
+            for fd in reserved[:2]:
+                os.close(fd)
+            return
+        self._serve(*reserved)
+
+    def wait_until_back(self, timeout: float = 30.0) -> str:
+        """Block until the modem answers on a line (after a restart: its new one); that line's path."""
+        return self._wait(lambda: self.path is not None, timeout, "modem back on a line", lambda: str(self.path))
 
     def close(self) -> None:
         """Stop the answering thread and close both ends of the pseudo-terminal."""
@@ -81,8 +128,12 @@ class ModemSimulator(AtEngine):
             self._closed = True
         self._stop.set()
         self._wake()
-        if self._thread is not None and self._thread is not threading.current_thread():
-            self._thread.join(timeout=5.0)
+        if self._return is not None:
+            self._return.cancel()
+        self._come_back()  # closes the line a restart had taken, if any
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(timeout=5.0)
         self._close_descriptors("_master", "_slave", "_wake_r", "_wake_w")
 
     def _close_descriptors(self, *names: str) -> None:
@@ -104,10 +155,13 @@ class ModemSimulator(AtEngine):
 
     @property
     def port(self) -> str:
-        """The device path, to be opened as a serial port; RuntimeError before start()."""
-        if self.path is None:
-            raise RuntimeError("the simulator has not been started")
-        return self.path
+        """The device path, to be opened as a serial port; RuntimeError before start() and while restarting."""
+        path = self.path
+        if path is None:
+            if self._closed:
+                raise RuntimeError("the simulator has been closed")
+            raise RuntimeError("the simulator is restarting" if self._thread else "the simulator has not been started")
+        return path
 
     @property
     def running(self) -> bool:
@@ -242,3 +296,18 @@ class ModemSimulator(AtEngine):
                 select.select([], [master], [], 0.05)
             except OSError:
                 return
+
+
+def _open_line() -> tuple[int, int, str]:
+    """A new pseudo-terminal in raw mode: its master (non-blocking), its device end, and the device's path."""
+    master, slave = os.openpty()
+    try:
+        # Raw mode: no echo, no CR/LF translation and no line editing by
+        # the terminal driver, so the bytes the host writes reach us as-is.
+        tty.setraw(slave)
+        os.set_blocking(master, False)
+        return master, slave, os.ttyname(slave)
+    except BaseException:
+        os.close(master)
+        os.close(slave)
+        raise

@@ -10,6 +10,8 @@ __all__ = ["Network"]
 # Which attribute holds each registration command's <n>, and the location its <n>=2 form adds.
 _REGISTRATION_MODES = {"+CREG": "_creg_mode", "+CGREG": "_cgreg_mode", "+CEREG": "_cereg_mode"}
 _LOCATIONS = {"+CREG": '"00A1","1B2C"', "+CGREG": '"00A1","1B2C"', "+CEREG": '"00A1","01A2B3C4",7'}
+# The radio technologies and their <AcT>.
+_TECHNOLOGIES = {"gsm": 0, "umts": 2, "lte": 7}
 
 
 class Network(SimCard):
@@ -19,10 +21,24 @@ class Network(SimCard):
                   0 not searching, 2 searching, 3 denied).
     signal        +CSQ rssi, 0..31 or 99 for unknown.
     operator      the network's name, as AT+COPS shows it.
+    technology    the radio it registers on: "gsm" (the default), "umts" or
+                  "lte"; +CREG and +CGREG with <n>=2 show its access
+                  technology (2 for umts, 7 for lte) where it is not gsm.
     """
 
-    def __init__(self, *, registration: int = 1, signal: int = 20, operator: str = "SIMNET", **settings: Any) -> None:
+    def __init__(
+        self,
+        *,
+        registration: int = 1,
+        signal: int = 20,
+        operator: str = "SIMNET",
+        technology: str = "gsm",
+        **settings: Any,
+    ) -> None:
+        if technology not in _TECHNOLOGIES:
+            raise ValueError("technology must be one of %s, not %r" % (", ".join(_TECHNOLOGIES), technology))
         super().__init__(**settings)
+        self.technology = technology
         self.registration = registration
         self.signal = signal
         self.operator = operator
@@ -86,7 +102,8 @@ class Network(SimCard):
         mode: int = getattr(self, attribute)
         status = self._registration_status()
         if mode == 2 and status in (1, 5):
-            return ["%s: 2,%d,%s" % (name, status, _LOCATIONS[name])]
+            act = "" if name == "+CEREG" or self.technology == "gsm" else ",%d" % _TECHNOLOGIES[self.technology]
+            return ["%s: 2,%d,%s%s" % (name, status, _LOCATIONS[name], act)]
         return ["%s: %d,%d" % (name, mode, status)]
 
     @command("+CGATT")

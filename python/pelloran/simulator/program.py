@@ -52,6 +52,9 @@ _SETTINGS = (
     "call_outcome",
     "call_delay",
     "call_length",
+    "hang_after",
+    "restart_delay",
+    "technology",
 )
 
 
@@ -93,6 +96,16 @@ def _count(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError("invalid count: %r (a whole number, 0 or more)" % text)
     return value
+
+
+def _ussd_answer(text: str) -> tuple[str, str]:
+    """argparse type for --ussd: CODE=ANSWER."""
+    code, equals, answer = text.partition("=")
+    if not equals or not code:
+        raise argparse.ArgumentTypeError(
+            "invalid USSD answer: %r (expected CODE=ANSWER, as *100#=Balance 3.50 EUR)" % text
+        )
+    return code, answer
 
 
 def _outcome(text: str) -> Outcome:
@@ -212,6 +225,34 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         help="seconds before the other side hangs up an answered call (NO CARRIER; default: never, until ATH)",
     )
     parser.add_argument(
+        "--hang-after",
+        type=_count,
+        metavar="N",
+        help="answer N command lines, then nothing but AT+CFUN until a CFUN cycle or a restart",
+    )
+    parser.add_argument(
+        "--stuck-unregistered", action="store_true", help="the radio never registers until a CFUN cycle or a restart"
+    )
+    parser.add_argument(
+        "--restart-delay",
+        type=_delay,
+        metavar="SECONDS",
+        help="seconds the modem is away after AT+CFUN=1,1 before it is back on a new line (default: 5)",
+    )
+    parser.add_argument(
+        "--ussd",
+        type=_ussd_answer,
+        action="append",
+        metavar="CODE=ANSWER",
+        help='what the network answers to a USSD code (default: *100#="Balance 3.50 EUR"); repeat it for several',
+    )
+    parser.add_argument("--ussd-ucs2", action="store_true", help="USSD answers in UCS-2 (<dcs> 72, the text in hex)")
+    parser.add_argument("--ussd-menu", action="store_true", help="USSD answers leave a menu open until AT+CUSD=2")
+    parser.add_argument("--technology", choices=("gsm", "umts", "lte"), help="the radio it registers on (default: gsm)")
+    parser.add_argument(
+        "--no-ims", action="store_true", help="not registered for SMS over IMS: on LTE every message is refused"
+    )
+    parser.add_argument(
         "--receive",
         action="store_true",
         help='deliver what standard input holds to the modem, one JSON object a line: a message, {"from": '
@@ -243,6 +284,16 @@ def settings(options: argparse.Namespace) -> dict[str, Any]:
         chosen["report_storage"] = "SR"
     if options.no_voice:
         chosen["voice"] = False
+    if options.stuck_unregistered:
+        chosen["stuck_unregistered"] = True
+    if options.ussd:
+        chosen["ussd"] = dict(options.ussd)
+    if options.ussd_ucs2:
+        chosen["ussd_ucs2"] = True
+    if options.ussd_menu:
+        chosen["ussd_menu"] = True
+    if options.no_ims:
+        chosen["ims"] = False
     return chosen
 
 

@@ -108,7 +108,7 @@ class Sending(StatusReports, Network, TextEntry):
             self.hang_sends -= 1
             self._record(text, "")
             return True
-        return False
+        return super()._swallows(text)
 
     def _open_prompt(self, sent: str, info: str, prompt: Prompt) -> None:
         if self.break_off == "vanish":
