@@ -488,7 +488,7 @@ class SQLiteStore:
 
     def add_event(self, name: str, payload: str, now: float, forget_before: float) -> int:
         def insert(db: sqlite3.Connection) -> int:
-            old = "SELECT id FROM events WHERE NOT (created >= ?)"
+            old = "SELECT id FROM events WHERE created < ?"
             db.execute("DELETE FROM event_deliveries WHERE event IN (%s)" % old, (forget_before,))
             db.execute("DELETE FROM events WHERE id IN (%s)" % old, (forget_before,))
             cursor = db.execute("INSERT INTO events (name, payload, created) VALUES (?, ?, ?)", (name, payload, now))
