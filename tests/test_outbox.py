@@ -234,9 +234,11 @@ def test_a_pin_the_sim_rejects_is_remembered_and_refused_before_the_next_claim(b
     with pytest.raises(RejectedPin, match="rejected this PIN on an earlier run"):
         box.deliver(send, pin="4711")
     assert send.calls == [] and (box.get(second).state, box.get(second).attempts) == ("pending", 0)
-    # A run with the right PIN sends both, in order, with no retry asked for by hand.
+    # A run with the right PIN sends both, in order, with no retry asked for by hand. The memory keeps 6 bits of a
+    # keyed hash, so one PIN in 64 looks rejected too: the right one here is one that does not.
+    right = next(pin for pin in ("%04d" % n for n in range(1234, 2000)) if _rejected_pins.rejected(pin) is None)
     clock.now += 1
-    assert box.deliver(send, pin="1234").sent == [first, second]
+    assert box.deliver(send, pin=right).sent == [first, second]
     assert send.calls == [(NUMBER, "first"), (NUMBER, "second")]
 
 
