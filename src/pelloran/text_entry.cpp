@@ -45,8 +45,11 @@ constexpr int answer_bound_milliseconds = 500;
 // would pass for the answer to our AT. There the reset is ESC alone, and
 // what comes back is read until the line is quiet: a modem in text entry
 // confirms within a few milliseconds, one in command mode says nothing, so
-// the first wait is the whole cost on a modem that listens.
-constexpr int first_byte_milliseconds = 50;
+// the first wait is the whole cost on a modem that listens. That wait must
+// outlast the answer the dead holder was waiting for, which a slow modem (or
+// a busy machine) gives well after 50 ms: the driver would take it for the
+// answer to its own first command. Only a line whose holder died pays it.
+constexpr int first_byte_milliseconds = 250;
 constexpr int quiet_milliseconds = 20;
 
 // The final result codes of V.250 and 27.007/27.005 that can end an answer to
