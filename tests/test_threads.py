@@ -199,7 +199,10 @@ class Modem:
         with factory.lock:
             factory.built[id(self)] += 1
             factory.modems.append(self)
-        time.sleep(0)
+        # A real pause, not sleep(0): on a busy machine a thread that only yields takes the interpreter lock back
+        # before the others wake, and one thread ran all its rounds alone (seen in CI). Off the processor for a
+        # moment, it lets the others in for certain.
+        time.sleep(0.001)
 
     def connect(self, pin):
         time.sleep(0)
