@@ -16,6 +16,8 @@ Events (pelloran._events), under the same prefix:
     :event:due:<receiver>     the events waiting for that receiver, scored by the time they are due
     :event:tries:<receiver>   event id -> attempts made for that receiver
     :event:claims:<receiver>  event id -> the token of the sender that holds it
+Idempotency keys (the gateway's Idempotency-Key), under the same prefix:
+    :key:<key>        a hash: fingerprint, answer (once given), made; it expires when it is to be forgotten
 A claim moves an id from :due (or, once its lease ran out, from :leased) to :leased inside one script, which Redis
 runs with nothing else in between, so no two deliverers ever hold the same message; it passes over a message while
 an earlier one to the same number is still unsettled, so one recipient's messages go out in order.
@@ -43,6 +45,7 @@ from pelloran._outbox_store import (
     Entry,
     EventClaim,
     Fields,
+    KeyHeld,
     StoreError,
     credentials,
     redacted,
@@ -362,6 +365,33 @@ return 1
 """
 
 
+# ARGV: prefix, key, fingerprint, now, forget_before, stale_before, seconds to keep it.
+_HOLD_KEY = """
+local key = ARGV[1] .. ':key:' .. ARGV[2]
+local held = redis.call('HMGET', key, 'fingerprint', 'answer', 'made')
+local made = tonumber(held[3])
+if made and made >= tonumber(ARGV[5]) and (held[2] or made >= tonumber(ARGV[6])) then
+    return {held[1], held[2] or ''}
+end
+redis.call('DEL', key)
+redis.call('HSET', key, 'fingerprint', ARGV[3], 'made', ARGV[4])
+redis.call('EXPIRE', key, math.max(1, math.ceil(tonumber(ARGV[7]))))
+return false
+"""
+
+# ARGV: prefix, key, answer, '1' to keep it ('0' lets the key go). Only a key still held is given its answer: one
+# that expired meanwhile is not made again, without its fingerprint and its expiry.
+_SETTLE_KEY = """
+local key = ARGV[1] .. ':key:' .. ARGV[2]
+if ARGV[4] == '0' then
+    redis.call('DEL', key)
+elseif redis.call('EXISTS', key) == 1 then
+    redis.call('HSET', key, 'answer', ARGV[3])
+end
+return 1
+"""
+
+
 def _redis_module() -> ModuleType:
     try:
         import redis
@@ -406,6 +436,8 @@ class RedisStore:
         self._drop = register(_COMMON + _DROP)
         self._counts = register(_COMMON + _COUNTS)
         self._prune = register(_COMMON + _PRUNE)
+        self._hold_key = register(_HOLD_KEY)
+        self._settle_key = register(_SETTLE_KEY)
         self._add_event = register(_EVENTS_COMMON + _ADD_EVENT)
         self._claim_event = register(_EVENTS_COMMON + _CLAIM_EVENT)
         self._finish_event = register(_EVENTS_COMMON + _FINISH_EVENT)
@@ -605,6 +637,18 @@ class RedisStore:
         return min(times) if times else None
 
     # -- events -------------------------------------------------------------------------------------------
+
+    def hold_key(
+        self, key: str, fingerprint: str, now: float, forget_before: float, stale_before: float
+    ) -> KeyHeld | None:
+        held = self._call(self._hold_key, key, fingerprint, now, forget_before, stale_before, now - forget_before)
+        if not held:
+            return None
+        answer = _decoded(held[1])
+        return str(_decoded(held[0])), str(answer) if answer else None
+
+    def settle_key(self, key: str, answer: str | None) -> None:
+        self._call(self._settle_key, key, "" if answer is None else answer, "0" if answer is None else "1")
 
     def add_event(self, name: str, payload: str, now: float, forget_before: float) -> int:
         return int(self._call(self._add_event, name, payload, now, forget_before))

@@ -24,6 +24,7 @@ from pelloran._outbox_store import (
     Entry,
     EventClaim,
     Fields,
+    KeyHeld,
     StoreError,
 )
 
@@ -79,11 +80,26 @@ CREATE TABLE IF NOT EXISTS event_deliveries (
     PRIMARY KEY (receiver, event)
 );
 CREATE INDEX IF NOT EXISTS event_deliveries_by_due ON event_deliveries (receiver, due);
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+    key TEXT PRIMARY KEY,
+    fingerprint TEXT,
+    answer TEXT,
+    made REAL
+);
+CREATE INDEX IF NOT EXISTS idempotency_keys_by_age ON idempotency_keys (made);
 """
-# The tables an outbox file may hold. The events' tables came after the messages' without a new schema version: a
-# file that has them is still read as it was by a pelloran that knows nothing of events (it never looks at them),
-# and a file without them gets them, empty, when it is next opened.
-_TABLES = {"messages", "sqlite_sequence", "events", "event_receivers", "event_deliveries", "message_counts"}
+# The tables an outbox file may hold. The events' and the idempotency keys' tables came after the messages' without a
+# new schema version: a file that has them is still read as it was by a pelloran that knows nothing of them (it
+# never looks at them), and a file without them gets them, empty, when it is next opened.
+_TABLES = {
+    "messages",
+    "sqlite_sequence",
+    "events",
+    "event_receivers",
+    "event_deliveries",
+    "message_counts",
+    "idempotency_keys",
+}
 
 # How many messages are in each state, kept by triggers in the same transaction as every change, so that a count is a
 # read of a few rows however many messages the file holds. Kept by the raw state of the entries of this format (''
@@ -483,6 +499,33 @@ class SQLiteStore:
                 ).rowcount
             )
         )
+
+    # -- idempotency keys ---------------------------------------------------------------------------------
+
+    def hold_key(
+        self, key: str, fingerprint: str, now: float, forget_before: float, stale_before: float
+    ) -> KeyHeld | None:
+        def hold(db: sqlite3.Connection) -> KeyHeld | None:
+            db.execute("DELETE FROM idempotency_keys WHERE NOT (made >= ?)", (forget_before,))
+            row = db.execute("SELECT fingerprint, answer, made FROM idempotency_keys WHERE key = ?", (key,)).fetchone()
+            if row is not None and (row[1] is not None or row[2] >= stale_before):
+                return str(row[0]), None if row[1] is None else str(row[1])
+            db.execute(
+                "INSERT OR REPLACE INTO idempotency_keys (key, fingerprint, answer, made) VALUES (?, ?, NULL, ?)",
+                (key, fingerprint, now),
+            )
+            return None
+
+        return self._write(hold)
+
+    def settle_key(self, key: str, answer: str | None) -> None:
+        def settle(db: sqlite3.Connection) -> None:
+            if answer is None:
+                db.execute("DELETE FROM idempotency_keys WHERE key = ?", (key,))
+            else:
+                db.execute("UPDATE idempotency_keys SET answer = ? WHERE key = ?", (answer, key))
+
+        self._write(settle)
 
     # -- events -------------------------------------------------------------------------------------------
 

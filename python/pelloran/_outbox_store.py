@@ -42,6 +42,9 @@ Entry = Union[Fields, str]
 # An event as a store hands it to its sender: id, name, payload (JSON text), when it happened, and the attempts made
 # to send it to the receiver that claimed it, this one included.
 EventClaim = tuple[int, str, str, float, int]
+# What an idempotency key holds (Store.hold_key): the fingerprint of the request that took it, and that request's
+# answer once it was given (None while the request is still being served).
+KeyHeld = tuple[str, Union[str, None]]
 
 
 class OutboxError(Exception):
@@ -176,6 +179,21 @@ class Store(Protocol):
         """Waits at most `timeout` seconds for a change made by another connection or by another thread through this
         store: True when one came (a put, a retry), False when the time ran out. It may answer True for a change that makes nothing claimable, and
         answers True at once on a thread's first call, when it has nothing yet to compare with."""
+
+    # -- idempotency keys (the gateway's Idempotency-Key): a request served once, however often it is sent -------
+
+    def hold_key(
+        self, key: str, fingerprint: str, now: float, forget_before: float, stale_before: float
+    ) -> KeyHeld | None:
+        """Take `key` for a request with this `fingerprint`, made at `now`, and return None; or, when the key is
+        already held, return what it holds and change nothing.
+
+        A key taken before `forget_before` is forgotten, as if it had never been; one whose request gave no answer
+        and that was taken before `stale_before` (its server died on the way) is taken over."""
+
+    def settle_key(self, key: str, answer: str | None) -> None:
+        """Keep `answer` (JSON text) for the request that holds `key`; None lets the key go (the request stored
+        nothing), so that the request may be sent again."""
 
     # -- events (pelloran._events): kept beside the messages, sent to each receiver on its own ---------------------
 

@@ -15,6 +15,7 @@ import binascii
 import collections
 import concurrent.futures
 import functools
+import hashlib
 import hmac
 import json
 import logging
@@ -34,7 +35,7 @@ from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import ModemState
 from pelloran._gateway.signatures import BadSignature, Signature
 from pelloran._gateway.templates import Templates
-from pelloran._outbox_store import PENDING
+from pelloran._outbox_store import PENDING, KeyHeld
 
 # generate_latest writes the classic text format (names escaped with underscores, which ours never need); newer
 # clients label it version 1.0.0, which Prometheus releases before 3.0 do not know. Every release reads 0.0.4.
@@ -152,6 +153,28 @@ class Gateway:
             self._scrapes, generate_latest, self.metrics.registry
         )
         return page
+
+    async def hold_key(self, key: str, fingerprint: str) -> KeyHeld | None:
+        """Takes an Idempotency-Key for this request (None), or what the key already holds (Store.hold_key)."""
+        now = self._wall_clock()
+        hold = functools.partial(
+            self.box.store.hold_key, key, fingerprint, now, now - KEY_SECONDS, now - KEY_STALE_SECONDS
+        )
+        try:
+            held: KeyHeld | None = await asyncio.get_running_loop().run_in_executor(self._writer, hold)
+        except outbox.OutboxError as exc:
+            log.error("cannot keep an %s: %s", IDEMPOTENCY_KEY, exc)
+            raise Refusal(503, "the outbox cannot store messages now: %s" % exc) from None
+        return held
+
+    async def settle_key(self, key: str, answer: str | None) -> None:
+        """Keeps a request's answer under its key, or lets the key go (None). A store that fails here is logged:
+        the messages are stored, and the answer goes out."""
+        settle = functools.partial(self.box.store.settle_key, key, answer)
+        try:
+            await asyncio.get_running_loop().run_in_executor(self._writer, settle)
+        except outbox.OutboxError as exc:
+            log.error("cannot keep the answer of an %s: %s", IDEMPOTENCY_KEY, exc)
 
     async def put(self, number: str, text: str, source: str, max_parts: int | None = None) -> dict[str, object]:
         """Stores one text for one number (already read by `recipient`); 202's entry for it."""
@@ -449,6 +472,61 @@ async def post_message(request: web.Request) -> web.Response:
             "the request would store %d messages; one request may store at most %d ([serve.limits] "
             "messages_per_request)" % (len(numbers), most),
         )
+    key = _idempotency_key(request)
+    if key is not None:
+        fingerprint = hashlib.sha256(json.dumps([numbers, text, max_parts]).encode("utf-8")).hexdigest()
+        held = await gateway.hold_key(key, fingerprint)
+        if held is not None:
+            return _replayed(held, fingerprint)
+    try:
+        stored = await _store_messages(request, gateway, numbers, text, max_parts)
+    except BaseException:
+        if key is not None:
+            # Nothing was answered: the key is let go, so that the request may be sent again.
+            await gateway.settle_key(key, None)
+        raise
+    answer = {"messages": stored}
+    if key is not None:
+        await gateway.settle_key(key, json.dumps(answer))
+    return web.json_response(answer, status=202)
+
+
+# The header a client names a request by, to send it again safely (after a timeout, a lost answer). The same key
+# within KEY_SECONDS gives back the first answer and stores nothing new.
+IDEMPOTENCY_KEY = "Idempotency-Key"
+KEY_SECONDS = 24 * 3600.0
+KEY_LENGTH = 255
+# A key whose request gave no answer in this long (its gateway stopped on the way) may be taken by another.
+KEY_STALE_SECONDS = 120.0
+
+
+def _idempotency_key(request: web.Request) -> str | None:
+    key = request.headers.get(IDEMPOTENCY_KEY)
+    if key is None:
+        return None
+    if not 0 < len(key) <= KEY_LENGTH or not key.isascii() or not key.isprintable():
+        raise Refusal(400, "%s must be 1 to %d printable ASCII characters" % (IDEMPOTENCY_KEY, KEY_LENGTH))
+    return key
+
+
+def _replayed(held: KeyHeld, fingerprint: str) -> web.Response:
+    first, answer = held
+    if first != fingerprint:
+        raise Refusal(
+            422, "this %s was given to another request (other numbers or text) in the last 24 h" % IDEMPOTENCY_KEY
+        )
+    if answer is None:
+        raise Refusal(
+            409,
+            "a request with this %s is being served now; send it again once it has its answer" % IDEMPOTENCY_KEY,
+            {"Retry-After": "1"},
+        )
+    return web.json_response(json.loads(answer), status=202, headers={"Idempotent-Replayed": "true"})
+
+
+async def _store_messages(
+    request: web.Request, gateway: Gateway, numbers: list[str], text: str, max_parts: int | None
+) -> list[dict[str, object]]:
     wait = gateway.spend(request, len(numbers))
     if wait:
         per_minute = gateway.request_limits.per_token_per_minute
@@ -462,8 +540,7 @@ async def post_message(request: web.Request) -> web.Response:
             % (per_minute, math.ceil(wait)),
             {"Retry-After": str(math.ceil(wait))},
         )
-    stored = [await gateway.put(number, text, "messages", max_parts) for number in numbers]
-    return web.json_response({"messages": stored}, status=202)
+    return [await gateway.put(number, text, "messages", max_parts) for number in numbers]
 
 
 async def get_message(request: web.Request) -> web.Response:

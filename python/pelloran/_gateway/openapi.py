@@ -80,10 +80,22 @@ def document() -> dict[str, Any]:
             "description": "Each number is read as people write it; the texts wait in the outbox and go out in turn. "
             "Held to [serve.limits]: past recipients_per_request or messages_per_request 400, past "
             "per_token_per_minute 429 with Retry-After.",
+            "parameters": [
+                {
+                    "name": "Idempotency-Key",
+                    "in": "header",
+                    "required": False,
+                    "description": "names the request: sent again with the same key within 24 h, it gets the first "
+                    "answer (with Idempotent-Replayed: true) and stores nothing new",
+                    "schema": {"type": "string", "minLength": 1, "maxLength": 255},
+                }
+            ],
             "requestBody": {"required": True, "content": {"application/json": {"schema": _ref("NewMessage")}}},
             "responses": dict(
                 {
                     "202": _json(_ref("Stored"), "stored, one entry for each number"),
+                    "409": _json(_ref("Error"), "a request with this Idempotency-Key is being served now"),
+                    "422": _json(_ref("Error"), "this Idempotency-Key was given to another request"),
                     "429": _json(_ref("Error"), "the token stored its messages of the minute"),
                 },
                 **_ERRORS,
