@@ -181,6 +181,13 @@ def test_the_documented_check_takes_a_fresh_signed_post_and_nothing_else(key, ag
     assert is_from_pelloran(KEY.encode(), str(timestamp), signature, body) is accepted
 
 
+def test_the_docs_list_every_event_there_is():
+    with open(os.path.join(ROOT, "docs", "webhooks.md"), encoding="utf-8") as page:
+        text = page.read()
+    table = text[text.index("| Event | When |") :].split("\n\n")[0]
+    assert re.findall(r"^\| `([a-z-]+)` \|", table, re.M) == list(_events.NAMES)
+
+
 # ---------------------------------------------------------------------------
 # The sender, in the process
 # ---------------------------------------------------------------------------
@@ -255,14 +262,14 @@ class Clock:
         pytest.param([500, 204], "it answered 500", id="answers-500"),
         pytest.param([401, 204], "it answered 401", id="refuses-the-signature"),
         pytest.param([307, 204], "it answered 307", id="redirects"),
-        pytest.param(["hang", 204], "no answer within 3.0 s", id="does-not-answer"),
+        pytest.param(["hang", 204], "no answer within 5.0 s", id="does-not-answer"),
         pytest.param(None, "connection refused", id="is-down"),
     ],
 )
 def test_an_event_not_taken_is_tried_again_after_its_back_off_and_the_receiver_left_alone_meanwhile(
     store_url, receivers, monkeypatch, caplog, answers, said
 ):
-    monkeypatch.setattr(_webhooks, "TIMEOUT", 3.0)
+    monkeypatch.setattr(_webhooks, "TIMEOUT", 5.0)
     clock = Clock()
     port = free_port()
     receiver = receivers(port=port, answers=answers) if answers is not None else None
