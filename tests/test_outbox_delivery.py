@@ -641,6 +641,43 @@ def test_deliver_through_each_port_named_keeps_each_recipients_order(store_url, 
     assert sum(1 for sim in sims if sim.messages) >= 2  # the two recipients' messages went out side by side
 
 
+def processes_naming(text):
+    """The PIDs of the running processes whose command line holds `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                if text.encode() in cmdline.read():
+                    found.append(int(pid))
+        except OSError:
+            pass  # ended meanwhile
+    return found
+
+
+def test_sigterm_ends_the_worker_of_every_modem(store_url, simulators):
+    sims = [simulators("healthy") for _ in range(2)]
+    ports = [argument for sim in sims for argument in ("--port", sim.path)]
+    deliverer = start_program(["deliver", "--follow", "--poll", "0.2", "--store", store_url] + ports)
+    try:
+        texts = ["worker %d" % n for n in range(6)]
+        with Outbox(store_url) as box:
+            for number, text in zip(recipients(6), texts):
+                box.put(number, text)
+        deadline = time.monotonic() + 60
+        while sum(len(sim.messages) for sim in sims) < len(texts) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The program and a worker per modem, each a process of its own.
+        assert len(processes_naming(store_url)) == 3
+        code, err = stop(deliverer)
+    finally:
+        if deliverer.poll() is None:
+            deliverer.kill()
+    assert (code, err) == (0, "")
+    assert sorted(m.text for sim in sims for m in sim.messages) == texts
+    # No worker outlives the program.
+    assert processes_naming(store_url) == []
+
+
 def test_a_put_is_claimed_by_a_following_deliverer_long_before_its_poll(store_url, simulators):
     sim = simulators("healthy")
     deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "30"])

@@ -10,10 +10,10 @@ import sys
 import threading
 import time
 from collections.abc import Iterator
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO
 
 from pelloran import _waits, outbox
-from pelloran._cli import config, options as shared, outbox_access, pin as pins, settings, status, streams
+from pelloran._cli import config, options as shared, outbox_access, pin as pins, settings, status, streams, workers
 from pelloran._cli.program import PROGRAM, Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.status_line import StatusLine
@@ -97,23 +97,49 @@ def run(options: argparse.Namespace) -> int:
             with outbox_access.modem_sends(options, pin, search=_worth_a_search(box, options)) as (sends, found):
                 if found is not None:
                     _say_found(found, progress, pin)
-                summary = box.deliver(
-                    sends,
-                    now=options.now,
-                    follow=options.follow,
-                    stop=stop,
-                    report=progress,
-                    # Held to the memory of rejected PINs, and added to it if the SIM rejects it.
-                    pin=pin,
-                )
-        except outbox.OutboxError as exc:
-            raise Failure(str(exc)) from None
-        except _waits.Stopped:
-            # Stopped while the message in hand waited for a port: it went back untouched, and a stop asked
-            # for is no failure.
-            return ExitStatus.OK
+                if len(sends) > 1 and workers.available():
+                    # A process per modem, each with a store connection of its own.
+                    def job(send: outbox.Send) -> Callable[[], int]:
+                        def deliver_through() -> int:
+                            try:
+                                with outbox_access.open_outbox(options, policy, poll=options.poll) as own:
+                                    return _deliver(own, send, options, pin, stop, progress)
+                            finally:
+                                progress.done()
+
+                        return deliver_through
+
+                    return status.of_outcomes(workers.run_each([job(send) for send in sends], stop))
+                return _deliver(box, sends, options, pin, stop, progress)
         finally:
             progress.done()
+
+
+def _deliver(
+    box: outbox.Outbox,
+    sends: outbox.Send | list[outbox.Send],
+    options: argparse.Namespace,
+    pin: str | None,
+    stop: threading.Event,
+    progress: _Progress,
+) -> int:
+    """One delivery run through `sends`, and its exit status."""
+    try:
+        summary = box.deliver(
+            sends,
+            now=options.now,
+            follow=options.follow,
+            stop=stop,
+            report=progress,
+            # Held to the memory of rejected PINs, and added to it if the SIM rejects it.
+            pin=pin,
+        )
+    except outbox.OutboxError as exc:
+        raise Failure(str(exc)) from None
+    except _waits.Stopped:
+        # Stopped while the message in hand waited for a port: it went back untouched, and a stop asked
+        # for is no failure.
+        return ExitStatus.OK
     if summary.stopped:
         raise Failure("deliver stopped: %s" % summary.stopped)
     if options.follow or stop.is_set():
