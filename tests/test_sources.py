@@ -237,6 +237,9 @@ def test_a_routing_key_is_no_token_and_a_token_no_routing_key(pagerduty):
     assert status == 401, answer
     status, answer, _ = pagerduty.request("POST", "/v2/enqueue", dict(TRIGGER, routing_key=TOKEN))
     assert (status, answer["status"]) == (400, "invalid event"), answer
+    # The operator hears of a sender with a wrong key, and never what the key was.
+    assert pagerduty.wait_for_log("pagerduty: refused an event whose routing_key is none of", timeout=30)
+    assert not [line for line in pagerduty.log if TOKEN in line]
 
 
 ROUTING_KEY_FILES = [

@@ -608,6 +608,7 @@ async def _enqueue(request: web.Request) -> web.Response:
     # These senders send no Authorization header: the routing key is the secret, and comes first.
     route = gateway.route(body.get("routing_key"))
     if route is None:
+        log.warning("pagerduty: refused an event whose routing_key is none of [serve] routing_key_file's")
         raise Refusal(400, "routing_key is not one of the gateway's")
     place, target = route
     request[CALLER] = _ROUTING_KEY_BUDGETS - place
