@@ -63,9 +63,10 @@ def submitted(sim):
 
 
 def listing(store_url):
+    """The outbox's entries as `outbox --json` lists them, put back oldest first."""
     code, out, err, _, _ = run_program(["outbox", "--json", "--store", store_url])
     assert code == 0, err
-    return json.loads(out)
+    return list(reversed(json.loads(out)))
 
 
 def stop(process, timeout=30):

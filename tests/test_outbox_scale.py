@@ -1,7 +1,11 @@
 """What keeps the outbox's cost flat as it grows: the claim read in an index's order, counts kept beside the rows."""
 
 import collections
+import json
+import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -147,3 +151,53 @@ def test_a_deliverer_removes_old_entries_a_batch_at_a_time(store_url):
         assert box.store.counts() == {"sent": 6}
         assert fresh in {m.id for m in box.messages()}
         assert box.prune() == 5
+
+
+def _program(args, store_url):
+    env = dict(os.environ, PELLORAN_STORE=store_url)
+    done = subprocess.run([sys.executable, "-m", "pelloran.cli"] + args, capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def listed_store(store_url):
+    """Seven messages, the odd ones given up, and one entry no pelloran can read between them."""
+    policy = Policy(max_attempts=1)
+    with Outbox(store_url, policy, clock=Clock()) as box:
+        ids = [box.put("+491761234560%d" % n, "message %d" % n) for n in range(3)]
+        foreign = box.put(NUMBER, "foreign")
+        ids += [box.put("+491761234561%d" % n, "message %d" % n) for n in range(3, 7)]
+        box.deliver(lambda number, text: _answer(RuntimeError("no") if int(text[-1]) % 2 else 0))
+        box.store.set_aside(foreign, "it came from elsewhere")
+    return store_url, ids, foreign
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        ([], ["6", "5", "4", "3", "F", "2", "1", "0"]),
+        (["--limit", "3"], ["6", "5", "4"]),
+        (["--all", "--state", "given-up"], ["5", "3", "1"]),
+        (["--limit", "2", "--state", "sent"], ["6", "4"]),
+        (["--state", "corrupt"], ["F"]),
+    ],
+    ids=["default", "limit", "all-of-a-state", "limit-of-a-state", "corrupt"],
+)
+def test_the_listing_shows_the_newest_first(listed_store, args, shown):
+    store_url, ids, foreign = listed_store
+    names = {id: str(n) for n, id in enumerate(ids)}
+    names[foreign] = "F"
+    table = _program(["outbox"] + args, store_url).splitlines()[1:]
+    assert [names[int(line.split()[0])] for line in table] == shown
+    listed = json.loads(_program(["outbox", "--json"] + args, store_url))
+    assert [names[entry["id"]] for entry in listed] == shown
+
+
+def test_json_is_one_array_written_as_it_is_read(store_url):
+    with Outbox(store_url, clock=Clock()) as box:
+        for n in range(1203):  # past two pages of the store's reads
+            box.put(NUMBER, "message %d" % n)
+    listed = json.loads(_program(["outbox", "--json", "--all"], store_url))
+    assert [entry["text"] for entry in listed] == ["message %d" % n for n in reversed(range(1203))]
+    assert json.loads(_program(["outbox", "--json", "--state", "sent"], store_url)) == []

@@ -93,7 +93,7 @@ def test_a_listing_only_reads_and_works_on_a_full_or_read_only_disk(tmp_path, di
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert [(m["text"], m["state"]) for m in json.loads(done.stdout)] == [("one", "pending"), ("two", "pending")]
+    assert [(m["text"], m["state"]) for m in json.loads(done.stdout)] == [("two", "pending"), ("one", "pending")]
 
 
 def test_a_listing_of_a_store_not_made_yet_makes_nothing(tmp_path):

@@ -16,7 +16,7 @@ _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --
 _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_prune_option_strings=(-h --help --older-than --store -q --quiet)
-_shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet -v --verbose --config --json --state)
+_shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet -v --verbose --config --json --state --limit --all)
 _shtab_pelloran_serve_option_strings=(-h --help --listen --config --check-config --port --baudrate --ask-pin --wait --store --no-deliver --tls-cert --tls-key --retry-delay -v --verbose -q --quiet)
 _shtab_pelloran_option_strings=(-h --help --version)
 
@@ -100,6 +100,7 @@ _shtab_pelloran_outbox___quiet_nargs=0
 _shtab_pelloran_outbox__v_nargs=0
 _shtab_pelloran_outbox___verbose_nargs=0
 _shtab_pelloran_outbox___json_nargs=0
+_shtab_pelloran_outbox___all_nargs=0
 _shtab_pelloran_serve__h_nargs=0
 _shtab_pelloran_serve___help_nargs=0
 _shtab_pelloran_serve___check_config_nargs=0

@@ -52,8 +52,11 @@ class Message:
     kind: str | None = None  # how the last failure was classified
 
     def as_dict(self) -> dict[str, Any]:
-        return dataclasses.asdict(self)
+        # Every field is a number, text or None: no deep copy (dataclasses.asdict's) is needed.
+        return {name: getattr(self, name) for name in _MESSAGE_FIELDS}
 
+
+_MESSAGE_FIELDS = tuple(field.name for field in dataclasses.fields(Message))
 
 # How long a message sent or given up is kept by default: a week. A status report may come as late as the longest
 # validity period a message is sent with (a week on most networks), and a person looks back at what went out over
@@ -161,6 +164,8 @@ _LABELS = {
 
 def text_field(fields: Fields, name: str, required: bool) -> str | None:
     value = fields.get(name)
+    if type(value) is str:
+        return value  # as the stores mostly hand it over: a listing of many entries takes this path
     if value is None:
         if required:
             raise ValueError("it has no %s" % name)
@@ -177,6 +182,8 @@ def text_field(fields: Fields, name: str, required: bool) -> str | None:
 
 def number_field(fields: Fields, name: str, required: bool) -> float | None:
     value = fields.get(name)
+    if (type(value) is float or type(value) is int) and value == value:
+        return float(value)  # SQLite's numbers: a listing of many entries takes this path (NaN goes the long way)
     if value is None or value == b"" or value == "":
         if required:
             raise ValueError("it has no %s" % _LABELS.get(name, name))

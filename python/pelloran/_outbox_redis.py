@@ -29,11 +29,12 @@ from __future__ import annotations
 import threading
 import time
 import urllib.parse
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from types import ModuleType
 from typing import Any
 
 from pelloran._outbox_store import (
+    CORRUPT,
     FINAL,
     FORMAT,
     GIVEN_UP,
@@ -52,6 +53,8 @@ from pelloran._outbox_store import (
 )
 
 PREFIX = "pelloran:outbox"
+# How many entries a listing reads at a time.
+_PAGE = 500
 
 # Every script checks an entry's Redis type and numbers before it touches them: an entry written by someone else
 # must give an error for that entry, never an error of the whole script, which would stop every deliverer.
@@ -514,6 +517,56 @@ class RedisStore:
             if str(name) not in known:
                 listed.append((name, self._read(name)))
         return [(id, fields) for id, fields in listed if fields is not None]
+
+    def newest(self, states: Sequence[str] | None = None) -> Iterator[tuple[int | str, Entry]]:
+        wanted = None if states is None or CORRUPT in states else set(states)
+        upto = "+inf"
+        while True:
+            try:
+                ids = self._client.zrevrangebyscore(self.prefix + ":ids", upto, "-inf", start=0, num=_PAGE)
+                # A page in one round trip: whether each is set aside, its Redis type and its fields.
+                pipe = self._client.pipeline(transaction=False)
+                for member in ids:
+                    pipe.hget(self.prefix + ":aside", member)
+                    pipe.type(self._key(_decoded(member)))
+                    pipe.hgetall(self._key(_decoded(member)))
+                answers = pipe.execute(raise_on_error=False)
+            except self._errors as exc:
+                raise self._failed(exc) from None
+            for index, member in enumerate(ids):
+                aside, kind, raw = answers[3 * index : 3 * index + 3]
+                entry: Entry
+                if aside is not None:
+                    entry = str(aside.decode("utf-8", "replace"))
+                elif kind.decode() == "none":
+                    continue
+                elif kind.decode() != "hash":
+                    entry = "it is a Redis %s, not a hash" % kind.decode()
+                else:
+                    entry = {str(_decoded(name)): _decoded(value) for name, value in raw.items()}
+                if wanted is not None and not (
+                    isinstance(entry, dict) and entry.get("state") in wanted and entry.get("format") == str(FORMAT)
+                ):
+                    continue
+                yield _id_or_text(member), entry
+            if len(ids) < _PAGE:
+                break
+            upto = "(" + ids[-1].decode("ascii", "replace")
+        if wanted is not None:
+            return
+        try:
+            aside_only = [
+                member
+                for member in self._client.hkeys(self.prefix + ":aside")
+                if self._client.zscore(self.prefix + ":ids", member) is None
+            ]
+        except self._errors as exc:
+            raise self._failed(exc) from None
+        for member in aside_only:
+            name = _id_or_text(member)
+            fields = self._read(name)
+            if fields is not None:
+                yield name, fields
 
     def counts(self) -> dict[str, int]:
         flat = self._call(self._counts, FORMAT, *STATES)

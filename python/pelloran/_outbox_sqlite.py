@@ -7,7 +7,7 @@ import sqlite3
 import stat
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
 from pelloran import _trusted_files as trusted
@@ -172,6 +172,9 @@ def _claim_due(ignore_due: bool) -> str:
         _UNBLOCKED,
     )
 
+
+# How many entries a listing reads at a time.
+_PAGE = 500
 
 _Result = TypeVar("_Result")
 
@@ -344,6 +347,24 @@ class SQLiteStore:
     def entries(self) -> list[tuple[int | str, Entry]]:
         rows = self._read("SELECT %s FROM messages ORDER BY id" % _COLUMNS)
         return [(row[0], self._fields(row)) for row in rows]
+
+    def newest(self, states: Sequence[str] | None = None) -> Iterator[tuple[int | str, Entry]]:
+        where, arguments = "", []
+        if states is not None and CORRUPT not in states:
+            where = " AND format = ? AND state IN (%s)" % ", ".join("?" for _ in states)
+            arguments = [FORMAT, *states]
+        # A page at a time, each its own read: a listing written out slowly holds the connection for a page only.
+        upto = 2**63 - 1
+        while True:
+            rows = self._read(
+                "SELECT %s FROM messages WHERE id <= ?%s ORDER BY id DESC LIMIT ?" % (_COLUMNS, where),
+                (upto, *arguments, _PAGE),
+            )
+            for row in rows:
+                yield row[0], self._fields(row)
+            if len(rows) < _PAGE:
+                return
+            upto = rows[-1][0] - 1
 
     def counts(self) -> dict[str, int]:
         with self._lock:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import re
 import urllib.parse
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Protocol, Union
 
 # The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
@@ -111,6 +111,12 @@ class Store(Protocol):
 
     def entries(self) -> list[tuple[int | str, Entry]]:
         """Every entry, oldest first, those this module cannot read included (their key in place of an id)."""
+
+    def newest(self, states: Sequence[str] | None = None) -> Iterator[tuple[int | str, Entry]]:
+        """Entries newest first (the highest id first), read a page at a time as the caller goes on, so that a
+        listing holds one page, however many there are. With `states` (CORRUPT not among them), only entries stored
+        in one of those states, in this format. Entries set aside come in their place by id, or last when their
+        id is not a number."""
 
     def counts(self) -> dict[str, int]:
         """How many entries are in each state (CORRUPT for those of a foreign format or state, or set aside), asked

@@ -34,7 +34,7 @@ import os
 import random
 import threading
 import time
-from collections.abc import Collection, Sequence
+from collections.abc import Collection, Iterator, Sequence
 from typing import Any, Callable, TypeVar
 
 from pelloran import _durations
@@ -232,6 +232,18 @@ class Outbox:
         if states is not None:
             found = [message for message in found if message.state in states]
         return found
+
+    def newest(self, states: Sequence[str] | None = None, limit: int | None = None) -> Iterator[Message]:
+        """The entries newest first, at most `limit` (all with None), optionally only those in the given states;
+        read from the store a page at a time as the caller goes on."""
+        given = 0
+        for id, fields in self.store.newest(states):
+            if limit is not None and given >= limit:
+                return
+            message = listed(id, fields)
+            if states is None or message.state in states:
+                given += 1
+                yield message
 
     def retry(self, id: int) -> Message:
         """Make a given-up, uncertain or pending message due now, with its attempts and age counted afresh."""

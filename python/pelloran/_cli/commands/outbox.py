@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import sys
+from collections.abc import Iterator
 from typing import TextIO
 
 from pelloran import outbox
@@ -14,9 +16,16 @@ from pelloran._cli.status import ExitStatus
 from pelloran._cli.terminal import shown
 from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
 
+# How many messages a listing shows when not told.
+LIMIT = 100
+# How many messages --json encodes at once.
+_JSON_BATCH = 500
+
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.description = "Without an action, list the outbox's messages, oldest first."
+    parser.description = (
+        "Without an action, list the outbox's messages, newest first: the last 100, or --limit, or --all."
+    )
     parser.epilog = status.epilog(gives=status.WITHOUT_UNCERTAIN)
     shared.store(parser)
     loudness = parser.add_mutually_exclusive_group()
@@ -27,6 +36,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     config.add_option(parser)
     parser.add_argument("--json", action="store_true", help="print the list as JSON")
     parser.add_argument("--state", action="append", choices=STATES + (CORRUPT,), help="only these states")
+    howmany = parser.add_mutually_exclusive_group()
+    howmany.add_argument(
+        "--limit",
+        metavar="N",
+        type=shared.positive_int,
+        default=LIMIT,
+        help="list the newest N messages (default: %(default)s)",
+    )
+    howmany.add_argument("--all", action="store_true", help="list every message")
     actions = parser.add_subparsers(dest="action", metavar="ACTION")
     retry = actions.add_parser(
         "retry",
@@ -78,17 +96,31 @@ def run(options: argparse.Namespace) -> int:
                 removed = opened.prune(options.older_than)
                 _say(options, "%d message%s removed" % (removed, "" if removed == 1 else "s"))
                 return ExitStatus.OK
-            listed = opened.messages(options.state)
+            if options.quiet:
+                return ExitStatus.OK
+            listed = opened.newest(options.state, None if options.all else options.limit)
+            if options.json:
+                _json(listed, sys.stdout)
+            else:
+                _table(list(listed), sys.stdout, options.verbose)
         except (outbox.OutboxError, TypeError) as exc:
             raise Failure(str(exc)) from None
-    if options.quiet:
-        return ExitStatus.OK
-    if options.json:
-        json.dump([message.as_dict() for message in listed], sys.stdout, ensure_ascii=False, indent=2)
-        sys.stdout.write("\n")
-    else:
-        _table(listed, sys.stdout, options.verbose)
     return ExitStatus.OK
+
+
+def _json(listed: Iterator[outbox.Message], stream: TextIO) -> None:
+    """One JSON array, written a few hundred messages at a time as they are read: the memory it takes does not grow
+    with the outbox."""
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    first = True
+    while True:
+        batch = [message.as_dict() for message in itertools.islice(listed, _JSON_BATCH)]
+        if not batch:
+            break
+        # The batch's own brackets left out: it is a stretch of the one array.
+        stream.write(("[\n" if first else ",\n") + encode(batch)[1:-1])
+        first = False
+    stream.write("[]\n" if first else "\n]\n")
 
 
 def _say(options: argparse.Namespace, line: str) -> None:
