@@ -168,6 +168,193 @@ def test_each_error_names_its_key(places, text, key, problem):
     assert caught.value.key == key
 
 
+# -- receivers' table form, quiet hours, severities, escalation policies --------------------------------------------
+
+ONCALL = """
+[receivers]
+oncall = ["+447700900123"]
+"""
+
+STEP = '{ notify = ["oncall"], after = "5m" }'
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        pytest.param(
+            '[receivers.lead]\nnumbers = ["+447700900125", "+15550009"]',
+            {"receivers": {"lead": ("+447700900125", "+15550009")}, "quiet": {}},
+            id="table form without quiet hours",
+        ),
+        pytest.param(
+            '[receivers]\nboss = "+447700900125"\n[receivers.lead]\nnumbers = "+447700900126"\n'
+            'quiet = "22:00-07:00"\ntimezone = "Europe/London"',
+            {
+                "receivers": {"boss": ("+447700900125",), "lead": ("+447700900126",)},
+                "quiet": {"lead": (22 * 60, 7 * 60, "Europe/London")},
+            },
+            id="both forms side by side, quiet hours over midnight",
+        ),
+        pytest.param(
+            '[receivers.day]\nnumbers = ["+15550009"]\nquiet = "00:00-23:59"\ntimezone = "America/New_York"',
+            {"quiet": {"day": (0, 23 * 60 + 59, "America/New_York")}},
+            id="quiet hours at the ends of the day",
+        ),
+        pytest.param(
+            'severities = ["info", "warning", "critical"]\nquiet_bypass = "warning"',
+            {"severities": ("info", "warning", "critical"), "quiet_bypass": "warning"},
+            id="severities",
+        ),
+        pytest.param(
+            ONCALL + "[escalation.db]\nsteps = [%s]" % STEP,
+            {"escalation": {"db": (((("oncall",), 300.0, False),), 0)}},
+            id="one step, repeat left out",
+        ),
+        pytest.param(
+            'country = "GB"\n' + ONCALL + "[escalation.db-team]\n"
+            'steps = [%s, { notify = ["oncall", "07700 900456"], after = 90, call = true }]\nrepeat = 2' % STEP,
+            {"escalation": {"db-team": (((("oncall",), 300.0, False), (("oncall", "07700 900456"), 90.0, True)), 2)}},
+            id="a receiver and a national number, repeated",
+        ),
+        pytest.param(
+            '[numbers]\nallow = ["88888"]\n[escalation.short]\nsteps = [{ notify = "88888", after = "1h" }]',
+            {"escalation": {"short": (((("88888",), 3600.0, False),), 0)}},
+            id="an allowed short code",
+        ),
+    ],
+)
+def test_receivers_and_escalation_policies_are_read(places, text, expected):
+    path = write(places / "c.toml", text + "\n")
+    read, errors = config.read(path)
+    assert errors == []
+    # A policy is (steps, repeat), a step (notify, after, call), quiet hours (start, end, timezone), in minutes.
+    assert {field: getattr(read, field) for field in expected} == expected
+
+
+@pytest.mark.parametrize(
+    "text, key, problem",
+    [
+        ("[receivers.lead]\nquiet = '22:00-07:00'\ntimezone = 'UTC'", "receivers.lead", "needs numbers"),
+        ("[receivers.lead]\nnumbers = []", "receivers.lead.numbers", "non-empty list"),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nphone = 'x'",
+            "receivers.lead.phone",
+            "known here: numbers, quiet",
+        ),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '22:00-07:00'",
+            "receivers.lead.quiet",
+            "needs a timezone",
+        ),
+        ("[receivers.lead]\nnumbers = ['+15550009']\ntimezone = 'UTC'", "receivers.lead.timezone", "no quiet hours"),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '22-07'\ntimezone = 'UTC'",
+            "receivers.lead.quiet",
+            "HH:MM-HH:MM",
+        ),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '22:00-24:00'\ntimezone = 'UTC'",
+            "receivers.lead.quiet",
+            "hours run 00 to 23",
+        ),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '07:00-07:00'\ntimezone = 'UTC'",
+            "receivers.lead.quiet",
+            "starts and ends at the same time",
+        ),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '22:00-07:00'\ntimezone = 'Europe/Londres'",
+            "receivers.lead.timezone",
+            "no time zone is named 'Europe/Londres'",
+        ),
+        (
+            "[receivers.lead]\nnumbers = ['+15550009']\nquiet = '22:00-07:00'\ntimezone = '../etc/passwd'",
+            "receivers.lead.timezone",
+            "no time zone is named",
+        ),
+        ("severities = []", "severities", "non-empty list"),
+        ("severities = ['info', 'info']", "severities", "names info twice"),
+        ("severities = ['info']\nquiet_bypass = 'critical'", "quiet_bypass", "names no severity of severities (info)"),
+        ("quiet_bypass = 'critical'", "quiet_bypass", "(none given)"),
+        ("escalation = 3", "escalation", "must be a table"),
+        ("[escalation]\ndb = 3", "escalation.db", "must be a table ([escalation.db])"),
+        ("[escalation.db]\nrepeat = 1", "escalation.db", "needs steps"),
+        ("[escalation.db]\nsteps = []", "escalation.db.steps", "non-empty list of steps"),
+        ("[escalation.db]\nsteps = ['oncall']", "escalation.db.steps", "non-empty list of steps"),
+        (ONCALL + "[escalation.db]\nsteps = [%s]\nrepeat = -1" % STEP, "escalation.db.repeat", "0 or above"),
+        (ONCALL + "[escalation.db]\nsteps = [%s]\nretry = 1" % STEP, "escalation.db.retry", "known here: repeat"),
+        (
+            ONCALL + "[escalation.db]\nsteps = [%s, { notify = ['oncall'] }]" % STEP,
+            "escalation.db.steps[2]",
+            "needs after",
+        ),
+        ("[escalation.db]\nsteps = [{ call = true }]", "escalation.db.steps[1]", "needs notify and after"),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = [], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "non-empty",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['oncall'], after = 0 }]",
+            "escalation.db.steps[1].after",
+            "it must be above 0",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['oncall'], after = '5 min' }]",
+            "escalation.db.steps[1].after",
+            "followed by s, m, h or d",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['oncall'], after = 5, call = 'yes' }]",
+            "escalation.db.steps[1].call",
+            "true or false",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['oncall'], after = 5, ring = true }]",
+            "escalation.db.steps[1].ring",
+            "known here: after, call, notify",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['lead'], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "'lead' is no receiver of [receivers] (known: oncall) and no phone number",
+        ),
+        (
+            "[escalation.db]\nsteps = [{ notify = ['112'], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "is an emergency number",
+        ),
+        (
+            "[escalation.db]\nsteps = [{ notify = ['88888'], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "fewer than 7 digits",
+        ),
+        (
+            "[escalation.db]\nsteps = [{ notify = ['+44 7700 9OO123'], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "a letter",
+        ),
+        (
+            ONCALL + "[escalation.db]\nsteps = [{ notify = ['oncall', 'oncall'], after = 5 }]",
+            "escalation.db.steps[1].notify",
+            "names oncall twice",
+        ),
+    ],
+)
+def test_each_receiver_and_escalation_error_names_its_key(places, text, key, problem):
+    path = write(places / "c.toml", text + "\n")
+    read, errors = config.read(path)
+    assert [(error.key, problem in error.problem) for error in errors] == [(key, True)], errors
+    # A policy with an error in it is never handed on half read.
+    assert read.escalation == {}
+
+
+def test_a_receiver_with_an_error_is_still_a_receiver_for_the_policies_that_name_it(places):
+    # One error, said where it is, not again in every step that names the receiver.
+    text = "[receivers.lead]\nnumbers = 7\n[escalation.db]\nsteps = [{ notify = ['lead'], after = 5 }]\n"
+    assert [error.key for error in config.check(write(places / "c.toml", text))] == ["receivers.lead.numbers"]
+
+
 def test_check_lists_every_error_at_once(places):
     path = write(places / "c.toml", 'port = 1\nmax_parts = -2\n[serve.rate_limit]\ndedupe = "soon"\n')
     assert [error.key for error in config.check(path)] == ["port", "max_parts", "serve.rate_limit.dedupe"]
@@ -391,6 +578,11 @@ country = "GB"
 [receivers]
 oncall = ["07700 900123", "+44 7700 900124"]
 boss = ["+447700900124", "+15550009"]
+
+[receivers.lead]                 # the table form serves wherever the list form does
+numbers = ["07700 900125"]
+quiet = "22:00-07:00"
+timezone = "Europe/London"
 """
 
 
@@ -400,8 +592,9 @@ boss = ["+447700900124", "+15550009"]
         (["--to", "oncall"], "+447700900123, +447700900124"),
         (["--to", "oncall", "+15550001"], "+15550001, +447700900123, +447700900124"),
         (["--to", "oncall", "--to", "boss"], "+447700900123, +447700900124, +15550009"),
+        (["--to", "lead", "--to", "boss"], "+447700900125, +447700900124, +15550009"),
     ],
-    ids=["a receiver", "a receiver and a number", "two receivers, one number in both"],
+    ids=["a receiver", "a receiver and a number", "two receivers, one number in both", "a receiver's table form"],
 )
 def test_send_to_a_named_receiver(places, args, expected):
     path = write(places / "c.toml", RECEIVERS)
@@ -413,7 +606,7 @@ def test_send_to_a_named_receiver(places, args, expected):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        (["--to", "ops", "hi"], 1, "receivers.ops: no such receiver (known: boss, oncall)"),
+        (["--to", "ops", "hi"], 1, "receivers.ops: no such receiver (known: boss, lead, oncall)"),
         (["hi"], 2, "error: the following arguments are required: NUMBER (or --to NAME)"),
     ],
     ids=["unknown receiver", "no recipient at all"],

@@ -780,6 +780,20 @@ def test_start_up_refusals(tmp_path, args, status, message):
 
 
 BAD_TEMPLATES = '\n[serve.templates]\nfiring = "$alert.__class__"\nresolved = "5$"\n'
+# Receivers' table form and escalation policies: one error of each kind the reading collects.
+BAD_ESCALATION = """
+[receivers.lead]
+numbers = ["+447700900125"]
+quiet = "22:00-07:00"
+timezone = "Mars/Olympus"
+
+[escalation.db-team]
+steps = [
+  { notify = ["oncall"], after = "5m" },
+  { notify = ["lead", "boss"], after = "10 minutes", call = true },
+]
+repeat = -1
+"""
 
 
 @pytest.mark.parametrize(
@@ -792,8 +806,26 @@ BAD_TEMPLATES = '\n[serve.templates]\nfiring = "$alert.__class__"\nresolved = "5
             'port = 7\nmax_parts = 0\ncountry = "ZZ"\n' + CONFIG + BAD_TEMPLATES,
             ["port", "max_parts", "country", "serve.templates.firing", "serve.templates.resolved"],
         ),
+        (
+            'quiet_bypass = "page"\n' + CONFIG + BAD_ESCALATION,
+            [
+                "receivers.lead.timezone",
+                "escalation.db-team.repeat",
+                "escalation.db-team.steps[2].after",
+                "escalation.db-team.steps[2].notify",
+                "quiet_bypass",
+            ],
+        ),
+        (
+            CONFIG
+            + BAD_ESCALATION.replace("Mars/Olympus", "Europe/London")
+            .replace("10 minutes", "10m")
+            .replace('"boss"', '"+447700900456"')
+            .replace("-1", "1"),
+            [],
+        ),
     ],
-    ids=["sound", "templates", "every-kind"],
+    ids=["sound", "templates", "every-kind", "escalation", "escalation-sound"],
 )
 def test_check_config_names_each_error_with_its_key(tmp_path, text, keys):
     path = write_config(tmp_path, text)

@@ -27,6 +27,8 @@ NAMES = {
     "delivered": "the phone got every part of a message, by the network's report",
     "undelivered": "the network reported that a message cannot be delivered",
     "given-up": "the outbox gave a message up: it will not be sent unless retried",
+    "acknowledged": "someone acknowledged an incident: its escalation stops",
+    "escalated": "nobody acknowledged an incident in time: its policy's next step was taken",
 }
 
 # How long an event is tried for each receiver, from the moment it happened.

@@ -21,6 +21,21 @@ With none, every setting has its default. What the file may hold:
     [receivers]                      # `pelloran send --to oncall TEXT`, `?receiver=oncall`
     oncall = ["+447700900123", "+447700900124"]
 
+    [receivers.lead]                 # a receiver's table form: its numbers, and quiet hours on its own clock
+    numbers = ["+447700900125"]
+    quiet = "22:00-07:00"            # with timezone, which it needs (an IANA name)
+    timezone = "Europe/London"
+
+    severities = ["info", "warning", "critical"]   # an alert's `severity` label, lowest first (top-level keys)
+    quiet_bypass = "critical"        # the lowest severity that quiet hours do not hold back
+
+    [escalation.db-team]             # a policy: each step tells its receivers or numbers, then waits `after`
+    steps = [                        # for an acknowledgement before the next; call = true also rings each number
+      { notify = ["oncall"], after = "5m" },
+      { notify = ["lead", "+447700900456"], after = "10m", call = true },
+    ]
+    repeat = 1                       # how many more times every step runs after the last (default 0)
+
     [numbers]
     allow = ["88888"]                # numbers of fewer than 7 digits that may be sent to (never an emergency number)
 
@@ -72,7 +87,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
-from pelloran import _durations, _events, _numbers as _phone_numbers, _trusted_files as trusted
+from pelloran import _durations, _escalation, _events, _numbers as _phone_numbers, _trusted_files as trusted
 from pelloran._outbox_store import PASSWORD_VARIABLE as STORE_PASSWORD_VARIABLE, redacted
 
 CONFIG_VARIABLE = "PELLORAN_CONFIG"
@@ -155,9 +170,19 @@ class Config(NamedTuple):
     allowed_numbers: tuple[str, ...] = ()  # [numbers] allow, as written
     # Where serve and deliver --follow post their events: every [[webhooks]] table, in order.
     webhooks: tuple[_events.Receiver, ...] = ()
+    # The quiet hours of the receivers that have them, by the receiver's name.
+    quiet: Mapping[str, _escalation.QuietHours] = {}
+    # [escalation.NAME]: the policies by name, each whole (a policy with an error in it is left out).
+    escalation: Mapping[str, _escalation.Policy] = {}
+    # An alert's severities, lowest first, and the lowest of them that quiet hours let through (None: none).
+    severities: tuple[str, ...] = ()
+    quiet_bypass: str | None = None
 
     def __repr__(self) -> str:
-        return "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r, webhooks=%r)" % (
+        return (
+            "Config(path=%r, port=%r, store=%r, country=%r, max_parts=%r, receivers=%r, serve=%r, webhooks=%r, "
+            "escalation=%r)"
+        ) % (
             self.path,
             self.port,
             self.store,
@@ -166,6 +191,7 @@ class Config(NamedTuple):
             sorted(self.receivers),
             self.serve,
             self.webhooks,
+            sorted(self.escalation),
         )
 
     def receiver(self, name: str) -> tuple[str, ...]:
@@ -339,6 +365,30 @@ def _numbers(value: Any) -> tuple[str, ...]:
     return tuple(value)
 
 
+def _names(value: Any) -> tuple[str, ...]:
+    if isinstance(value, str):
+        value = [value]
+    if not isinstance(value, list) or not value or not all(isinstance(name, str) and name.strip() for name in value):
+        raise ValueError("must be a non-empty list of non-empty strings")
+    if len(set(value)) != len(value):
+        raise ValueError("names %s twice" % next(name for name in value if value.count(name) > 1))
+    return tuple(value)
+
+
+def _count(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError("must be a whole number, 0 or above")
+    return int(value)
+
+
+def _steps(value: Any) -> list[dict[str, Any]]:
+    if not isinstance(value, list) or not value or not all(isinstance(step, dict) for step in value):
+        raise ValueError(
+            'must be a non-empty list of steps, each a table such as { notify = ["oncall"], after = "5m" }'
+        )
+    return value
+
+
 def _short_numbers(value: Any) -> tuple[str, ...]:
     """[numbers] allow: phone numbers, none of them an emergency number, which no list can allow."""
     numbers = _numbers(value)
@@ -399,7 +449,16 @@ def _templates(value: Any) -> dict[str, str]:
 
 # The keys of each table, with the check each value must pass; the tables that
 # hold tables of their own are read by their own calls.
-_TABLES = {"receivers", "numbers", "serve", "serve.rate_limit", "serve.limits", "serve.grafana", "webhooks"}
+_TABLES = {
+    "receivers",
+    "numbers",
+    "serve",
+    "serve.rate_limit",
+    "serve.limits",
+    "serve.grafana",
+    "webhooks",
+    "escalation",
+}
 _TOP: dict[str, _Check] = {
     "port": _text,
     "store": _text,
@@ -412,6 +471,8 @@ _TOP: dict[str, _Check] = {
     # Not the PIN: that one is given to the senders somewhere (a credential, a file) that a monitoring check
     # running as its own user cannot read, and need not.
     "pin_configured": _flag,
+    "severities": _names,
+    "quiet_bypass": _text,
 }
 _SERVE: dict[str, _Check] = {
     "listen": _text,
@@ -431,6 +492,13 @@ _LIMITS: dict[str, _Check] = {
     "messages_per_request": _positive_int,
     "per_token_per_minute": _positive_int,
 }
+_RECEIVER: dict[str, _Check] = {
+    "numbers": _numbers,
+    "quiet": _escalation.day_span,
+    "timezone": _escalation.time_zone,
+}
+_POLICY: dict[str, _Check] = {"steps": _steps, "repeat": _count}
+_STEP: dict[str, _Check] = {"notify": _names, "after": _seconds, "call": _flag}
 _WEBHOOK: dict[str, _Check] = {"url": _url, "events": _event_names, "secret_file": _secret_file}
 
 # Each secret kept in the file itself, and the key that names a file holding it instead.
@@ -448,8 +516,13 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
     except ValueError as error:  # tomllib.TOMLDecodeError
         return Config(path=path), [ConfigError("", "not valid TOML: %s" % error, path)]
     top = reader.table(data, "", _TOP)
-    receivers = reader.table(reader.sub_table(data, "receivers"), "receivers.", _numbers)
+    receiver_tables = reader.sub_table(data, "receivers")
+    receivers, quiet = _receivers(reader, receiver_tables)
     numbers = reader.table(reader.sub_table(data, "numbers"), "numbers.", {"allow": _short_numbers})
+    policies = _policies(reader, data, set(receiver_tables), top.get("country"), numbers.get("allow", ()))
+    severities = top.get("severities", ())
+    if "quiet_bypass" in top and top["quiet_bypass"] not in severities:
+        reader.error("quiet_bypass", "names no severity of severities (%s)" % (", ".join(severities) or "none given"))
     serve_data = reader.sub_table(data, "serve")
     serve = reader.table(serve_data, "serve.", _SERVE)
     rate = reader.table(reader.sub_table(serve_data, "rate_limit", "serve."), "serve.rate_limit.", _RATE_LIMIT)
@@ -497,8 +570,91 @@ def _read(path: str) -> tuple[Config, list[ConfigError]]:
             grafana=grafana,
         ),
         webhooks=webhooks,
+        quiet=quiet,
+        escalation=policies,
+        severities=severities,
+        quiet_bypass=top.get("quiet_bypass"),
     )
     return config, reader.errors
+
+
+def _receivers(
+    reader: _Reader, tables: Mapping[str, Any]
+) -> tuple[dict[str, tuple[str, ...]], dict[str, _escalation.QuietHours]]:
+    """The numbers of every receiver, whether written as a list or as a table, and the quiet hours of those whose
+    table gives them."""
+    numbers: dict[str, tuple[str, ...]] = {}
+    quiet: dict[str, _escalation.QuietHours] = {}
+    for name, value in tables.items():
+        key = "receivers." + name
+        if not isinstance(value, dict):
+            numbers.update(reader.table({name: value}, "receivers.", _numbers))
+            continue
+        values = reader.table(value, key + ".", _RECEIVER)
+        if "numbers" not in value:
+            reader.error(key, "needs numbers")
+        if "quiet" in value and "timezone" not in value:
+            reader.error(key + ".quiet", 'needs a timezone beside it, the receiver\'s clock (such as "Europe/London")')
+        if "timezone" in value and "quiet" not in value:
+            reader.error(key + ".timezone", "gives no quiet hours to keep on its clock")
+        if "numbers" in values:
+            numbers[name] = values["numbers"]
+        if "quiet" in values and "timezone" in values:
+            start, end = values["quiet"]
+            quiet[name] = _escalation.QuietHours(start, end, value["timezone"])
+    return numbers, quiet
+
+
+def _policies(
+    reader: _Reader, data: Mapping[str, Any], receivers: set[str], country: str | None, allow: tuple[str, ...]
+) -> dict[str, _escalation.Policy]:
+    """The escalation policies of [escalation.NAME]; each step tells receivers by name or numbers, held to the rule
+    that every number sent to is held to. A policy with an error in it is left out."""
+    try:
+        allowed = _phone_numbers.allowed(allow, country)
+    except _phone_numbers.BadNumber:  # said under [numbers] allow
+        allowed = frozenset()
+    policies: dict[str, _escalation.Policy] = {}
+    for name, table in reader.sub_table(data, "escalation").items():
+        key = "escalation." + name
+        if not isinstance(table, dict):
+            reader.error(key, "must be a table ([%s])" % key)
+            continue
+        errors = len(reader.errors)
+        values = reader.table(table, key + ".", _POLICY)
+        if "steps" not in table:
+            reader.error(key, "needs steps")
+        steps = []
+        for number, step in enumerate(values.get("steps", ()), 1):
+            where = "%s.steps[%d]" % (key, number)
+            fields = reader.table(step, where + ".", _STEP)
+            missing = [field for field in ("notify", "after") if field not in step]
+            if missing:
+                reader.error(where, "needs %s" % " and ".join(missing))
+            for entry in fields.get("notify", ()):
+                problem = _recipient_problem(entry, receivers, country, allowed)
+                if problem:
+                    reader.error(where + ".notify", problem)
+            steps.append(
+                _escalation.Step(fields.get("notify", ()), fields.get("after", 0.0), fields.get("call", False))
+            )
+        if len(reader.errors) == errors:
+            policies[name] = _escalation.Policy(tuple(steps), values.get("repeat", 0))
+    return policies
+
+
+def _recipient_problem(entry: str, receivers: set[str], country: str | None, allowed: frozenset[str]) -> str | None:
+    """What is wrong with a step's `entry`, a receiver's name or a number; None when nothing is."""
+    if entry in receivers:
+        return None
+    if not any(character.isdigit() for character in entry):
+        known = ", ".join(sorted(receivers)) or "none"
+        return "%r is no receiver of [receivers] (known: %s) and no phone number" % (entry, known)
+    try:
+        _phone_numbers.recipient(entry, country, allowed)
+    except _phone_numbers.BadNumber as exc:
+        return str(exc)
+    return None
 
 
 def _routing_keys(text: str, receivers: Mapping[str, Any], reader: _Reader) -> dict[str, str]:
