@@ -679,6 +679,43 @@ def test_sigterm_ends_the_worker_of_every_modem(store_url, simulators):
     assert processes_naming(store_url) == []
 
 
+def wait_for_processes(text, check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not check(processes_naming(text)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return processes_naming(text)
+
+
+@pytest.mark.parametrize(
+    ("command", "modems", "workers"),
+    [
+        (["deliver", "--follow", "--poll", "0.2"], 2, 2),  # a worker per modem
+        (["serve", "--listen", "127.0.0.1:0"], 1, 1),  # the gateway's deliverer
+    ],
+)
+def test_the_workers_of_a_killed_program_end(tmp_path, simulators, command, modems, workers):
+    store_url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    sims = [simulators("healthy") for _ in range(modems)]
+    ports = [argument for sim in sims for argument in ("--port", sim.path)]
+    program = start_program(command + ["--store", store_url] + ports)
+    try:
+        assert len(wait_for_processes(store_url, lambda found: len(found) == 1 + workers)) == 1 + workers
+        # SIGKILL cannot be passed on: each worker sees that the program is gone, and stops.
+        program.send_signal(signal.SIGKILL)
+        program.wait(timeout=10)
+        assert wait_for_processes(store_url, lambda found: not found) == []
+    finally:
+        if program.poll() is None:
+            program.kill()
+        program.communicate()
+    # Nothing was left half done: a message put now is sent by the next deliverer alone.
+    with Outbox(store_url) as box:
+        box.put(NUMBER, "after the workers")
+    code, _, err, _, _ = run_program(["deliver", "--store", store_url, "--port", sims[0].path])
+    assert code == 0, err
+    assert [m.text for m in sims[0].messages] == ["after the workers"]
+
+
 def test_a_put_is_claimed_by_a_following_deliverer_long_before_its_poll(store_url, simulators):
     sim = simulators("healthy")
     deliverer = start_program(["deliver", "--follow", "--port", sim.path, "--store", store_url, "--poll", "30"])

@@ -21,6 +21,7 @@ import traceback
 from collections.abc import Iterable, Sequence
 from typing import Callable
 
+from pelloran import _orphans
 from pelloran._cli.program import Failure, error
 from pelloran._cli.status import ExitStatus
 
@@ -41,6 +42,8 @@ def run_each(jobs: Sequence[Callable[[], int]], stop: threading.Event) -> list[E
             _flush()
             pid = os.fork()
             if pid == 0:
+                # The signal handlers are the program's: a SIGTERM stops the job as it would have stopped the run.
+                _orphans.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
                 os._exit(_worker(job))
             pids.append(pid)
         statuses: dict[int, ExitStatus] = {}

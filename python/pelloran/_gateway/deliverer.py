@@ -9,13 +9,18 @@ message whatever its back-off.
 
 from __future__ import annotations
 
+import contextlib
+import dataclasses
+import json
 import logging
+import os
+import signal
 import threading
 import time
 from collections.abc import Sequence
-from typing import Callable
+from typing import IO, Any, Callable
 
-from pelloran import _waits, outbox
+from pelloran import _orphans, _waits, outbox
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import Check, ModemState
 
@@ -40,8 +45,11 @@ class Deliverer(threading.Thread):
         metrics: Metrics,
         *,
         pin: str | None = None,
+        reopen: Callable[[], outbox.Outbox] | None = None,
     ) -> None:
         super().__init__(name="pelloran deliverer", daemon=True)
+        # Given, and where there is fork: the loop runs in a worker process of its own, on the outbox this opens.
+        self._reopen = reopen
         self.stop = threading.Event()
         self._box = box
         self._send = send
@@ -53,6 +61,87 @@ class Deliverer(threading.Thread):
         self.failure: BaseException | None = None
 
     def run(self) -> None:
+        if self._reopen is not None and hasattr(os, "fork"):
+            self._run_in_worker(self._reopen)
+        else:
+            self._run_here()
+
+    def _run_in_worker(self, reopen: Callable[[], outbox.Outbox]) -> None:
+        """Runs the loop in a forked worker, which tells this thread what it saw (outcomes, checks of the modem, a
+        halt, a failure) one JSON line at a time, for the metrics and /readyz; a stop is passed on as SIGTERM.
+
+        The driver reads the line a byte at a time in Python: in the accepting process, every message's send would
+        take the interpreter from the requests.
+        """
+        reading, writing = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reading)
+            os._exit(self._worker(reopen, writing))
+        os.close(writing)
+        ended = threading.Event()
+
+        def pass_stop_on() -> None:
+            while not ended.is_set():
+                if self.stop.wait(_SLICE):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGTERM)
+                    return
+
+        passing = threading.Thread(target=pass_stop_on, name="pelloran deliverer stop", daemon=True)
+        passing.start()
+        try:
+            with os.fdopen(reading, "rb") as news:
+                for line in news:
+                    self._heard(json.loads(line))
+        finally:
+            _, code = os.waitpid(pid, 0)
+            ended.set()
+            passing.join()
+        if code != 0 and self.failure is None:
+            self.failure = RuntimeError("the deliverer's worker process ended with status %d" % code)
+
+    def _heard(self, news: dict[str, Any]) -> None:
+        if "check" in news:
+            self._state.record(Check(**news["check"]))
+        elif "halted" in news:
+            self._state.halted = str(news["halted"])
+        elif "outcome" in news:
+            self._metrics.outcomes.labels(str(news["outcome"])).inc()
+        elif "seconds" in news:
+            self._metrics.send_seconds.observe(float(news["seconds"]))
+        elif "failure" in news:
+            self.failure = RuntimeError(str(news["failure"]))
+
+    def _worker(self, reopen: Callable[[], outbox.Outbox], writing: int) -> int:
+        """The worker's life: its own stop, state and outbox, and what it sees written to `writing`."""
+        try:
+            # The accepting process's event loop is not here: its wake-up socket must not hear this one's signals.
+            signal.set_wakeup_fd(-1)
+            self.stop = threading.Event()
+
+            def stopping(signum: int, frame: object) -> None:
+                self.stop.set()
+                _waits.end()
+
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                signal.signal(signum, stopping)
+            _orphans.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
+            with os.fdopen(writing, "w", buffering=1) as news:
+                self._state = _TellingState(news)
+                self._metrics = _TellingMetrics(news)  # type: ignore[assignment]
+                with reopen() as box:
+                    self._box = box
+                    self._run_here()
+                if self.failure is not None:
+                    _tell(news, failure=str(self.failure))
+                    return 1
+            return 0
+        except BaseException as exc:  # noqa: B036 - the worker ends here whatever happened
+            log.error("the deliverer's worker stopped: %s", exc)
+            return 1
+
+    def _run_here(self) -> None:
         try:
             self._follow()
         except _waits.Stopped:
@@ -102,7 +191,7 @@ class Deliverer(threading.Thread):
         return outbox.NextPass(within=every - age)
 
     def _halt(self, why: str) -> None:
-        self._state.halted = "delivery stopped: %s" % why
+        self._state.halt("delivery stopped: %s" % why)
         self._state.record(Check(False, why))
         log.error("delivery stopped: %s; messages are still accepted and kept", why)
 
@@ -123,3 +212,57 @@ class Deliverer(threading.Thread):
             log.warning("message %d not sent, to retry: %s", message.id, detail)
         else:
             log.warning("message %s %s: %s", message.id, event.replace("-", " "), detail)
+
+
+# How often the thread that waits for a worker looks at the gateway's stop.
+_SLICE = 0.1
+
+
+def _tell(news: IO[str], **what: object) -> None:
+    news.write(json.dumps(what) + "\n")
+
+
+class _Quiet:
+    """The worker's own metrics: nobody scrapes them, so every call is taken and dropped."""
+
+    def __getattr__(self, name: str) -> _Quiet:
+        return self
+
+    def __call__(self, *args: object, **kwargs: object) -> _Quiet:
+        return self
+
+
+class _TellingState(ModemState):
+    """The worker's view of the modem, which it also tells the gateway's process."""
+
+    def __init__(self, news: IO[str]) -> None:
+        super().__init__(_Quiet())  # type: ignore[arg-type]
+        self._news = news
+
+    def record(self, check: Check) -> None:
+        super().record(check)
+        _tell(self._news, check=dataclasses.asdict(check))
+
+    def halt(self, why: str) -> None:
+        super().halt(why)
+        _tell(self._news, halted=why)
+
+
+class _TellingMetrics:
+    """What the loop counts, told to the gateway's process, whose metrics are scraped."""
+
+    def __init__(self, news: IO[str]) -> None:
+        self.outcomes = self
+        self.send_seconds = self
+        self._news = news
+        self._label = ""
+
+    def labels(self, label: str) -> _TellingMetrics:
+        self._label = label
+        return self
+
+    def inc(self) -> None:
+        _tell(self._news, outcome=self._label)
+
+    def observe(self, seconds: float) -> None:
+        _tell(self._news, seconds=seconds)

@@ -48,6 +48,10 @@ class ModemState:
             self._metrics.modem_registration.clear()
             self._metrics.modem_registration.labels(check.registration or "unknown").set(1)
 
+    def halt(self, why: str) -> None:
+        """The deliverer stopped for good (a PIN): /readyz says why from now on."""
+        self.halted = why
+
     def age(self) -> float | None:
         with self._lock:
             return None if self._check is None else self._clock() - self._at

@@ -31,6 +31,9 @@ class Delivery:
     probe: Callable[[], Check]
     # The PIN the sends offer: a secret, so kept out of the repr.
     pin: str | None = dataclasses.field(default=None, repr=False)
+    # The deliverer runs in a worker process of its own, where there is fork (the program's gateway), rather than
+    # as a thread of the accepting process.
+    in_worker: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -81,6 +84,7 @@ def run(settings: Settings) -> bool:
                 modem,
                 metrics,
                 pin=settings.delivery.pin,
+                reopen=_reopen(settings) if settings.delivery.in_worker else None,
             )
         gateway = Gateway(
             box,
@@ -107,3 +111,14 @@ def run(settings: Settings) -> bool:
         return False
     log.info("stopped", extra=server.LIFECYCLE)
     return True
+
+
+def _reopen(settings: Settings) -> Callable[[], outbox.Outbox]:
+    """The gateway's outbox opened anew, for a deliverer's worker process: a store connection is never shared across
+    a fork."""
+
+    def reopen() -> outbox.Outbox:
+        store = outbox.open_store(settings.store, password=settings.store_password)
+        return outbox.Outbox(store, settings.policy, poll=delivering.POLL)
+
+    return reopen

@@ -144,7 +144,7 @@ def run(options: argparse.Namespace) -> int:
                 if pin is not None:
                     pins.remember_rejected(pin, rejected, lambda text: print("pelloran: %s" % text, file=sys.stderr))
                 raise Failure("the SIM on %s rejected the PIN; not offered again" % rejected)
-        delivery = service.Delivery(sends, _prober(options), pin)
+        delivery = service.Delivery(sends, _prober(options), pin, in_worker=True)
     _log_lines(options.quiet)
     setup = service.Settings(
         host=host,
