@@ -100,7 +100,7 @@ def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simul
         env=environment(),
         timeout=60,
     )
-    assert status == 200 and entry == json.loads(listed.stdout)[0]
+    assert status == 200 and entry == json.loads(listed.stdout)[-1]  # newest first: message 1 last
     assert (entry["state"], entry["attempts"], entry["status"]) == ("sent", 1, "ENROUTE")
 
     # The figures, as Prometheus reads them.
