@@ -59,11 +59,15 @@ __all__ = ["sms_modem"]
 
 
 class _OnlyThese:
-    """Stands in for the glob module: every pattern matches exactly the device paths the device has now
-    (none while it restarts, its new one after)."""
+    """Stands in for the glob module: every pattern matches exactly the given device paths, or those a
+    function gives at each call (a device's paths now: none while it restarts, its new one after)."""
 
-    def __init__(self, paths: Callable[[], list[str]]) -> None:
-        self._paths = paths
+    def __init__(self, paths: Union[list[str], Callable[[], list[str]]]) -> None:
+        if callable(paths):
+            self._paths = paths
+        else:
+            fixed = list(paths)
+            self._paths = lambda: list(fixed)
 
     def glob(self, pattern: str, **keywords: Any) -> list[str]:
         return self._paths()
