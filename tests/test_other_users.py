@@ -6,6 +6,7 @@ run writes. The program must refuse each one, saying how to fix it, before
 anything reaches a modem or a file.
 """
 
+import contextlib
 import os
 import shutil
 import sqlite3
@@ -148,7 +149,8 @@ def test_every_file_that_holds_a_secret_is_held_to_the_same_rule(tmp_path, give,
 
 
 def _rows(path):
-    with sqlite3.connect(path) as db:
+    # A connection's own with block ends a transaction, not the connection: closing() closes it.
+    with contextlib.closing(sqlite3.connect(path)) as db:
         return db.execute("SELECT number, text FROM messages ORDER BY id").fetchall()
 
 
