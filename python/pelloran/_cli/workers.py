@@ -21,7 +21,7 @@ import traceback
 from collections.abc import Iterable, Sequence
 from typing import Callable
 
-from pelloran import _orphans
+from pelloran import _forking
 from pelloran._cli.program import Failure, error
 from pelloran._cli.status import ExitStatus
 
@@ -40,10 +40,10 @@ def run_each(jobs: Sequence[Callable[[], int]], stop: threading.Event) -> list[E
     try:
         for job in jobs:
             _flush()
-            pid = os.fork()
+            pid = _forking.fork()
             if pid == 0:
                 # The signal handlers are the program's: a SIGTERM stops the job as it would have stopped the run.
-                _orphans.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
+                _forking.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
                 os._exit(_worker(job))
             pids.append(pid)
         statuses: dict[int, ExitStatus] = {}

@@ -20,7 +20,7 @@ import time
 from collections.abc import Sequence
 from typing import IO, Any, Callable
 
-from pelloran import _orphans, _waits, outbox
+from pelloran import _forking, _waits, outbox
 from pelloran._gateway.metrics import Metrics
 from pelloran._gateway.readiness import Check, ModemState
 
@@ -74,7 +74,7 @@ class Deliverer(threading.Thread):
         take the interpreter from the requests.
         """
         reading, writing = os.pipe()
-        pid = os.fork()
+        pid = _forking.fork()
         if pid == 0:
             os.close(reading)
             os._exit(self._worker(reopen, writing))
@@ -126,7 +126,7 @@ class Deliverer(threading.Thread):
 
             for signum in (signal.SIGTERM, signal.SIGINT):
                 signal.signal(signum, stopping)
-            _orphans.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
+            _forking.stop_when_orphaned(lambda: os.kill(os.getpid(), signal.SIGTERM))
             with os.fdopen(writing, "w", buffering=1) as news:
                 self._state = _TellingState(news)
                 self._metrics = _TellingMetrics(news)  # type: ignore[assignment]
