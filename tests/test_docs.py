@@ -126,3 +126,61 @@ def test_the_readme_links_to_pages_that_exist():
     links = re.findall(r"\]\(((?!https?:)[^)#]+)(?:#[^)]*)?\)", read("README.md"))
     assert "docs/service.md" in links
     assert [link for link in links if not os.path.exists(os.path.join(TOP, link))] == []
+
+
+# ---------------------------------------------------------------------------
+# CONTRIBUTING.md's map of the files
+# ---------------------------------------------------------------------------
+
+
+def map_rows(section_start, section_end):
+    """The rows of the first table between two lines of CONTRIBUTING.md: for each, the code spans of its first
+    column (files, `name.cpp/.h` for a pair, `folder/` for a folder) and those of its description."""
+    text = read("CONTRIBUTING.md")
+    section = text[text.index(section_start) : text.index(section_end)]
+    return [
+        (re.findall(r"`([^`]+)`", named), re.findall(r"`([^`]+)`", described))
+        for named, described in re.findall(r"^\| (.+?) \| (.+) \|$", section, re.MULTILINE)
+    ]
+
+
+def mapped(rows):
+    """Every file path a map names: a row's own files, each of a pair, and the files named in a folder's row."""
+    found = set()
+    for named, described in rows:
+        for name in named:
+            if name.endswith(".cpp/.h"):
+                found.update((name[: -len("/.h")], name[: -len(".cpp/.h")] + ".h"))
+            elif name.endswith("/"):
+                found.update(name + file for file in described if re.fullmatch(r"[\w.]+\.pyi?", file))
+            else:
+                found.add(name)
+    return found
+
+
+def modules(folder, patterns):
+    root = os.path.join(TOP, folder)
+    return {
+        os.path.relpath(os.path.join(path, name), root)
+        for path, _, names in os.walk(root)
+        for name in names
+        if any(re.fullmatch(pattern, name) for pattern in patterns)
+    }
+
+
+@pytest.mark.parametrize(
+    "folder, patterns, section",
+    [
+        ("src/pelloran", [r".+\.cpp", r".+\.h"], ("`src/pelloran/`, top to bottom", "Beside them:")),
+        ("python/pelloran", [r".+\.py", r".+\.pyi"], ("## The Python files", "## The edit")),
+    ],
+    ids=["native", "python"],
+)
+def test_every_module_is_on_the_map_and_the_map_names_only_modules(folder, patterns, section):
+    on_map = mapped(map_rows(*section))
+    present = modules(folder, patterns)
+    missing = sorted(present - on_map)
+    assert not missing, "modules missing from CONTRIBUTING.md's map: %s" % ", ".join(missing)
+    named = {name for name in on_map if any(re.fullmatch(pattern, os.path.basename(name)) for pattern in patterns)}
+    gone = sorted(named - present)
+    assert not gone, "CONTRIBUTING.md's map names files that do not exist: %s" % ", ".join(gone)
