@@ -1,11 +1,12 @@
-"""Times one `pelloran deliver` over several simulated modems against the same run over one.
+"""Times one `pelloran deliver`, and one `pelloran serve`, over several simulated modems against the same over one.
 
 Real pyserial, the real driver; each simulated modem is a `pelloran simulate` process of its own, as a modem is a
 device of its own and takes nothing from the host's CPU. `deliver` runs in this process.
 
 For each store (SQLite; Redis too with redis-server on the PATH), PER_MODEM messages per modem are put, then sent by
 one `pelloran deliver`: through one modem named with --port, through MODEMS named with --port, and through the MODEMS
-found by the search. The rate over MODEMS modems is set against MODEMS times the rate through one (target: at least
+found by the search; then a `pelloran serve` started on as many, through one modem and through MODEMS named with
+--port (timed from its first claim to its last message recorded, as the store wrote them). The rate over MODEMS modems is set against MODEMS times the rate through one (target: at least
 0.95). Run alone (`python benchmarks/several_modems.py`).
 """
 
@@ -55,6 +56,31 @@ def _deliver(url: str, count: int, arguments: list) -> float:
     return seconds
 
 
+def _serve(url: str, count: int, arguments: list, scratch: str) -> float:
+    """Seconds for a `pelloran serve` started on `count` messages put beforehand to send them all: from the first
+    claim to the last message recorded as sent, both written by the store (the start-up is left out)."""
+    import gateway_bench
+    from pelloran.outbox import Outbox
+
+    with Outbox(url) as box:
+        for n in range(count):
+            box.put("+1555%07d" % n, "several %d" % n)
+    process, _, log = gateway_bench.start_gateway(arguments + ["--store", url], scratch)
+    try:
+        deadline = time.monotonic() + 300
+        while True:
+            with Outbox(url) as box:
+                messages = box.messages()
+            if {message.state for message in messages} == {"sent"}:
+                break
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("serve did not send every message:\n" + "\n".join(log))
+            time.sleep(0.2)
+    finally:
+        gateway_bench.stop_gateway(process)
+    return max(m.sent_at or 0.0 for m in messages) - min(m.tried or 0.0 for m in messages)
+
+
 def time_several(print_row: Callable[[str], None], scratch: str) -> bool:
     import pelloran.send_sms as module
     from pelloran._rebinding import rebound
@@ -82,9 +108,19 @@ def time_several(print_row: Callable[[str], None], scratch: str) -> bool:
                      [word for path in paths for word in ("--port", path)]),
                     ("%d modems found by the search" % MODEMS, PER_MODEM * MODEMS, []),
                 ]  # fmt: skip
+                runs += [
+                    ("serve, one modem, --port", PER_MODEM, ["serve", "--port", paths[0]]),
+                    ("serve, %d modems, --port x%d" % (MODEMS, MODEMS), PER_MODEM * MODEMS,
+                     ["serve"] + [word for path in paths for word in ("--port", path)]),
+                ]  # fmt: skip
                 base = None
                 for name, count, arguments in runs:
-                    seconds = _deliver(url(run), count, arguments)
+                    if arguments and arguments[0] == "serve":
+                        if name.startswith("serve, one"):
+                            base = None
+                        seconds = _serve(url(run), count, arguments[1:], scratch)
+                    else:
+                        seconds = _deliver(url(run), count, arguments)
                     run += 1
                     rate = count / seconds * 60
                     verdict = ""

@@ -691,6 +691,7 @@ def wait_for_processes(text, check, timeout=30):
     [
         (["deliver", "--follow", "--poll", "0.2"], 2, 2),  # a worker per modem
         (["serve", "--listen", "127.0.0.1:0"], 1, 1),  # the gateway's deliverer
+        (["serve", "--listen", "127.0.0.1:0"], 2, 2),  # the gateway's deliverer, a worker per modem
     ],
 )
 def test_the_workers_of_a_killed_program_end(tmp_path, simulators, command, modems, workers):

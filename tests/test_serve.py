@@ -78,6 +78,21 @@ def listing(store):
 # ---------------------------------------------------------------------------
 
 
+def test_the_gateway_sends_through_every_modem_named_each_message_once(store_url, simulators, serve):
+    # A worker process per modem, each claiming from the one store.
+    sims = [simulators("healthy") for _ in range(2)]
+    gateway = serve("--port", sims[0].path, "--port", sims[1].path, "--store", store_url)
+    numbers = ["+49151123456%02d" % n for n in range(8)]
+    for number in numbers:
+        status, _, _ = gateway.request("POST", "/v1/messages", {"to": number, "text": "to %s" % number})
+        assert status == 202
+    wait_until(lambda: sum(len(sim.messages) for sim in sims) >= len(numbers), 60, "every message sent")
+    wait_until(lambda: {m.state for m in listing(store_url).values()} == {"sent"}, 30, "every message recorded")
+    assert sorted(m.number for sim in sims for m in sim.messages) == numbers
+    status, page, _ = gateway.request("GET", "/metrics")
+    assert status == 200 and 'pelloran_deliveries_total{outcome="sent"} 8.0' in page
+
+
 def test_messages_go_out_and_read_back_as_the_outbox_lists_them(store_url, simulators, serve):
     sim = simulators("healthy")
     store = store_url

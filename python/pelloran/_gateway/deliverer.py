@@ -48,8 +48,9 @@ class Deliverer(threading.Thread):
         reopen: Callable[[], outbox.Outbox] | None = None,
     ) -> None:
         super().__init__(name="pelloran deliverer", daemon=True)
-        # Given, and where there is fork: the loop runs in a worker process of its own, on the outbox this opens.
+        # Given, and where there is fork: the loop runs in a worker process per modem, on the outbox this opens.
         self._reopen = reopen
+        self._probing = True  # this loop probes the modem between its passes
         self.stop = threading.Event()
         self._box = box
         self._send = send
@@ -67,45 +68,65 @@ class Deliverer(threading.Thread):
             self._run_here()
 
     def _run_in_worker(self, reopen: Callable[[], outbox.Outbox]) -> None:
-        """Runs the loop in a forked worker, which tells this thread what it saw (outcomes, checks of the modem, a
-        halt, a failure) one JSON line at a time, for the metrics and /readyz; a stop is passed on as SIGTERM.
+        """Runs the loop in forked workers, one per modem, each of which tells this process what it saw (outcomes,
+        checks of the modem, a halt, a failure) one JSON line at a time, for the metrics and /readyz; a stop is
+        passed on as SIGTERM. The first worker also probes the modem between its passes.
 
         The driver reads the line a byte at a time in Python: in the accepting process, every message's send would
-        take the interpreter from the requests.
+        take the interpreter from the requests, and in one process, the modems would share one core.
         """
-        reading, writing = os.pipe()
-        pid = _forking.fork()
-        if pid == 0:
-            os.close(reading)
-            os._exit(self._worker(reopen, writing))
-        os.close(writing)
+        sends = list(self._send) if isinstance(self._send, Sequence) else [self._send]
+        workers: list[tuple[int, int]] = []  # (pid, the end this process reads)
+        for index, send in enumerate(sends):
+            reading, writing = os.pipe()
+            pid = _forking.fork()
+            if pid == 0:
+                os.close(reading)
+                for _, other in workers:
+                    os.close(other)
+                self._send, self._probing = send, index == 0
+                os._exit(self._worker(reopen, writing))
+            os.close(writing)
+            workers.append((pid, reading))
         ended = threading.Event()
 
         def pass_stop_on() -> None:
             while not ended.is_set():
                 if self.stop.wait(_SLICE):
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(pid, signal.SIGTERM)
+                    for pid, _ in workers:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGTERM)
                     return
 
-        passing = threading.Thread(target=pass_stop_on, name="pelloran deliverer stop", daemon=True)
-        passing.start()
-        try:
+        def listen(reading: int) -> None:
             with os.fdopen(reading, "rb") as news:
                 for line in news:
                     self._heard(json.loads(line))
+
+        passing = threading.Thread(target=pass_stop_on, name="pelloran deliverer stop", daemon=True)
+        passing.start()
+        listening = [threading.Thread(target=listen, args=(reading,), daemon=True) for _, reading in workers]
+        codes = []
+        try:
+            for thread in listening:
+                thread.start()
+            for thread in listening:
+                thread.join()
         finally:
-            _, code = os.waitpid(pid, 0)
+            for pid, _ in workers:
+                codes.append(os.waitpid(pid, 0)[1])
             ended.set()
             passing.join()
-        if code != 0 and self.failure is None:
-            self.failure = RuntimeError("the deliverer's worker process ended with status %d" % code)
+        if any(code != 0 for code in codes) and self.failure is None:
+            self.failure = RuntimeError("a worker of the deliverer ended with status %d" % max(codes))
 
     def _heard(self, news: dict[str, Any]) -> None:
         if "check" in news:
             self._state.record(Check(**news["check"]))
         elif "halted" in news:
-            self._state.halted = str(news["halted"])
+            self._state.halt(str(news["halted"]))
+            # A PIN the SIM rejected: no worker offers it again.
+            self.stop.set()
         elif "outcome" in news:
             self._metrics.outcomes.labels(str(news["outcome"])).inc()
         elif "seconds" in news:
@@ -162,7 +183,7 @@ class Deliverer(threading.Thread):
                     stop=self.stop,
                     report=self._report,
                     pin=self._pin,
-                    between_passes=self._between_passes,
+                    between_passes=self._between_passes if self._probing else None,
                 )
             except outbox.RejectedPin as exc:
                 # Another run found the PIN wrong meanwhile: offering it again would spend one of the SIM's tries.
