@@ -201,3 +201,30 @@ def test_json_is_one_array_written_as_it_is_read(store_url):
     listed = json.loads(_program(["outbox", "--json", "--all"], store_url))
     assert [entry["text"] for entry in listed] == ["message %d" % n for n in reversed(range(1203))]
     assert json.loads(_program(["outbox", "--json", "--state", "sent"], store_url)) == []
+
+
+def test_an_idle_wait_sleeps_until_another_process_commits(tmp_path):
+    url = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    store = outbox.open_store(url)
+    reads = []
+    try:
+        assert store.wait_for_change(0) is True  # a thread's first wait has nothing to compare with
+        open_now = len(
+            [name for name in os.listdir("/proc/self/fd") if "inotify" in os.path.realpath("/proc/self/fd/" + name)]
+        )
+        assert store._watch() is not None, "no inotify watch (this process has %d)" % open_now
+        with store._lock:
+            store._db().set_trace_callback(lambda statement: reads.append(statement))
+        # Idle: the change counter is read a few times in 3 s (at the start, as a safety net every 2 s, and for a
+        # second after a write to the -wal, should one be heard), not once every 50 ms (60 times) as a poll would.
+        assert store.wait_for_change(3.0) is False
+        idle_reads = sum("data_version" in statement for statement in reads)
+        assert 1 <= idle_reads <= 30, len(reads)
+        put = "from pelloran.outbox import open_store\nopen_store(%r).add(%r, 'wake up', 0.0)" % (url, NUMBER)
+        putter = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(1)\n" + put])
+        try:
+            assert store.wait_for_change(60.0) is True
+        finally:
+            assert putter.wait(timeout=60) == 0
+    finally:
+        store.close()

@@ -46,7 +46,9 @@ Send = Callable[[str, str], object]
 
 # How long a following deliverer waits on the store before it looks again at `stop` and at the puts made in its own
 # process.
-_SLICE = 0.05
+# How often an idle deliverer, and the thread that waits for the deliverers, look at what the store cannot tell
+# them: a stop, a pass asked for by the between-passes hook. Puts wake them at once through the store itself.
+_IDLE_SLICE = 0.5
 # Entries past their retention are removed by the deliverers a batch at a time, at most once a minute each: a batch
 # is one short transaction, so a put never waits long behind it, and a steady flow of messages is removed as fast as
 # it comes. `pelloran outbox prune` removes a backlog of them at once.
@@ -337,7 +339,7 @@ class DeliveryLoop:
             while alive:
                 if stop.is_set() or run.summary.stopped:
                     halt.set()
-                alive[0].join(_SLICE)
+                alive[0].join(_IDLE_SLICE)
                 alive = [thread for thread in alive if thread.is_alive()]
         finally:
             halt.set()
@@ -442,7 +444,7 @@ class DeliveryLoop:
         deadline = time.monotonic() + self.pause(run.call_by)
         while not run.over() and self._changes.count == changes and run.at_once == heard:
             left = deadline - time.monotonic()
-            if left <= 0 or self.store.wait_for_change(min(left, _SLICE)):
+            if left <= 0 or self.store.wait_for_change(min(left, _IDLE_SLICE)):
                 return
 
     def _attempt(self, message: Message, token: str, send: Send, run: _Run) -> None:

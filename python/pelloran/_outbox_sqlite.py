@@ -11,6 +11,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
 from pelloran import _trusted_files as trusted
+from pelloran._file_watch import FileWatch
 from pelloran._outbox_store import (
     CORRUPT,
     FINAL,
@@ -30,10 +31,16 @@ from pelloran._outbox_store import (
 
 _SCHEMA_VERSION = 1
 
-# How often a waiting deliverer reads the database's change counter (PRAGMA data_version). A read is about 4 us;
-# the cost is the thread's wake-ups: measured at 0.4% of a core at this interval, against 1.2% at 10 ms, for at
-# most 50 ms between a put and the claim.
+# How often a waiting deliverer reads the database's change counter (PRAGMA data_version) where it cannot watch the
+# -wal for writes (no inotify). A read is about 4 us; the cost is the thread's wake-ups: measured at 0.4% of a core
+# at this interval, against 1.2% at 10 ms, for at most 50 ms between a put and the claim.
 CHANGE_POLL = 0.05
+# With the watch, a put's commit wakes the deliverer by itself; the counter is still read this often, in case a
+# write escaped the watch (the -wal made anew by a program that deleted it).
+WATCHED_POLL = 2.0
+# A write to the -wal comes before its commit can be seen (the commit is the -shm's, which a watch does not hear):
+# after one is heard, the counter is read every CHANGE_POLL for this long.
+_SETTLE = 1.0
 
 # No NOT NULL or CHECK constraints: a row that another program put here must still be readable enough to be
 # listed and set aside, so every field is checked when it is read (pelloran._outbox_entries.parse) instead.
@@ -208,6 +215,8 @@ class SQLiteStore:
         # this one counts the commits of this process's threads, which share the connection and so do not move it.
         self._commits = 0
         self._seen = threading.local()
+        # A watch on the -wal per waiting thread, so that each hears every write.
+        self._watches: list[FileWatch] = []
         directory = os.path.dirname(path)
         try:
             if read_only:
@@ -314,6 +323,9 @@ class SQLiteStore:
     def close(self) -> None:
         with self._lock:
             db, self._connection = self._connection, None
+            watches, self._watches = self._watches, []
+        for watch in watches:
+            watch.close()
         if db is not None and self._pid == os.getpid():
             try:
                 db.close()
@@ -613,8 +625,20 @@ class SQLiteStore:
         """Moves with every commit that changed a row, made by another connection or by a thread of this process."""
         return db.execute("PRAGMA data_version").fetchone()[0], self._commits
 
+    def _watch(self) -> FileWatch | None:
+        """This thread's watch on the -wal, made at its first wait; None where writes cannot be watched."""
+        if not hasattr(self._seen, "watch"):
+            self._seen.watch = None if self._read_only else FileWatch.open(self.path + "-wal")
+            if self._seen.watch is not None:
+                with self._lock:
+                    self._watches.append(self._seen.watch)
+        watch: FileWatch | None = self._seen.watch
+        return watch
+
     def wait_for_change(self, timeout: float) -> bool:
         deadline = time.monotonic() + timeout
+        # Made before the counter is first read: a commit after that read is heard, however soon it comes.
+        watch = self._watch()
         while True:
             with self._lock:
                 try:
@@ -628,7 +652,13 @@ class SQLiteStore:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            time.sleep(min(CHANGE_POLL, left))
+            # The time of the last write heard is the thread's, kept across calls: a call may end between a write
+            # and its commit.
+            if watch is not None and time.monotonic() - getattr(self._seen, "heard", -_SETTLE) >= _SETTLE:
+                if watch.wait(min(WATCHED_POLL, left)):
+                    self._seen.heard = time.monotonic()
+            else:
+                time.sleep(min(CHANGE_POLL, left))
 
     def writable(self) -> str | None:
         if self._read_only:

@@ -235,8 +235,9 @@ class Deliverer(threading.Thread):
             log.warning("message %s %s: %s", message.id, event.replace("-", " "), detail)
 
 
-# How often the thread that waits for a worker looks at the gateway's stop.
-_SLICE = 0.1
+# How often the thread that waits for a worker looks at the gateway's stop: each look wakes an idle gateway, and a
+# stop may wait this long before it reaches the worker.
+_SLICE = 0.5
 
 
 def _tell(news: IO[str], **what: object) -> None:
