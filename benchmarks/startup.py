@@ -70,6 +70,32 @@ def time_startup(runs: int = RUNS) -> list[Row]:
     return [Row(name, _median_wall(command, runs, status)) for name, command, status in commands]
 
 
+# Targets of the other start-ups, each against `python -c pass` measured beside it: every --help within 3 times,
+# send --dry-run (which measures a text) within 3.5 times.
+HELP_RATIO = 3.0
+DRY_RUN_RATIO = 3.5
+
+
+def help_rows(runs: int = RUNS) -> list[str]:
+    """Each command's --help, the program's own, and send --dry-run, as ratios to `python -c pass`."""
+    from pelloran.cli import COMMANDS
+
+    script = _script()
+    base = _median_wall([sys.executable, "-c", "pass"], runs, 0)
+    cases = [("pelloran --help", [script, "--help"], HELP_RATIO)]
+    cases += [
+        ("pelloran %s --help" % command.name, [script, command.name, "--help"], HELP_RATIO) for command in COMMANDS
+    ]
+    cases.append(("pelloran send --dry-run", [script, "send", "--dry-run", NUMBER, "startup"], DRY_RUN_RATIO))
+    lines = []
+    for name, command, target in cases:
+        ratio = _median_wall(command, runs, 0) / base
+        lines.append(
+            "%-26s %8.2f x   (target <= %.1f x: %s)" % (name, ratio, target, "met" if ratio <= target else "NOT met")
+        )
+    return lines
+
+
 def _imports(command: list[str]) -> dict[str, float]:
     """Self import time in seconds of every module `command` imports, from -X importtime."""
     completed = subprocess.run(
@@ -111,6 +137,9 @@ def main() -> None:
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else RUNS
     print("Start-up, median of %d runs each (CPython %s)" % (runs, sys.version.split()[0]))
     for line in rows(time_startup(runs)):
+        print("  " + line)
+    print("Every --help and send --dry-run, against python -c pass measured beside them:")
+    for line in help_rows(runs):
         print("  " + line)
     print("Modules `pelloran send --port` imports beyond the direct script's (self time):")
     for name, cost in extra_imports():
