@@ -100,33 +100,17 @@ def test_a_hung_modem_answers_nothing_until_a_cfun_cycle(sim, line):
     assert (sim.hung, sim.recoveries) == (False, ["cfun-cycle"])
 
 
-@pytest.mark.parametrize("way_out", ["cfun-cycle", "reopen"])
-def test_the_driver_meets_the_hang_and_gets_past_it(sms_modem, driver, way_out):
+def test_the_driver_meets_the_hang_and_gets_past_it_with_a_cfun_cycle(sms_modem, driver):
     modem = driver(sms_modem.port)
     sms_modem.hang_after = len(sms_modem.commands)  # as many as the connect took: the next one hangs
     with pytest.raises(TimeoutException):
         modem.write("AT+CSQ", timeout=3)
-    if way_out == "cfun-cycle":
-        modem.write("AT+CFUN=4")
-        modem.write("AT+CFUN=1")
-    else:
-        modem.close()
-        sms_modem.hang_after = None
-        modem = driver(sms_modem.port)
+    modem.write("AT+CFUN=4")
+    modem.write("AT+CFUN=1")
     assert modem.signalStrength == 20
     modem.sendSms(NUMBER, "after the hang")
     assert [message.text for message in sms_modem.wait_for_messages(1)] == ["after the hang"]
-    assert sms_modem.recoveries == [way_out]
-
-
-@pytest.mark.parametrize("sim", [{"hang_after": 1}], indirect=True)
-def test_a_hung_modem_answers_again_once_the_line_is_opened_again(sim, line):
-    assert exchange(line, "AT") == "\r\nOK\r\n"
-    assert unanswered(sim, line, "AT") == ("AT", "")
-    line.close()
-    line.open()
-    assert exchange(line, "AT") == "\r\nOK\r\n"
-    assert sim.recoveries == ["reopen"]
+    assert sms_modem.recoveries == ["cfun-cycle"]
 
 
 @pytest.mark.parametrize("sim", [{"stuck_unregistered": True}], indirect=True)

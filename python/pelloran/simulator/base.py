@@ -205,10 +205,6 @@ class EngineBase:
         """Whether the command line `text` goes unanswered (families that model a hang extend it)."""
         return False
 
-    def _host_flushed(self) -> None:
-        """The host flushed what the modem had written and it had not read, as it does when it opens the
-        line (the transport tells); families that care extend it."""
-
     def _input_pending(self) -> bool:
         """Whether the host has written something not yet read (the transport may tell)."""
         return False

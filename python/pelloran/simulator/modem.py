@@ -207,12 +207,8 @@ class ModemSimulator(AtEngine):
                     # EIO while no process holds the device end open; wait and retry.
                     self._stop.wait(0.05)
                     data = b""
-                # Packet mode: a data packet starts with 0, a status packet is one byte of TIOCPKT flags.
-                if data[:1] == b"\0":
-                    if data[1:]:
-                        self._guarded(self._feed, data[1:])
-                elif data and data[0] & termios.TIOCPKT_FLUSHREAD:
-                    self._guarded(self._host_flushed)
+                if data:
+                    self._guarded(self._feed, data)
             self._guarded(self._tick)
 
     def _guarded(self, step: Callable[..., None], *args: Any) -> None:
@@ -310,9 +306,6 @@ def _open_line() -> tuple[int, int, str]:
         # the terminal driver, so the bytes the host writes reach us as-is.
         tty.setraw(slave)
         os.set_blocking(master, False)
-        # Packet mode tells when the host flushes its input, as pyserial does on every open: the one sign
-        # of a host that opened the line again (the simulator holds the device end open all along).
-        fcntl.ioctl(master, termios.TIOCPKT, struct.pack("i", 1))
         return master, slave, os.ttyname(slave)
     except BaseException:
         os.close(master)

@@ -228,7 +228,7 @@ def add_arguments(parser: argparse.ArgumentParser, *, stops_at_eof: bool = False
         "--hang-after",
         type=_count,
         metavar="N",
-        help="answer N command lines, then nothing but AT+CFUN until a CFUN cycle, a reopen of the line or a restart",
+        help="answer N command lines, then nothing but AT+CFUN until a CFUN cycle or a restart",
     )
     parser.add_argument(
         "--stuck-unregistered", action="store_true", help="the radio never registers until a CFUN cycle or a restart"

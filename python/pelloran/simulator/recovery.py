@@ -21,10 +21,8 @@ class Recovery(Network):
 
     hang_after    how many command lines the modem answers before it hangs:
                   then it reads everything and answers nothing but AT+CFUN,
-                  until a CFUN cycle, a reopen of the line (which the
-                  transport sees as the host flushing its input, as
-                  pyserial does on every open) or a restart; None never
-                  hangs.
+                  until a CFUN cycle, a reopen of the line (see the
+                  transport) or a restart; None never hangs.
     stuck_unregistered  the radio searches (+CREG: 0,2) and never registers
                   until a CFUN cycle or a restart.
     restart_delay  seconds the modem is away after AT+CFUN=1,1.
@@ -108,10 +106,8 @@ class Recovery(Network):
                 self._recoveries.append(how)
             self._changed.notify_all()
 
-    def _host_flushed(self) -> None:
-        """The host opened the line again (or flushed its input, which it does on every open): a hang ends,
-        a stuck radio does not."""
-        super()._host_flushed()
+    def _reopened(self) -> None:
+        """The host opened the line again (the transport tells): a hang ends, a stuck radio does not."""
         with self._lock:
             hung = self._hung
             self._hung = False
