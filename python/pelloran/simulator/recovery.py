@@ -21,8 +21,7 @@ class Recovery(Network):
 
     hang_after    how many command lines the modem answers before it hangs:
                   then it reads everything and answers nothing but AT+CFUN,
-                  until a CFUN cycle, a reopen of the line (see the
-                  transport) or a restart; None never hangs.
+                  until a CFUN cycle or a restart; None never hangs.
     stuck_unregistered  the radio searches (+CREG: 0,2) and never registers
                   until a CFUN cycle or a restart.
     restart_delay  seconds the modem is away after AT+CFUN=1,1.
@@ -60,7 +59,7 @@ class Recovery(Network):
 
     @property
     def recoveries(self) -> list[str]:
-        """What ended each fault, in order: "cfun-cycle", "reopen" or "restart"."""
+        """What ended each fault, in order: "cfun-cycle" or "restart"."""
         with self._lock:
             return list(self._recoveries)
 
@@ -105,15 +104,6 @@ class Recovery(Network):
             if fault:
                 self._recoveries.append(how)
             self._changed.notify_all()
-
-    def _reopened(self) -> None:
-        """The host opened the line again (the transport tells): a hang ends, a stuck radio does not."""
-        with self._lock:
-            hung = self._hung
-            self._hung = False
-            self._answered_lines = 0
-            if hung:
-                self._recoveries.append("reopen")
 
     def _restart(self) -> None:
         """AT+CFUN=1,1, after its OK: the modem goes away and comes back as at power-on."""

@@ -45,7 +45,7 @@ SCENARIOS: dict[str, dict[str, object]] = {
     "call-unanswered": {"call_outcome": "no-answer", "call_delay": 5.0},
     "call-hung-up": {"call_length": 3.0},
     # Recovery: 60 command lines answered (a driver's connect takes about 30), then nothing but AT+CFUN
-    # until a CFUN cycle or a reopen; a radio that never registers until a CFUN cycle. AT+CFUN=1,1
+    # until a CFUN cycle; a radio that never registers until a CFUN cycle. AT+CFUN=1,1
     # restarts the modem in every scenario (back after restart_delay, 5 s, on a new line).
     "hangs": {"hang_after": 60},
     "stuck-unregistered": {"stuck_unregistered": True},
