@@ -20,6 +20,7 @@ from gsmmodem.exceptions import TimeoutException
 from gsmmodem.modem import GsmModem
 from gsmmodem.serial_comms import SerialComms
 
+from pelloran import _modem_storage
 from pelloran._driver import coverage_timers
 from pelloran._modem import Modem
 from pelloran._rebinding import rebound
@@ -56,7 +57,9 @@ def test_same_dialogue_and_outcome_as_the_driver(simulators, sleeps, scenario):
     driver_sim, ours_sim = simulators(scenario), simulators(scenario)
     driver_outcome, driver_sleeps = session(GsmModem, driver_sim.port, sleeps)
     ours_outcome, ours_sleeps = session(Modem, ours_sim.port, sleeps)
-    assert ours_sim.commands == driver_sim.commands
+    # The same dialogue, but for the one line that asks the modem to store what arrives, right after connect's.
+    stored = ours_sim.commands.index(_modem_storage.STORE_WHAT_ARRIVES)
+    assert ours_sim.commands[:stored] + ours_sim.commands[stored + 1 :] == driver_sim.commands
     assert ours_outcome == driver_outcome
     assert ours_sleeps == []
     if driver_outcome[0] == "returned":

@@ -293,7 +293,12 @@ def test_200_concurrent_posts_are_each_sent_once(tmp_path, simulators, serve):
     ids = [body["messages"][0]["id"] for _, body, _ in answers]
     assert sorted(ids) == list(range(1, 201))
     sim.wait_for_messages(200, timeout=150)
-    wait_until(lambda: all(m.state == "sent" for m in listing(store).values()), 30, "every message recorded sent")
+    # Sent, and delivered once the deliverer has read the network's report on it.
+    wait_until(
+        lambda: all(m.state in ("sent", "delivered") for m in listing(store).values()),
+        30,
+        "every message recorded sent",
+    )
     assert gateway.stop() == 0
     counts = collections.Counter(m.text for m in sim.messages)
     assert len(counts) == 200 and set(counts.values()) == {1}
@@ -339,7 +344,8 @@ def test_sigterm_during_a_send_finishes_it_and_keeps_the_rest(tmp_path, simulato
     store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
     gateway = serve("--port", sim.path, "--store", store)
     gateway.request("POST", "/v1/messages", {"to": ONCALL[0], "text": "in hand"})
-    sim.wait_for_command("AT+CMGF", timeout=60)
+    # The message's own submission: the deliverer's first session may be one that only reads the modem.
+    sim.wait_for_command("AT+CMGS", timeout=60)
     assert gateway.request("POST", "/v1/messages", {"to": ONCALL[1], "text": "accepted, not yet sent"})[0] == 202
 
     assert gateway.stop() == 0

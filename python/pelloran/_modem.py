@@ -30,17 +30,27 @@ driver's, command for command:
   read is then cut short through pyserial's cancel_read(), which the read
   sees at once, or at its next start if the thread is between two reads. The
   join, the close of the line and their errors are the driver's.
+
+- `connect` then asks the modem to store what arrives between sessions
+  (pelloran._modem_storage.STORE_WHAT_ARRIVES), and a status report announced
+  during a session (+CDSI) is left where the modem stored it: the driver would
+  read and delete it, and keep it nowhere. A session made while a keeper is set
+  on the calling thread (pelloran._modem_storage.keeping) reads what is stored,
+  hands it to the keeper and deletes what it kept, before it sends; a keeper
+  that waits for reports keeps the session open for them after the send.
 """
 
 import contextlib
 import re
+import threading
 import time
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 # The driver ships no type information.
 from gsmmodem.exceptions import InvalidStateException, TimeoutException  # type: ignore[import-untyped]
 from gsmmodem.modem import GsmModem  # type: ignore[import-untyped]
 
+from pelloran import _modem_storage
 from pelloran._submit import WholeCharacters
 
 __all__ = ["Modem", "replacing"]
@@ -56,6 +66,35 @@ _PAUSE = 1.0
 class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
     """The driver's GsmModem, whose coverage wait has no fixed pause once the modem is ready, whose messages keep
     every character whole, and whose close does not wait out a read."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        # Taken on the thread that makes the session: the driver's notifications come on a thread of their own.
+        self._keeper = _modem_storage.current()
+        self._stored_news = threading.Event()
+
+    def connect(self, pin: Optional[str] = None, waitingForModemToStartInSeconds: float = 0) -> None:
+        """As the driver's, then the modem is asked to store what arrives."""
+        super().connect(pin, waitingForModemToStartInSeconds)
+        _modem_storage.store_what_arrives(self)
+
+    def sendSms(self, destination: str, text: str, *args: Any, **kwargs: Any) -> Any:
+        """As WholeCharacters.sendSms; with a keeper, what the modem holds is read and kept first."""
+        keeper = self._keeper
+        if keeper is None:
+            return super().sendSms(destination, text, *args, **kwargs)
+        _modem_storage.visit(self, keeper)
+        if keeper.read_only:
+            return _Visited()
+        sms = super().sendSms(destination, text, *args, **kwargs)
+        keeper.references = list(getattr(sms, "references", None) or [sms.reference])
+        if keeper.wait is not None:
+            _modem_storage.wait_for_reports(self, keeper, sms, destination, self._stored_news)
+        return sms
+
+    def _handleSmsStatusReport(self, notificationLine: str) -> None:
+        # Left stored: the session's keeper reads it (a waiting session at once), or the next session does.
+        self._stored_news.set()
 
     def close(self) -> None:
         """As the driver's: stops the reader thread, waits for it, closes the line; without waiting out a read."""
@@ -101,6 +140,12 @@ class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
             if pause > 0:
                 time.sleep(pause)
         raise TimeoutException()
+
+
+class _Visited:
+    """What a session that only read the modem's storages returns in place of a sent message."""
+
+    status = None
 
 
 def replacing(bound: type) -> type:

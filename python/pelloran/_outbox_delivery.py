@@ -7,6 +7,13 @@ due time, or for a poll's worth, and passes again.
 
 A claim is held for a lease and renewed while the send runs. The outcome is recorded the moment the send returns,
 with nothing in between, and kept in the local journal when the store cannot take it (pelloran._outbox_journal).
+
+A run that reads the modem (`read_modem`) also keeps what the modem stored since its last session (pelloran._inbox
+for the messages received): every send's
+session reads it first, a run looks once after its first pass, and a following run looks again at least every
+READ_EVERY seconds while it has nothing to send.
+Status reports are recorded on the messages they are about (pelloran._delivery_reports); the part references they
+name are recorded with each message sent.
 """
 
 from __future__ import annotations
@@ -18,9 +25,9 @@ import threading
 import time
 import uuid
 from collections.abc import Sequence
-from typing import Any, Callable, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
-from pelloran import _events, _failures, _numbers, _outbox_journal, _rejected_pins
+from pelloran import _delivery_reports, _events, _failures, _inbox, _numbers, _outbox_journal, _rejected_pins, _waits
 from pelloran._driver import status_name
 from pelloran._masking import mask
 from pelloran._outbox_entries import (
@@ -31,9 +38,13 @@ from pelloran._outbox_entries import (
     corrupt,
     duration,
     message_id,
+    numbers_text,
     parse,
 )
 from pelloran._outbox_store import GIVEN_UP, PENDING, SENT, UNCERTAIN, Store, StoreError
+
+if TYPE_CHECKING:
+    from pelloran._modem_storage import Found, Keeper
 
 # How long a deliverer goes on trying to record an outcome in a store that fails (a Redis restarting, a SQLite
 # file locked by another program) before it keeps the outcome in its journal instead; the claim stays held, its
@@ -54,6 +65,9 @@ _IDLE_SLICE = 0.5
 # it comes. `pelloran outbox prune` removes a backlog of them at once.
 PRUNE_BATCH = 100
 _PRUNE_EVERY = 60.0
+# How often a following run that reads the modem looks at what it stored, while it has nothing to send: a modem's
+# storage holds a few dozen messages, and every report and reply takes a slot until it is read.
+READ_EVERY = 30.0
 
 
 def default_send(number: str, text: str) -> object:
@@ -138,6 +152,7 @@ class _Outcome:
     # holds the message now.
     sent: bool = False
     stopped: str | None = None
+    references: str | None = None  # of the parts the modem took, comma-separated
 
     def record(self, id: int, token: str) -> dict[str, Any]:
         """The outcome as the journal keeps it: the arguments of the store's finish()."""
@@ -151,6 +166,7 @@ class _Outcome:
             "kind": self.kind,
             "due": self.due,
             "sent": self.sent,
+            "references": self.references,
         }
 
 
@@ -201,6 +217,7 @@ class _Run:
         only: int | None,
         follow: bool,
         between: BetweenPasses | None,
+        read_modem: bool = False,
     ) -> None:
         self.stop = stop  # the caller's
         self.halt = halt  # the caller's too, or, with several sending threads, the one the watching thread sets
@@ -210,6 +227,7 @@ class _Run:
         self.now = now
         self.only = only
         self.follow = follow
+        self.read_modem = read_modem
         self.summary = Summary()
         self._between = between
         self._turns = threading.Condition()
@@ -286,6 +304,7 @@ class DeliveryLoop:
         secrets: Sequence[str] = (),
         pin: str | None = None,
         between_passes: BetweenPasses | None = None,
+        read_modem: bool = False,
     ) -> Summary:
         """One call of `pelloran.outbox.Outbox.deliver`, whose docstring says what each argument does."""
         if send is None:
@@ -303,7 +322,18 @@ class DeliveryLoop:
 
         def new_run(halt: threading.Event, report: Report) -> _Run:
             assert stop is not None
-            return _Run(stop, halt, report, secrets, pin, now=now, only=only, follow=follow, between=between_passes)
+            return _Run(
+                stop,
+                halt,
+                report,
+                secrets,
+                pin,
+                now=now,
+                only=only,
+                follow=follow,
+                between=between_passes,
+                read_modem=read_modem,
+            )
 
         if len(sends) == 1:
             run = new_run(stop, report)
@@ -360,11 +390,16 @@ class DeliveryLoop:
     def _passes(self, send: Send, run: _Run) -> None:
         ignore_due = run.now
         heard = run.at_once
+        read_by: float | None = None  # when this thread next reads the modem (time.monotonic()) while idle
         while not run.over():
             run.enter_pass()
             try:
                 changes = self._changes.count
                 self._pass(send, run, ignore_due)
+                # Not once the run is over: a run stopped for a rejected PIN must not offer it again.
+                if run.read_modem and not run.over() and (read_by is None or time.monotonic() >= read_by):
+                    self._read_modem(send, run)
+                    read_by = time.monotonic() + READ_EVERY
             except BaseException:
                 run.leave_pass(finished=False)
                 raise
@@ -376,7 +411,7 @@ class DeliveryLoop:
                 heard = run.at_once
                 ignore_due = True
                 continue
-            self._wait(run, changes, heard)
+            self._wait(run, changes, heard, read_by)
 
     def _pass(self, send: Send, run: _Run, ignore_due: bool) -> None:
         """Claims and sends one message after another until none is claimable, each at most once."""
@@ -438,10 +473,13 @@ class DeliveryLoop:
             pause = min(pause, max(0.0, call_by - time.monotonic()))
         return pause
 
-    def _wait(self, run: _Run, changes: int, heard: int) -> None:
+    def _wait(self, run: _Run, changes: int, heard: int, read_by: float | None = None) -> None:
         # Until the store reports a change (a put or a retry, made anywhere), a put is made through this outbox, the
-        # hook asks for a pass at once, or the pause is over.
-        deadline = time.monotonic() + self.pause(run.call_by)
+        # hook asks for a pass at once, or the pause is over (which comes no later than the next read of the modem).
+        call_by = run.call_by
+        if read_by is not None:
+            call_by = read_by if call_by is None else min(call_by, read_by)
+        deadline = time.monotonic() + self.pause(call_by)
         while not run.over() and self._changes.count == changes and run.at_once == heard:
             left = deadline - time.monotonic()
             if left <= 0 or self.store.wait_for_change(min(left, _IDLE_SLICE)):
@@ -450,6 +488,7 @@ class DeliveryLoop:
     def _attempt(self, message: Message, token: str, send: Send, run: _Run) -> None:
         summary, report = run.summary, run.report
         report("sending", message, "attempt %d" % message.attempts)
+        keeper = self._keeper() if run.read_modem else None
         with _Held(self.store, message, token, self.policy.lease, self._clock) as held:
             try:
                 if _numbers.is_emergency(message.number or ""):
@@ -458,7 +497,7 @@ class DeliveryLoop:
                     raise _numbers.BadNumber(
                         "%s is an emergency number; no message is ever sent to one" % message.number
                     )
-                status = send(message.number or "", message.text or "")
+                status = self._send_keeping(send, message.number or "", message.text or "", keeper)
             except Exception as exc:
                 try:
                     outcome = self._failed(message, exc, run)
@@ -472,7 +511,7 @@ class DeliveryLoop:
                 self._hand_back(message, token)
                 raise
             else:
-                outcome = self._sent(status)
+                outcome = self._sent(status, getattr(keeper, "references", None))
             if outcome.stopped:
                 # Set before the commit, which may leave the message pending and due: no other thread of the run
                 # claims it, or anything else, with the same PIN.
@@ -508,14 +547,100 @@ class DeliveryLoop:
             # The exception on its way out says why the run ends; the message comes back when its lease runs out.
             _log.warning("message %d: could not be handed back: %s", message.id, exc)
 
-    def _sent(self, status: object) -> _Outcome:
+    @staticmethod
+    def _send_keeping(send: Send, number: str, text: str, keeper: Keeper | None) -> object:
+        if keeper is None:
+            return send(number, text)
+        from pelloran import _modem_storage
+
+        with _modem_storage.keeping(keeper):
+            return send(number, text)
+
+    def _keeper(self, read_only: bool = False) -> Keeper:
+        from pelloran._modem_storage import Keeper
+
+        return Keeper(self._save_found, read_only=read_only)
+
+    def _read_modem(self, send: Send, run: _Run) -> None:
+        """A session that sends nothing: it reads what the modem stored, and keeps it; then the long messages whose
+        parts waited too long for the rest are kept as they are."""
+        try:
+            for incoming in _inbox.expire(self.store, self._clock()):
+                self._tell_received(incoming)
+            self._send_keeping(send, "", "", self._keeper(read_only=True))
+        except Exception as exc:
+            if _failures.classify(exc) == "pin-rejected":
+                # As after a send: a third wrong PIN locks the SIM, so it is remembered and the run stops.
+                if run.pin:
+                    _remember_rejected(None, run.pin)
+                run.summary.stopped = "the SIM rejected the PIN; stopped so that it is not offered again"
+                return
+            # No modem now: the next session reads what is there.
+            _log.info("the modem's storage was not read: %s", mask(_failures.describe(exc), run.secrets))
+        except _waits.Stopped:
+            # The run stops while the session waited for the port: the next run reads what is there.
+            _log.info("the modem's storage was not read: the run stops")
+
+    def _save_found(self, found: Sequence[Found]) -> list[Found]:
+        """What a session found on the modem: status reports recorded on their messages, messages received kept in
+        the inbox; returns those kept."""
+        kept = []
+        for item in found:
+            if item.decoded.get("type") == "SMS-DELIVER":
+                incoming = _inbox.keep(self.store, item.decoded, self._clock())
+                if incoming is not None:
+                    self._tell_received(incoming)
+                kept.append(item)
+                continue
+            report = _delivery_reports.from_decoded(item.decoded)
+            if report is None:
+                continue
+            recorded = _delivery_reports.record(self.store, report, self._clock())
+            if recorded is not None and recorded.state != SENT:
+                self._tell_report(recorded)
+            kept.append(item)
+        return kept
+
+    def _tell_received(self, incoming: _inbox.Incoming) -> None:
+        payload = {
+            "message": {
+                "id": incoming.id,
+                "from": incoming.number,
+                "text": incoming.text,
+                "received": incoming.received,
+                "parts": incoming.parts,
+                "complete": incoming.complete,
+            }
+        }
+        try:
+            _events.emit(self.store, "received", payload, now=self._clock())
+        except StoreError as exc:
+            _log.warning("inbox message %d: the received event could not be stored: %s", incoming.id, exc)
+
+    def _tell_report(self, recorded: _delivery_reports.Recorded) -> None:
+        message = recorded.message
+        payload = _events.about_message(
+            message.id,
+            message.number,
+            message.text,
+            message.attempts,
+            status=recorded.status,
+            report=_delivery_reports.sentence(recorded.status),
+        )
+        try:
+            _events.emit(self.store, recorded.state, payload, now=self._clock())
+        except StoreError as exc:
+            _log.warning("message %d: the %s event could not be stored: %s", message.id, recorded.state, exc)
+
+    def _sent(self, status: object, references: Sequence[int] | None = None) -> _Outcome:
         name = _status_name(status)
         if name == "FAILED":
             words = "the network reports that the message was not delivered"
             return _Outcome(
                 GIVEN_UP, "given-up", words, self._clock(), status=name, error=words, kind="permanent", sent=True
             )
-        return _Outcome(SENT, "sent", name, self._clock(), status=name, sent=True)
+        parts = numbers_text(references) if references else None
+        return _Outcome(SENT, "sent", name, self._clock(), status=name, sent=True, references=parts)
 
     def _commit(self, message: Message, token: str, outcome: _Outcome) -> None:
         """Records the outcome, trying again while the store fails, for up to `commit_patience` seconds.
@@ -635,13 +760,14 @@ def _module_pin() -> str | None:
     return pin if isinstance(pin, str) and pin else None
 
 
-def _remember_rejected(message: Message, pin: str) -> bool:
+def _remember_rejected(message: Message | None, pin: str) -> bool:
     """True once the memory of rejected PINs holds `pin`. Called before the outcome's commit: whatever becomes of
     that, the PIN must not be offered again."""
     try:
         _rejected_pins.remember(pin, None)
     except OSError as exc:
-        _log.warning("message %d: the rejected PIN could not be remembered: %s", message.id, exc)
+        about = "message %d" % message.id if message is not None else "reading the modem"
+        _log.warning("%s: the rejected PIN could not be remembered: %s", about, exc)
         return False
     return True
 
@@ -658,6 +784,7 @@ def _finish(store: Store, record: dict[str, Any]) -> bool:
         kind=_optional(str, record.get("kind")),
         due=_optional(float, record.get("due")),
         sent=bool(record.get("sent")),
+        references=_optional(str, record.get("references")),
     )
 
 

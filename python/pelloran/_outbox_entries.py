@@ -12,7 +12,19 @@ import random
 from typing import Any
 
 from pelloran import _durations
-from pelloran._outbox_store import CORRUPT, FORMAT, PENDING, SENDING, SENT, STATES, Entry, Fields, OutboxError
+from pelloran._outbox_store import (
+    CORRUPT,
+    DELIVERED,
+    FORMAT,
+    PENDING,
+    SENDING,
+    SENT,
+    STATES,
+    UNDELIVERED,
+    Entry,
+    Fields,
+    OutboxError,
+)
 
 
 class RejectedPin(OutboxError):
@@ -50,6 +62,11 @@ class Message:
     sent_at: float | None = None
     error: str | None = None  # the last failure in plain words, or why a corrupt entry cannot be read
     kind: str | None = None  # how the last failure was classified
+    references: tuple[int, ...] = ()  # the message reference (TP-MR) of each part the modem took
+    reports: tuple[int | None, ...] = ()  # the latest status report's TP-ST of each part, None before one came
+    report_status: int | None = None  # the TP-ST of the report that decided the state, or of the latest one
+    reported_at: float | None = None  # when the latest status report was recorded
+    delivered_at: float | None = None  # when the last part was reported delivered
 
     def as_dict(self) -> dict[str, Any]:
         # Every field is a number, text or None: no deep copy (dataclasses.asdict's) is needed.
@@ -159,6 +176,9 @@ _LABELS = {
     "lease": "claim's end",
     "tried": "time of last attempt",
     "sent_at": "time of sending",
+    "report_status": "report's status",
+    "reported_at": "time of its report",
+    "delivered_at": "time of delivery",
 }
 
 
@@ -231,10 +251,45 @@ def parse(id: int, fields: Fields) -> Message:
         lease=number_field(fields, "lease", state == SENDING),
         tried=number_field(fields, "tried", False),
         status=text_field(fields, "status", False),
-        sent_at=number_field(fields, "sent_at", state == SENT),
+        sent_at=number_field(fields, "sent_at", state in (SENT, DELIVERED, UNDELIVERED)),
         error=text_field(fields, "error", False),
         kind=text_field(fields, "kind", False),
+        references=tuple(_numbers_list(fields, "references", "part references")),
+        reports=tuple(_numbers_list(fields, "reports", "reports", blanks=True)),
+        report_status=_whole(number_field(fields, "report_status", False), "report's status"),
+        reported_at=number_field(fields, "reported_at", False),
+        delivered_at=number_field(fields, "delivered_at", state == DELIVERED),
     )
+
+
+def _whole(value: float | None, label: str) -> int | None:
+    if value is None:
+        return None
+    if not math.isfinite(value) or value != int(value) or not 0 <= value <= 255:
+        raise ValueError("its %s is not a whole number from 0 to 255" % label)
+    return int(value)
+
+
+def _numbers_list(fields: Fields, name: str, label: str, blanks: bool = False) -> list[Any]:
+    """A stored list of numbers 0-255, comma-separated ("12,13"; with `blanks`, "0,,70" for one not known)."""
+    text = text_field(fields, name, False)
+    if not text:
+        return []
+    values: list[int | None] = []
+    for item in text.split(","):
+        if not item and blanks:
+            values.append(None)
+            continue
+        try:
+            values.append(_whole(float(item), label))
+        except ValueError:
+            raise ValueError("its %s are not numbers from 0 to 255" % label) from None
+    return values
+
+
+def numbers_text(values: Any) -> str:
+    """A list of numbers (None for one not known) as the stores keep it: "12,13", "0,,70"."""
+    return ",".join("" if value is None else str(int(value)) for value in values)
 
 
 def corrupt(id: object, reason: str) -> Message:

@@ -8,6 +8,7 @@ Keys, under the prefix `pelloran:outbox`:
     :leased    claimed ids, scored by the time their lease runs out
     :aside     entries set aside as unreadable: id (or whatever stood in a queue) -> why
     :to:<number>  the ids to that number not yet settled (pending or sending), scored by id
+    :reporting the ids sent with part references and not yet finally reported on, scored by the time of sending
 Events (pelloran._events), under the same prefix:
     :event:next       the last event id given out (INCR)
     :event:<id>       a hash: name, payload, created
@@ -21,6 +22,13 @@ Idempotency keys (the gateway's Idempotency-Key), under the same prefix:
 A claim moves an id from :due (or, once its lease ran out, from :leased) to :leased inside one script, which Redis
 runs with nothing else in between, so no two deliverers ever hold the same message; it passes over a message while
 an earlier one to the same number is still unsettled, so one recipient's messages go out in order.
+The inbox (pelloran._inbox), under the same prefix:
+    :inbox:next       the last inbox id given out (INCR)
+    :inbox:<id>       a hash: number, text, received, saved, parts, complete
+    :inbox            every inbox id, scored by id
+    :part:<reference>:<total>:<number>  the parts kept of a long message: t<n> its text, r<n> when it came,
+                      saved when its first part was kept
+    :parts            the keys of those, scored by when their first part was kept
 A put and a retry publish the id on the channel :put, where waiting deliverers hear it at once.
 """
 
@@ -35,6 +43,7 @@ from typing import Any
 
 from pelloran._outbox_store import (
     CORRUPT,
+    DELIVERED,
     FINAL,
     FORMAT,
     GIVEN_UP,
@@ -43,6 +52,7 @@ from pelloran._outbox_store import (
     SENT,
     STATES,
     UNCERTAIN,
+    UNDELIVERED,
     Entry,
     EventClaim,
     Fields,
@@ -245,7 +255,26 @@ if redis.call('HEXISTS', key(id), 'number') == 1 then
         redis.call('ZREM', recipient(id), id)
     end
 end
+local sent_at, references = unpack(redis.call('HMGET', key(id), 'sent_at', 'references'))
+if redis.call('HGET', key(id), 'state') == 'sent' and references and tonumber(sent_at) then
+    redis.call('ZADD', p .. ':reporting', sent_at, id)
+else
+    redis.call('ZREM', p .. ':reporting', id)
+end
 if condition == 'retryable' then redis.call('PUBLISH', p .. ':put', id) end
+return 1
+"""
+
+# ARGV: prefix, id, reports before ('' for none), reports, state, now, TP-ST, error ('' for none)
+_REPORT = """
+local id = ARGV[2]
+if not is_hash(id) then return 0 end
+local state, before = unpack(redis.call('HMGET', key(id), 'state', 'reports'))
+if state ~= 'sent' or (before or '') ~= ARGV[3] then return 0 end
+redis.call('HSET', key(id), 'reports', ARGV[4], 'state', ARGV[5], 'report_status', ARGV[7], 'reported_at', ARGV[6])
+if ARGV[5] == 'delivered' then redis.call('HSET', key(id), 'delivered_at', ARGV[6]) end
+if ARGV[5] == 'undelivered' then redis.call('HSET', key(id), 'error', ARGV[8], 'kind', 'undelivered') end
+if ARGV[5] ~= 'sent' then redis.call('ZREM', p .. ':reporting', id) end
 return 1
 """
 
@@ -260,6 +289,7 @@ if is_hash(id) and redis.call('HEXISTS', key(id), 'number') == 1 then redis.call
 local found = redis.call('ZREM', p .. ':ids', id) + redis.call('HDEL', p .. ':aside', id)
 redis.call('ZREM', p .. ':due', id)
 redis.call('ZREM', p .. ':leased', id)
+redis.call('ZREM', p .. ':reporting', id)
 found = found + redis.call('DEL', key(id))
 return found
 """
@@ -279,12 +309,54 @@ for _, id in ipairs(redis.call('ZRANGE', p .. ':ids', 0, limit * 4 - 1)) do
             redis.call('ZREM', p .. ':ids', id)
             redis.call('ZREM', p .. ':due', id)
             redis.call('ZREM', p .. ':leased', id)
+            redis.call('ZREM', p .. ':reporting', id)
             redis.call('DEL', key(id))
             removed = removed + 1
         end
     end
 end
 return removed
+"""
+
+_INBOX_COMMON = """
+local p = ARGV[1]
+local function incoming(number, text, received, now, parts, complete)
+    local id = redis.call('INCR', p .. ':inbox:next')
+    redis.call('HSET', p .. ':inbox:' .. id, 'number', number, 'text', text, 'received', received, 'saved', now,
+               'parts', parts, 'complete', complete)
+    redis.call('ZADD', p .. ':inbox', id, id)
+    return id
+end
+local function parts_key(number, reference, total) return p .. ':part:' .. reference .. ':' .. total .. ':' .. number end
+"""
+
+# ARGV: prefix, number, text, received, now, parts, complete ('1' or '0')
+_ADD_INCOMING = """
+return incoming(ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7])
+"""
+
+# ARGV: prefix, number, reference, total, sequence, text, received, now
+_ADD_PART = """
+local k = parts_key(ARGV[2], ARGV[3], ARGV[4])
+local total = tonumber(ARGV[4])
+if redis.call('HSETNX', k, 't' .. ARGV[5], ARGV[6]) == 1 then redis.call('HSET', k, 'r' .. ARGV[5], ARGV[7]) end
+if redis.call('HSETNX', k, 'saved', ARGV[8]) == 1 then redis.call('ZADD', p .. ':parts', ARGV[8], k) end
+local held = {}
+for n = 1, total do
+    local text = redis.call('HGET', k, 't' .. n)
+    if text then
+        table.insert(held, n); table.insert(held, text); table.insert(held, redis.call('HGET', k, 'r' .. n))
+    end
+end
+return held
+"""
+
+# ARGV: prefix, number, reference, total, text, received, now, complete ('1' or '0')
+_TAKE_PARTS = """
+local k = parts_key(ARGV[2], ARGV[3], ARGV[4])
+if redis.call('DEL', k) == 0 then return false end
+redis.call('ZREM', p .. ':parts', k)
+return incoming(ARGV[2], ARGV[5], ARGV[6], ARGV[7], ARGV[4], ARGV[8])
 """
 
 _EVENTS_COMMON = """
@@ -437,6 +509,10 @@ class RedisStore:
         self._change = register(_COMMON + _CHANGE)
         self._set_aside = register(_COMMON + _SET_ASIDE)
         self._drop = register(_COMMON + _DROP)
+        self._report = register(_COMMON + _REPORT)
+        self._add_incoming = register(_INBOX_COMMON + _ADD_INCOMING)
+        self._add_part = register(_INBOX_COMMON + _ADD_PART)
+        self._take_parts = register(_INBOX_COMMON + _TAKE_PARTS)
         self._counts = register(_COMMON + _COUNTS)
         self._prune = register(_COMMON + _PRUNE)
         self._hold_key = register(_HOLD_KEY)
@@ -630,6 +706,7 @@ class RedisStore:
         kind: str | None = None,
         due: float | None = None,
         sent: bool = False,
+        references: str | None = None,
     ) -> bool:
         assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
         set: list[tuple[str, object]] = [("state", state)]
@@ -644,6 +721,8 @@ class RedisStore:
                 delete.append(name)
         if sent:
             set.append(("sent_at", now))
+        if references is not None:
+            set.append(("references", references))
         return self._change_entry(id, "unsent" if sent else "claim", token, due=due, set=set, delete=delete)
 
     def release(self, id: int, token: str, now: float, attempts: int) -> bool:
@@ -688,6 +767,88 @@ class RedisStore:
             raise self._failed(exc) from None
         times = [float(first[0][1]) for first in firsts if first]
         return min(times) if times else None
+
+    # -- status reports -----------------------------------------------------------------------------------
+
+    def awaiting_reports(self, since: float) -> list[tuple[int, Fields]]:
+        try:
+            ids = self._client.zrangebyscore(self.prefix + ":reporting", since, "+inf")
+        except self._errors as exc:
+            raise self._failed(exc) from None
+        found: list[tuple[int, Fields]] = []
+        for member in ids:
+            id = _id_or_text(member)
+            fields = self._read(id) if isinstance(id, int) else None
+            if isinstance(id, int) and isinstance(fields, dict) and fields.get("state") == SENT:
+                found.append((id, fields))
+        return found
+
+    def record_report(
+        self,
+        id: int,
+        before: str | None,
+        reports: str,
+        state: str,
+        now: float,
+        *,
+        status: int,
+        error: str | None,
+    ) -> bool:
+        assert state in (SENT, DELIVERED, UNDELIVERED)
+        return bool(self._call(self._report, id, before or "", reports, state, now, status, error or "") == 1)
+
+    # -- the inbox -----------------------------------------------------------------------------------------
+
+    def add_incoming(self, number: str, text: str, received: float, now: float, parts: int, complete: bool) -> int:
+        return int(self._call(self._add_incoming, number, text, received, now, parts, "1" if complete else "0"))
+
+    def add_part(
+        self, number: str, reference: int, total: int, sequence: int, text: str, received: float, now: float
+    ) -> list[tuple[int, str, float]]:
+        flat = self._call(self._add_part, number, reference, total, sequence, text, received, now)
+        return [(int(flat[i]), str(_decoded(flat[i + 1])), float(flat[i + 2])) for i in range(0, len(flat), 3)]
+
+    def take_parts(
+        self, number: str, reference: int, total: int, text: str, received: float, now: float, complete: bool
+    ) -> int | None:
+        id = self._call(self._take_parts, number, reference, total, text, received, now, "1" if complete else "0")
+        return None if id is None else int(id)
+
+    def stale_parts(self, before: float) -> list[tuple[str, int, int, list[tuple[int, str, float]]]]:
+        head = self.prefix + ":part:"
+        found = []
+        try:
+            for key in self._client.zrangebyscore(self.prefix + ":parts", "-inf", "(%r" % before):
+                reference, total, number = key.decode("utf-8", "replace")[len(head) :].split(":", 2)
+                raw = {str(_decoded(k)): _decoded(v) for k, v in self._client.hgetall(key).items()}
+                parts = [
+                    (n, str(raw["t%d" % n]), float(str(raw.get("r%d" % n) or 0)))
+                    for n in range(1, int(total) + 1)
+                    if "t%d" % n in raw
+                ]
+                found.append((number, int(reference), int(total), parts))
+        except self._errors as exc:
+            raise self._failed(exc) from None
+        return found
+
+    def incoming(self, since: int, limit: int | None) -> list[tuple[int, Fields]]:
+        try:
+            ids = self._client.zrangebyscore(
+                self.prefix + ":inbox", "(%d" % since, "+inf", start=0, num=-1 if limit is None else limit
+            )
+            found: list[tuple[int, Fields]] = []
+            for member in ids:
+                raw = self._client.hgetall("%s:inbox:%s" % (self.prefix, member.decode()))
+                found.append((int(member), {str(_decoded(k)): _decoded(v) for k, v in raw.items()}))
+        except self._errors as exc:
+            raise self._failed(exc) from None
+        return found
+
+    def incoming_count(self) -> int:
+        try:
+            return int(self._client.zcard(self.prefix + ":inbox"))
+        except self._errors as exc:
+            raise self._failed(exc) from None
 
     # -- events -------------------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@ from pelloran import _trusted_files as trusted
 from pelloran._file_watch import FileWatch
 from pelloran._outbox_store import (
     CORRUPT,
+    DELIVERED,
     FINAL,
     FORMAT,
     GIVEN_UP,
@@ -22,6 +23,7 @@ from pelloran._outbox_store import (
     SENT,
     STATES,
     UNCERTAIN,
+    UNDELIVERED,
     Entry,
     EventClaim,
     Fields,
@@ -61,7 +63,12 @@ CREATE TABLE IF NOT EXISTS messages (
     status TEXT,
     sent_at REAL,
     error TEXT,
-    kind TEXT
+    kind TEXT,
+    "references" TEXT,
+    reports TEXT,
+    report_status INTEGER,
+    reported_at REAL,
+    delivered_at REAL
 );
 CREATE INDEX IF NOT EXISTS messages_by_due ON messages (state, due);
 CREATE INDEX IF NOT EXISTS messages_by_number ON messages (number, id);
@@ -94,6 +101,25 @@ CREATE TABLE IF NOT EXISTS idempotency_keys (
     made REAL
 );
 CREATE INDEX IF NOT EXISTS idempotency_keys_by_age ON idempotency_keys (made);
+CREATE TABLE IF NOT EXISTS inbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    number TEXT,
+    text TEXT,
+    received REAL,
+    saved REAL,
+    parts INTEGER,
+    complete INTEGER
+);
+CREATE TABLE IF NOT EXISTS inbox_parts (
+    number TEXT,
+    reference INTEGER,
+    total INTEGER,
+    sequence INTEGER,
+    text TEXT,
+    received REAL,
+    saved REAL,
+    PRIMARY KEY (number, reference, total, sequence)
+);
 """
 # The tables an outbox file may hold. The events' and the idempotency keys' tables came after the messages' without a
 # new schema version: a file that has them is still read as it was by a pelloran that knows nothing of them (it
@@ -106,6 +132,8 @@ _TABLES = {
     "event_deliveries",
     "message_counts",
     "idempotency_keys",
+    "inbox",
+    "inbox_parts",
 }
 
 # How many messages are in each state, kept by triggers in the same transaction as every change, so that a count is a
@@ -134,6 +162,16 @@ _COUNTING = (
     "INSERT INTO message_counts (shown, n) SELECT %s AS shown, count(*) FROM messages GROUP BY shown"
     % (_SHOWN % {"row": "messages"}),
 )
+# Columns the messages' table gained after its first release, each with its type: a file made before them gets them,
+# empty, when it is next opened (an older pelloran still reads the columns it knows, and lists the new states as
+# entries it cannot read).
+_ADDED_COLUMNS = (
+    ("references", "TEXT"),
+    ("reports", "TEXT"),
+    ("report_status", "INTEGER"),
+    ("reported_at", "REAL"),
+    ("delivered_at", "REAL"),
+)
 
 _FIELDS = (
     "format",
@@ -151,8 +189,14 @@ _FIELDS = (
     "sent_at",
     "error",
     "kind",
+    "references",
+    "reports",
+    "report_status",
+    "reported_at",
+    "delivered_at",
 )
-_COLUMNS = "id, " + ", ".join(_FIELDS)
+# "references" is a word of SQL: quoted wherever it stands.
+_COLUMNS = "id, " + ", ".join('"%s"' % name for name in _FIELDS)
 
 # The claim's queries. A message waits while an earlier one to the same number is pending or being sent, so that
 # one recipient's messages go out in the order they were put, however many deliverers share the queue: asked of the
@@ -280,6 +324,10 @@ class SQLiteStore:
             if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'message_counts'").fetchone():
                 for statement in _COUNTING:
                     db.execute(statement)
+            present = {row[1] for row in db.execute("PRAGMA table_info(messages)")}
+            for name, kind in _ADDED_COLUMNS:
+                if name not in present:
+                    db.execute('ALTER TABLE messages ADD COLUMN "%s" %s' % (name, kind))
             db.execute("PRAGMA user_version = %d" % _SCHEMA_VERSION)
             db.execute("COMMIT")
         except BaseException:
@@ -474,6 +522,7 @@ class SQLiteStore:
         kind: str | None = None,
         due: float | None = None,
         sent: bool = False,
+        references: str | None = None,
     ) -> bool:
         assert state in (PENDING, SENT, GIVEN_UP, UNCERTAIN)
         condition, arguments = "(claim = ? AND state = ?)", [token, SENDING]
@@ -481,12 +530,13 @@ class SQLiteStore:
             # A message that went out is recorded as such even when another deliverer took it after this claim ran
             # out and has let it go since (pending, for a retry): else it would go out once more.
             condition, arguments = "(%s OR state = ?)" % condition, arguments + [PENDING]
-        values: list[object] = [state, due, status, sent, now, error, kind, id]
+        values: list[object] = [state, due, status, sent, now, error, kind, references, id]
         return self._write(
             lambda db: (
                 db.execute(
                     "UPDATE messages SET state = ?, claim = NULL, lease = NULL, due = ?, status = COALESCE(?, status),"
-                    " sent_at = CASE WHEN ? THEN ? ELSE sent_at END, error = ?, kind = ? WHERE id = ? AND " + condition,
+                    " sent_at = CASE WHEN ? THEN ? ELSE sent_at END, error = ?, kind = ?,"
+                    ' "references" = COALESCE(?, "references") WHERE id = ? AND ' + condition,
                     values + list(arguments),
                 ).rowcount
                 == 1
@@ -559,6 +609,120 @@ class SQLiteStore:
                 db.execute("UPDATE idempotency_keys SET answer = ? WHERE key = ?", (answer, key))
 
         self._write(settle)
+
+    # -- status reports -----------------------------------------------------------------------------------
+
+    def awaiting_reports(self, since: float) -> list[tuple[int, Fields]]:
+        rows = self._read(
+            'SELECT %s FROM messages WHERE state = ? AND "references" IS NOT NULL AND sent_at >= ? ORDER BY sent_at, id'
+            % _COLUMNS,
+            (SENT, since),
+        )
+        return [(int(row[0]), dict(zip(_FIELDS, row[1:]))) for row in rows]
+
+    def record_report(
+        self,
+        id: int,
+        before: str | None,
+        reports: str,
+        state: str,
+        now: float,
+        *,
+        status: int,
+        error: str | None,
+    ) -> bool:
+        assert state in (SENT, DELIVERED, UNDELIVERED)
+        return self._write(
+            lambda db: (
+                db.execute(
+                    "UPDATE messages SET reports = ?, state = ?, report_status = ?, reported_at = ?,"
+                    " delivered_at = CASE WHEN ? THEN ? ELSE delivered_at END, error = COALESCE(?, error),"
+                    " kind = CASE WHEN ? THEN 'undelivered' ELSE kind END"
+                    " WHERE id = ? AND state = ? AND reports IS ?",
+                    (
+                        reports,
+                        state,
+                        status,
+                        now,
+                        state == DELIVERED,
+                        now,
+                        error,
+                        state == UNDELIVERED,
+                        id,
+                        SENT,
+                        before,
+                    ),
+                ).rowcount
+                == 1
+            )
+        )
+
+    # -- the inbox -----------------------------------------------------------------------------------------
+
+    def add_incoming(self, number: str, text: str, received: float, now: float, parts: int, complete: bool) -> int:
+        def insert(db: sqlite3.Connection) -> int:
+            return _insert_incoming(db, number, text, received, now, parts, complete)
+
+        return self._write(insert)
+
+    def add_part(
+        self, number: str, reference: int, total: int, sequence: int, text: str, received: float, now: float
+    ) -> list[tuple[int, str, float]]:
+        key = (number, reference, total)
+
+        def insert(db: sqlite3.Connection) -> list[tuple[int, str, float]]:
+            db.execute(
+                "INSERT OR IGNORE INTO inbox_parts (number, reference, total, sequence, text, received, saved)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                (*key, sequence, text, received, now),
+            )
+            rows = db.execute(
+                "SELECT sequence, text, received FROM inbox_parts WHERE number = ? AND reference = ? AND total = ?"
+                " ORDER BY sequence",
+                key,
+            ).fetchall()
+            return [(int(row[0]), str(row[1]), float(row[2])) for row in rows]
+
+        return self._write(insert)
+
+    def take_parts(
+        self, number: str, reference: int, total: int, text: str, received: float, now: float, complete: bool
+    ) -> int | None:
+        key = (number, reference, total)
+
+        def take(db: sqlite3.Connection) -> int | None:
+            taken = db.execute("DELETE FROM inbox_parts WHERE number = ? AND reference = ? AND total = ?", key).rowcount
+            if not taken:
+                return None
+            return _insert_incoming(db, number, text, received, now, total, complete)
+
+        return self._write(take)
+
+    def stale_parts(self, before: float) -> list[tuple[str, int, int, list[tuple[int, str, float]]]]:
+        rows = self._read(
+            "SELECT number, reference, total, sequence, text, received FROM inbox_parts WHERE (number, reference,"
+            " total) IN (SELECT number, reference, total FROM inbox_parts GROUP BY number, reference, total"
+            " HAVING min(saved) < ?) ORDER BY number, reference, total, sequence",
+            (before,),
+        )
+        found: dict[tuple[str, int, int], list[tuple[int, str, float]]] = {}
+        for row in rows:
+            found.setdefault((str(row[0]), int(row[1]), int(row[2])), []).append(
+                (int(row[3]), str(row[4]), float(row[5]))
+            )
+        return [(number, reference, total, parts) for (number, reference, total), parts in found.items()]
+
+    def incoming(self, since: int, limit: int | None) -> list[tuple[int, Fields]]:
+        rows = self._read(
+            "SELECT id, number, text, received, saved, parts, complete FROM inbox WHERE id > ? ORDER BY id LIMIT ?",
+            (since, -1 if limit is None else limit),
+        )
+        names = ("number", "text", "received", "saved", "parts", "complete")
+        return [(int(row[0]), dict(zip(names, row[1:]))) for row in rows]
+
+    def incoming_count(self) -> int:
+        [row] = self._read("SELECT count(*) FROM inbox")
+        return int(row[0])
 
     # -- events -------------------------------------------------------------------------------------------
 
@@ -781,6 +945,16 @@ def _open_unfollowed(path: str, name: str, mode: int | None) -> int | None:
         else:
             reason = "%s: %s" % (name, exc.strerror or exc)
         raise StoreError("cannot use %s as an outbox: %s" % (path, reason)) from None
+
+
+def _insert_incoming(
+    db: sqlite3.Connection, number: str, text: str, received: float, now: float, parts: int, complete: bool
+) -> int:
+    cursor = db.execute(
+        "INSERT INTO inbox (number, text, received, saved, parts, complete) VALUES (?, ?, ?, ?, ?, ?)",
+        (number, text, received, now, parts, int(complete)),
+    )
+    return int(cursor.lastrowid or 0)
 
 
 def _roll_back(db: sqlite3.Connection) -> None:

@@ -12,14 +12,18 @@ import urllib.parse
 from collections.abc import Iterator, Sequence
 from typing import Protocol, Union
 
-# The states a message goes through. "sending" is a claimed message whose lease has not run out yet.
+# The states a message goes through. "sending" is a claimed message whose lease has not run out yet; "sent" is one the
+# network took and has not reported on yet, "delivered" and "undelivered" one it has made a final report on.
 PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN = "pending", "sending", "sent", "given-up", "uncertain"
-STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN)
+DELIVERED, UNDELIVERED = "delivered", "undelivered"
+STATES = (PENDING, SENDING, SENT, GIVEN_UP, UNCERTAIN, DELIVERED, UNDELIVERED)
 # The states nothing more happens in: an entry in one of them is removed once it is older than the retention period.
 # An uncertain message is not among them, since a person has yet to settle it.
 FINAL = (
     SENT,
     GIVEN_UP,
+    DELIVERED,
+    UNDELIVERED,
 )
 # Listed, never stored: an entry the outbox cannot read (foreign, damaged, or from a newer format).
 CORRUPT = "corrupt"
@@ -152,8 +156,12 @@ class Store(Protocol):
         kind: str | None = None,
         due: float | None = None,
         sent: bool = False,
+        references: str | None = None,
     ) -> bool:
         """True: the message is now in `state` with these details. False: `token` no longer held it.
+
+        `references`, with `sent`: the message reference of each part the modem took, in order, comma-separated;
+        the network's status reports name them (see `awaiting_reports`).
 
         With `sent` (the message went out) the outcome is recorded also when the claim has run out and another
         deliverer took the message and let it go again (it is pending): it must not go out once more. While another
@@ -200,6 +208,57 @@ class Store(Protocol):
     def settle_key(self, key: str, answer: str | None) -> None:
         """Keep `answer` (JSON text) for the request that holds `key`; None lets the key go (the request stored
         nothing), so that the request may be sent again."""
+
+    # -- status reports (pelloran._delivery_reports) -------------------------------------------------------------
+
+    def awaiting_reports(self, since: float) -> list[tuple[int, Fields]]:
+        """Every message in state SENT with part references, sent at `since` or later, oldest first: those a status
+        report may be about."""
+
+    def record_report(
+        self,
+        id: int,
+        before: str | None,
+        reports: str,
+        state: str,
+        now: float,
+        *,
+        status: int,
+        error: str | None,
+    ) -> bool:
+        """True: the status reports of the SENT message `id` read `reports` now (a TP-ST per part, comma-separated,
+        empty for a part not yet reported), its state is `state` (SENT, DELIVERED or UNDELIVERED), `status` the
+        TP-ST of the report that decided it and `error` the sentence of a failure; a delivered message gets its
+        `delivered_at`. False, having changed nothing, when the message is no longer SENT or its reports no longer
+        read `before` (another reader recorded one meanwhile: read it again)."""
+
+    # -- the inbox (pelloran._inbox): messages received, and the parts of long ones still waiting for the rest ----
+
+    def add_incoming(self, number: str, text: str, received: float, now: float, parts: int, complete: bool) -> int:
+        """Keep a message received from `number` at `received` (`parts` parts, all there unless not `complete`),
+        saved at `now`; returns its inbox id, greater than every inbox id handed out before."""
+
+    def add_part(
+        self, number: str, reference: int, total: int, sequence: int, text: str, received: float, now: float
+    ) -> list[tuple[int, str, float]]:
+        """Keep part `sequence` of `total` of the long message `reference` from `number` (a part kept already stays
+        as it was); returns every part of that message now kept: (sequence, text, received), by sequence."""
+
+    def take_parts(
+        self, number: str, reference: int, total: int, text: str, received: float, now: float, complete: bool
+    ) -> int | None:
+        """Removes the kept parts of that message and keeps `text` in the inbox in their place, in one change;
+        returns its inbox id. None, having changed nothing, when no part of it is kept (another reader took them)."""
+
+    def stale_parts(self, before: float) -> list[tuple[str, int, int, list[tuple[int, str, float]]]]:
+        """The long messages whose first part kept was saved before `before`: (number, reference, total, and the
+        parts kept, as add_part returns them)."""
+
+    def incoming(self, since: int, limit: int | None) -> list[tuple[int, Fields]]:
+        """The inbox's messages with an id greater than `since`, oldest first, at most `limit` of them."""
+
+    def incoming_count(self) -> int:
+        """How many messages the inbox holds."""
 
     # -- events (pelloran._events): kept beside the messages, sent to each receiver on its own ---------------------
 

@@ -109,15 +109,20 @@ class WholeCharacters:
             "septets" if measured.encoding == _text.GSM7 else "UTF-16 units",
         )
         result = None
+        # Each part's reference, as the modem gave it: the network's status reports name the part by it.
+        references = []
         for pdu in pdus:
             modem.write("AT+CMGS=%d" % pdu.tpduLength, timeout=5, expectedResponseTermSeq="> ")
             result = lineStartingWith("+CMGS:", modem.write(str(pdu), timeout=35, writeTerm=_driver_modem.CTRLZ))
+            if result is not None:
+                references.append(int(result[7:]) % 256)
         if result is None:
             raise CommandError("Modem did not respond with +CMGS response")
         # From here on as the driver: the reference pairs status reports with the message.
         reference = int(result[7:])
         modem._smsRef = reference + 1 if reference < 255 else 0
         sms = _driver_modem.SentSms(destination, text, reference)
+        sms.references = references
         modem.sentSms[reference] = sms
         if waitForDeliveryReport:
             return _wait_for_report(modem, sms, deliveryTimeout)

@@ -63,6 +63,7 @@ COMMANDS = (
     Command("simulate", "pelloran._cli.commands.simulate", "run a simulated modem to test against"),
     Command("deliver", "pelloran._cli.commands.deliver", "send the outbox's messages that are due"),
     Command("outbox", "pelloran._cli.commands.outbox", "list the outbox, or retry or drop one message"),
+    Command("inbox", "pelloran._cli.commands.inbox", "list the messages received"),
     Command("serve", "pelloran._cli.commands.serve", "run the SMS gateway: HTTP and webhooks in, the outbox out"),
 )
 

@@ -38,6 +38,7 @@ from collections.abc import Collection, Iterator, Sequence
 from typing import Any, Callable, TypeVar
 
 from pelloran import _durations
+from pelloran._inbox import Incoming
 
 # Send, Report, BetweenPasses, NextPass and COMMIT_PATIENCE belong to the outbox's face: the types of deliver's
 # arguments, and the patience of its commits.
@@ -81,6 +82,7 @@ from pelloran._state import state_dir
 __all__ = [
     "STATES",
     "CorruptEntry",
+    "Incoming",
     "Message",
     "Outbox",
     "OutboxError",
@@ -245,6 +247,17 @@ class Outbox:
                 given += 1
                 yield message
 
+    def inbox(self, since: int = 0, limit: int | None = None) -> list[Incoming]:
+        """The messages received (read from the modem by a deliverer that reads it), oldest first: those with an id
+        greater than `since`, at most `limit`."""
+        if isinstance(since, bool) or not isinstance(since, int) or since < 0:
+            raise ValueError("since must be a whole number of 0 or more, not %r" % (since,))
+        if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int) or limit < 1):
+            raise ValueError("limit must be a whole number of 1 or more, not %r" % (limit,))
+        from pelloran import _inbox
+
+        return [_inbox.parse(id, fields) for id, fields in self.store.incoming(since, limit)]
+
     def retry(self, id: int) -> Message:
         """Make a given-up, uncertain or pending message due now, with its attempts and age counted afresh."""
         message = self.get(id)
@@ -298,6 +311,7 @@ class Outbox:
         secrets: Sequence[str] = (),
         pin: str | None = None,
         between_passes: BetweenPasses | None = None,
+        read_modem: bool = False,
     ) -> Summary:
         """Send what is due, each message at most once per pass.
 
@@ -319,6 +333,12 @@ class Outbox:
         no message is being sent (the gateway probes its modem there). It returns a `NextPass`: whether the next
         pass should come at once and try every pending message whatever its back-off, and within how many seconds
         it wants to be called again.
+
+        `read_modem`, for sends that go through the program's modem class (pelloran._modem), as the default send
+        does: each send's session first reads what the modem stored (status reports, recorded on the messages they
+        are about, then deleted from the modem), and, with `follow`, a session that sends nothing reads it at
+        least every 30 seconds while nothing is due. A message's state then goes from "sent" to "delivered" or
+        "undelivered" as the network reports.
         """
         loop = DeliveryLoop(
             self.store,
@@ -339,6 +359,7 @@ class Outbox:
             secrets=secrets,
             pin=pin,
             between_passes=between_passes,
+            read_modem=read_modem,
         )
 
 

@@ -14,7 +14,7 @@ from pelloran import _waits, outbox
 from pelloran._cli import bursts, waiting
 from pelloran._cli.program import Failure, load_submodule, send_settings
 from pelloran._outbox_entries import duration
-from pelloran._outbox_store import PENDING, SENDING, SENT, UNCERTAIN
+from pelloran._outbox_store import DELIVERED, PENDING, SENDING, SENT, UNCERTAIN, UNDELIVERED
 from pelloran._rebinding import rebound
 
 
@@ -204,6 +204,10 @@ def fate(message: outbox.Message) -> str:
         return "not sent yet, next attempt %s: %s" % (when(message.due), message.error)
     if message.state == SENDING:
         return "a deliverer is sending it"
+    if message.state == DELIVERED:
+        return "delivered: the phone got it (%s)" % stamp(message.delivered_at)
+    if message.state == UNDELIVERED:
+        return "undelivered: %s" % message.error
     if message.state == UNCERTAIN:
         return "uncertain, not retried unless you run `pelloran outbox retry %d`: %s" % (message.id, message.error)
     return "given up: %s" % message.error

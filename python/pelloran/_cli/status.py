@@ -41,6 +41,14 @@ DELIVER_MEANINGS = {
 }
 
 
+# What the statuses mean for a send that waits for the network's report on its message (send --wait-delivered).
+DELIVERY_MEANINGS = {
+    ExitStatus.OK: "the network reported it delivered",
+    ExitStatus.FAILED: "the network reported it undelivered, or it was not sent",
+    ExitStatus.UNCERTAIN: "it went out and no final report came in time: probably delivered, not confirmed",
+}
+
+
 # Which status a run of several messages ends with: a failure needs action, so it wins; 3 keeps meaning "probably
 # gone out, not confirmed: do not resend blindly", which holds only when nothing failed outright.
 PRECEDENCE = (ExitStatus.FAILED, ExitStatus.UNCERTAIN, ExitStatus.OK)
@@ -67,6 +75,11 @@ def meanings(overrides: Optional[Mapping[ExitStatus, str]] = None) -> dict[ExitS
     table = dict(MEANINGS)
     table.update(overrides or {})
     return table
+
+
+def listed(table: Mapping[ExitStatus, str]) -> str:
+    """The statuses of `table` in one sentence, for an option's help: "0 when ..., 1 when ..."."""
+    return "exit status " + ", ".join("%d when %s" % (code, meaning) for code, meaning in sorted(table.items()))
 
 
 def epilog(

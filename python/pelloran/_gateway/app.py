@@ -137,6 +137,28 @@ class Gateway:
         message: outbox.Message = await self._store(self.box.get, id)
         return message
 
+    async def listing(self, states: list[str] | None, since: int, limit: int) -> list[outbox.Message]:
+        """The messages in `states` (all when None) with an id greater than `since`, newest first, at most `limit`."""
+
+        def page() -> list[outbox.Message]:
+            # Newest first, a page at a time from the store, up to the first entry at or below `since`.
+            found: list[outbox.Message] = []
+            for message in self.box.newest(states):
+                if 0 < message.id <= since:
+                    break
+                found.append(message)
+                if len(found) >= limit:
+                    break
+            return found
+
+        listed: list[outbox.Message] = await self._store(page)
+        return listed
+
+    async def inbox(self, since: int, limit: int) -> list[outbox.Incoming]:
+        """The messages received with an id greater than `since`, oldest first, at most `limit`."""
+        found: list[outbox.Incoming] = await self._store(self.box.inbox, since, limit)
+        return found
+
     async def store_answers(self) -> None:
         """Returns when the store answers a read; OutboxError (or the store's own error) when it does not."""
         await self._store(self.box.store.next_due)
@@ -556,6 +578,52 @@ async def get_message(request: web.Request) -> web.Response:
     return web.json_response(message.as_dict())
 
 
+# The most entries one listing gives, and how many it gives when not told.
+LIST_LIMIT = 1000
+LIST_DEFAULT = 100
+
+
+def _whole(request: web.Request, name: str, default: int, low: int, high: int | None = None) -> int:
+    """A whole-number query argument, within its bounds; a 400 naming it otherwise."""
+    value = request.query.get(name)
+    if value is None:
+        return default
+    try:
+        number = int(value)
+    except ValueError:
+        raise Refusal(400, "%s: %r is not a whole number" % (name, value)) from None
+    if number < low or (high is not None and number > high):
+        bounds = "from %d to %d" % (low, high) if high is not None else "of %d or more" % low
+        raise Refusal(400, "%s: %d is out of range (%s)" % (name, number, bounds))
+    return number
+
+
+async def list_messages(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    states = [state for value in request.query.getall("state", []) for state in value.split(",") if state] or None
+    unknown = [state for state in states or [] if state not in outbox.STATES]
+    if unknown:
+        raise Refusal(400, "state: %r is not one of %s" % (unknown[0], ", ".join(outbox.STATES)))
+    since = _whole(request, "since", 0, 0)
+    limit = _whole(request, "limit", LIST_DEFAULT, 1, LIST_LIMIT)
+    try:
+        found = await gateway.listing(states, since, limit)
+    except outbox.OutboxError as exc:
+        raise Refusal(503, "the outbox cannot be read now: %s" % exc) from None
+    return web.json_response({"messages": [message.as_dict() for message in found]})
+
+
+async def get_inbox(request: web.Request) -> web.Response:
+    gateway = request.app[GATEWAY]
+    since = _whole(request, "since", 0, 0)
+    limit = _whole(request, "limit", LIST_DEFAULT, 1, LIST_LIMIT)
+    try:
+        found = await gateway.inbox(since, limit)
+    except outbox.OutboxError as exc:
+        raise Refusal(503, "the inbox cannot be read now: %s" % exc) from None
+    return web.json_response({"messages": [message.as_dict() for message in found]})
+
+
 def _webhook(source: str) -> Handler:
     async def receive(request: web.Request) -> web.Response:
         gateway = request.app[GATEWAY]
@@ -710,7 +778,9 @@ async def _guarded(request: web.Request, handler: Handler) -> web.StreamResponse
 # Every endpoint; the OpenAPI document describes each of them.
 ROUTES: list[tuple[str, str, Handler]] = [
     ("POST", "/v1/messages", post_message),
+    ("GET", "/v1/messages", list_messages),
     ("GET", "/v1/messages/{id}", get_message),
+    ("GET", "/v1/inbox", get_inbox),
     ("POST", "/v1/alertmanager", _webhook("alertmanager")),
     ("POST", "/v1/grafana", _webhook("grafana")),
     ("POST", "/v1/uptime-kuma", uptime_kuma),

@@ -184,6 +184,7 @@ class Deliverer(threading.Thread):
                     report=self._report,
                     pin=self._pin,
                     between_passes=self._between_passes if self._probing else None,
+                    read_modem=True,
                 )
             except outbox.RejectedPin as exc:
                 # Another run found the PIN wrong meanwhile: offering it again would spend one of the SIM's tries.

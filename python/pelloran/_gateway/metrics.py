@@ -24,10 +24,13 @@ class _Depth(Collector):
     instead of each asking again.
     """
 
-    def __init__(self, count: Callable[[], dict[str, int]], keep: float = 2.0) -> None:
+    def __init__(
+        self, count: Callable[[], dict[str, int]], count_inbox: Callable[[], int] | None = None, keep: float = 2.0
+    ) -> None:
         self._count = count
+        self._count_inbox = count_inbox
         self._keep = keep
-        self._cached: tuple[float, dict[str, int]] | None = None
+        self._cached: tuple[float, dict[str, int], int | None] | None = None
         self._refresh = threading.Lock()
 
     def collect(self) -> Iterator[GaugeMetricFamily]:
@@ -35,19 +38,24 @@ class _Depth(Collector):
         with self._refresh:
             if self._cached is None or time.monotonic() - self._cached[0] > self._keep:
                 try:
-                    self._cached = (time.monotonic(), self._count())
+                    inbox = self._count_inbox() if self._count_inbox is not None else None
+                    self._cached = (time.monotonic(), self._count(), inbox)
                 except Exception:
                     # A store that does not answer: no figure rather than an old one; /healthz says why.
                     self._cached = None
                     return
-            counts = self._cached[1]
+            _, counts, inbox = self._cached
         for state in STATES + (CORRUPT,):
             family.add_metric([state], counts.get(state, 0))
         yield family
+        if inbox is not None:
+            yield GaugeMetricFamily("pelloran_inbox_messages", "Messages received and kept in the inbox", value=inbox)
 
 
 class Metrics:
-    def __init__(self, count_states: Callable[[], dict[str, int]]) -> None:
+    def __init__(
+        self, count_states: Callable[[], dict[str, int]], count_inbox: Callable[[], int] | None = None
+    ) -> None:
         # The *_created series say when this process started counting; Prometheus knows that from the counters'
         # resets, and they double the page.
         disable_created_metrics()  # type: ignore[no-untyped-call]  # the client leaves this one unannotated
@@ -112,4 +120,4 @@ class Metrics:
         for source in ("messages", "alertmanager", "grafana", "digest"):
             self.accepted.labels(source)
         self.modem_signal.set(float("nan"))
-        registry.register(_Depth(count_states))
+        registry.register(_Depth(count_states, count_inbox))

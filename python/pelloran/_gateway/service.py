@@ -72,7 +72,7 @@ def run(settings: Settings) -> bool:
     """
     store = outbox.open_store(settings.store, password=settings.store_password)
     with outbox.Outbox(store, settings.policy, poll=delivering.POLL) as box:
-        metrics = Metrics(box.store.counts)
+        metrics = Metrics(box.store.counts, box.store.incoming_count)
         deliverer: Deliverer | None = None
         modem: ModemState | None = None
         if settings.delivery is not None:

@@ -133,6 +133,8 @@ def _deliver(
             report=progress,
             # Held to the memory of rejected PINs, and added to it if the SIM rejects it.
             pin=pin,
+            # Status reports and messages the modem stored are kept in the store, and deleted from it.
+            read_modem=True,
         )
     except outbox.OutboxError as exc:
         raise Failure(str(exc)) from None

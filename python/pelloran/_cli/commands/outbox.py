@@ -9,12 +9,12 @@ import sys
 from collections.abc import Iterator
 from typing import TextIO
 
-from pelloran import outbox
+from pelloran import _delivery_reports, outbox
 from pelloran._cli import config, options as shared, outbox_access, status
 from pelloran._cli.program import Failure, one_line
 from pelloran._cli.status import ExitStatus
 from pelloran._cli.terminal import shown
-from pelloran._outbox_store import CORRUPT, PENDING, SENDING, SENT, STATES
+from pelloran._outbox_store import CORRUPT, DELIVERED, PENDING, SENDING, SENT, STATES, UNDELIVERED
 
 # How many messages a listing shows when not told.
 LIMIT = 100
@@ -151,7 +151,12 @@ def _table(listed: list[outbox.Message], stream: TextIO, texts: bool = False) ->
 
 def _detail(message: outbox.Message) -> str:
     if message.state == SENT:
-        return message.status or ""
+        if message.report_status is not None:
+            # A temporary status: the service centre is still trying.
+            return "%s; latest report: %s" % (message.status or "", _delivery_reports.sentence(message.report_status))
+        return "%s; no report yet" % (message.status or "") if message.references else message.status or ""
+    if message.state == DELIVERED and message.report_status is not None:
+        return _delivery_reports.sentence(message.report_status)
     if message.state == PENDING and message.error:
         return "last error: " + message.error
     if message.state == SENDING:
@@ -160,6 +165,10 @@ def _detail(message: outbox.Message) -> str:
 
 
 def _listing_time(message: outbox.Message) -> str:
+    if message.state == DELIVERED:
+        return outbox_access.stamp(message.delivered_at)
+    if message.state == UNDELIVERED:
+        return outbox_access.stamp(message.reported_at)
     if message.state == SENT:
         return outbox_access.stamp(message.sent_at)
     if message.state == PENDING:

@@ -6,6 +6,7 @@ deliver` retries them. With --dry-run nothing is sent: the numbers, the encoding
 """
 
 import argparse
+import contextlib
 import sys
 from collections.abc import Collection, Sequence
 from types import ModuleType
@@ -25,7 +26,7 @@ from pelloran._cli import (
     waiting,
 )
 from pelloran._cli.program import PROGRAM, Failure, error, load_submodule, one_line, send_settings, warn
-from pelloran._cli.status import ExitStatus, of_outcomes
+from pelloran._cli.status import DELIVERY_MEANINGS, ExitStatus, listed, of_outcomes
 from pelloran._cli.terminal import shown
 
 if TYPE_CHECKING:
@@ -33,6 +34,9 @@ if TYPE_CHECKING:
 from pelloran._driver import status_name
 from pelloran._outbox_store import GIVEN_UP, UNCERTAIN
 from pelloran._rebinding import rebound
+
+if TYPE_CHECKING:
+    from pelloran import _modem_storage
 
 # Options may stand anywhere between the numbers and the text.
 INTERMIXED = True
@@ -114,6 +118,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "retries it if it did not go out. Exit status %d when it went out or waits for a retry, %d when it was "
         "given up, %d when it may have gone out" % (ExitStatus.OK, ExitStatus.FAILED, ExitStatus.UNCERTAIN),
     )
+    parser.add_argument(
+        "--wait-delivered",
+        metavar="SECONDS",
+        type=shared.seconds,
+        help="keep the modem's session open up to SECONDS after the send for the network's status report on every "
+        "part, and print DELIVERED, UNDELIVERED or NO-REPORT: %s" % listed(DELIVERY_MEANINGS),
+    )
     shared.store(parser)
     config.add_option(parser)
     # Whether a recipient was given is known only once --to's receivers are read; wrong usage is then said as
@@ -141,6 +152,10 @@ def run(options: argparse.Namespace) -> int:
         return ExitStatus.OK
     pin = pins.chosen(options, text_from_input=options.text == "-")
     if options.queue:
+        if options.wait_delivered is not None:
+            return _wrong_usage(
+                options, "--wait-delivered waits in a send's own session; --queue hands it to the outbox"
+            )
         return _queue(options, numbers, measured.text, pin, allow)
     module = load_submodule()
     values = send_settings(
@@ -184,9 +199,15 @@ def _send_one(
 ) -> Optional[ExitStatus]:
     """Sends to one number and reports on it: a line on standard output when it went out, else a sentence on
     standard error. Returns the exit status of that message, or None when the SIM rejected the PIN."""
+    keeper = None
+    if options.wait_delivered is not None:
+        from pelloran import _modem_storage
+
+        # Nothing else the modem holds is taken: a deliverer that runs later keeps it.
+        keeper = _modem_storage.Keeper(lambda found: [], wait=options.wait_delivered)
     with report.Session(options.verbose, pin) as session:
         try:
-            with rebound(module, values), waiting.wait_bound(options.wait):
+            with rebound(module, values), waiting.wait_bound(options.wait), _keeping(keeper):
                 status = module.send_sms(number, text)
         except Exception as exc:
             rejected = pin is not None and _failures.classify(exc) == "pin-rejected"
@@ -203,7 +224,45 @@ def _send_one(
     if name == "FAILED":
         error("%sthe network reports that the message was not delivered" % (number + ": " if named else ""))
         return ExitStatus.FAILED
+    if keeper is not None:
+        return _delivery(options, keeper, number if named else None)
     return ExitStatus.OK
+
+
+def _keeping(keeper: object) -> "contextlib.AbstractContextManager[None]":
+    if keeper is None:
+        return contextlib.nullcontext()
+    from pelloran import _modem_storage
+
+    assert isinstance(keeper, _modem_storage.Keeper)
+    return _modem_storage.keeping(keeper)
+
+
+def _delivery(options: argparse.Namespace, keeper: "_modem_storage.Keeper", about: Optional[str]) -> ExitStatus:
+    """What the network reported on the message's parts within --wait-delivered, said and as an exit status."""
+    from pelloran import _delivery_reports
+    from pelloran._outbox_store import DELIVERED, UNDELIVERED
+
+    references = keeper.references or []
+    statuses = [keeper.reports.get(reference) for reference in references]
+    state = _delivery_reports.state_of(statuses)
+    prefix = about + ": " if about else ""
+    if state == DELIVERED:
+        if not options.quiet:
+            print(prefix + "DELIVERED")
+        return ExitStatus.OK
+    if state == UNDELIVERED:
+        failure = next(status for status in statuses if status is not None and _delivery_reports.failed(status))
+        print(prefix + "UNDELIVERED")
+        error(prefix + "the network reports it undelivered: " + _delivery_reports.sentence(failure))
+        return ExitStatus.FAILED
+    print(prefix + "NO-REPORT")
+    latest = [status for status in statuses if status is not None]
+    why = "; the latest: " + _delivery_reports.sentence(latest[-1]) if latest else ""
+    error(
+        "%sno final report in %g s%s: it has probably gone out, not confirmed" % (prefix, options.wait_delivered, why)
+    )
+    return ExitStatus.UNCERTAIN
 
 
 def _keep_port(port: Optional[str]) -> None:
