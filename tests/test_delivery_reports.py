@@ -308,3 +308,32 @@ def test_an_outbox_file_from_before_reports_gains_them_in_place(tmp_path):
         assert box.store.awaiting_reports(0) == []
     columns = {row[1] for row in sqlite3.connect(str(path)).execute("PRAGMA table_info(messages)")}
     assert {"references", "reports", "report_status", "reported_at", "delivered_at"} <= columns
+
+
+def test_a_report_that_comes_while_serve_is_stopped_is_read_when_it_starts_again(store_url, simulators):
+    from gateway_server import Gateway, wait_until
+
+    sim = simulators("healthy", report_delay=600)
+    served = Gateway(["--port", sim.path, "--store", store_url])
+    try:
+        status, body, _ = served.request("POST", "/v1/messages", {"to": NUMBER, "text": "before the restart"})
+        assert status == 202
+        id = body["messages"][0]["id"]
+        wait_until(lambda: served.request("GET", "/v1/messages/%d" % id)[1]["state"] == "sent", 60, "sent")
+        assert served.stop() == 0
+    finally:
+        served.kill()
+    # The network reports while no gateway runs: the modem keeps the report.
+    sim.send_report(0, "delivered")
+    sim.wait_for_reports(1, timeout=30)
+    assert [message.kind for message in sim.stored] == ["report"]
+
+    served = Gateway(["--port", sim.path, "--store", store_url])
+    try:
+        wait_until(lambda: served.request("GET", "/v1/messages/%d" % id)[1]["state"] == "delivered", 60, "delivered")
+        body = served.request("GET", "/v1/messages/%d" % id)[1]
+        assert body["report_status"] == 0 and body["delivered_at"] >= body["sent_at"]
+        assert sim.stored == []
+        assert served.stop() == 0
+    finally:
+        served.kill()
