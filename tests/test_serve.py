@@ -383,9 +383,12 @@ def test_a_pin_the_sim_rejects_is_offered_once_and_remembered(tmp_path, simulato
 
     sim = simulators("pin")  # its SIM wants 1234
     store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    # Waiting before the gateway starts, so that its first session is the first message's send (a session that
+    # only reads the modem would otherwise be as likely to meet the SIM first).
+    with Outbox(store) as box:
+        for number in ONCALL:
+            box.put(number, "wrong PIN")
     gateway = serve("--port", sim.path, "--store", store, env={"PELLORAN_PIN": "0000"})
-    for number in ONCALL:
-        assert gateway.request("POST", "/v1/messages", {"to": number, "text": "wrong PIN"})[0] == 202
     assert gateway.wait_for_log("delivery stopped", timeout=120) is not None, "\n".join(gateway.log)
     assert gateway.stop() == 0
 
