@@ -142,6 +142,21 @@ def test_delivered_and_undelivered_are_told_as_events(tmp_path, simulators):
     assert sorted(told) == [("delivered", first), ("undelivered", second)]
 
 
+def test_a_pin_the_sim_rejects_while_only_reading_is_offered_once_and_remembered(tmp_path, simulators):
+    from pelloran import _rejected_pins
+
+    sim = simulators("pin")  # its SIM wants 1234
+    store_url = "sqlite://%s/outbox.sqlite3" % tmp_path
+    arguments = ["deliver", "--port", sim.path, "--store", store_url]
+    # Nothing to send: the one session is the one that reads what the modem holds.
+    code, out, err, _, _ = run_program(arguments, env={"PELLORAN_PIN": "0000"})
+    assert code == 1 and "deliver stopped: the SIM rejected the PIN" in err
+    assert _rejected_pins.rejected("0000") is not None
+    code, out, err, _, _ = run_program(arguments, env={"PELLORAN_PIN": "0000"})
+    assert code == 1 and "not offered again" in err
+    assert [command for command in sim.commands if command.startswith("AT+CPIN=")] == ['AT+CPIN="0000"']
+
+
 # ---------------------------------------------------------------------------
 # send --wait-delivered: the session stays open for the report
 # ---------------------------------------------------------------------------
