@@ -72,6 +72,7 @@ class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
         # Taken on the thread that makes the session: the driver's notifications come on a thread of their own.
         self._keeper = _modem_storage.current()
         self._stored_news = threading.Event()
+        self._visited = False  # what the modem stored was read in this session
 
     def connect(self, pin: Optional[str] = None, waitingForModemToStartInSeconds: float = 0) -> None:
         """As the driver's, then the modem is asked to store what arrives."""
@@ -79,11 +80,15 @@ class Modem(WholeCharacters, GsmModem):  # type: ignore[misc]
         _modem_storage.store_what_arrives(self)
 
     def sendSms(self, destination: str, text: str, *args: Any, **kwargs: Any) -> Any:
-        """As WholeCharacters.sendSms; with a keeper, what the modem holds is read and kept first."""
-        keeper = self._keeper
+        """As WholeCharacters.sendSms; with a keeper, what the modem holds is read and kept first, once a session."""
+        # The keeper of the calling thread: a deliverer that keeps a session open for a burst sends on the modem
+        # from its own thread, not from the one that made the session.
+        keeper = _modem_storage.current() or self._keeper
         if keeper is None:
             return super().sendSms(destination, text, *args, **kwargs)
-        _modem_storage.visit(self, keeper)
+        if not self._visited or keeper.read_only:
+            self._visited = True
+            _modem_storage.visit(self, keeper)
         if keeper.read_only:
             return _Visited()
         sms = super().sendSms(destination, text, *args, **kwargs)

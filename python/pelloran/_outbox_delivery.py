@@ -567,7 +567,11 @@ class DeliveryLoop:
         try:
             for incoming in _inbox.expire(self.store, self._clock()):
                 self._tell_received(incoming)
-            self._send_keeping(send, "", "", self._keeper(read_only=True))
+            try:
+                self._send_keeping(send, "", "", self._keeper(read_only=True))
+            finally:
+                # A send that keeps its session open for a burst gives the modem up now: nothing is due.
+                _rest(send)
         except Exception as exc:
             if _failures.classify(exc) == "pin-rejected":
                 # As after a send: a third wrong PIN locks the SIM, so it is remembered and the run stops.
