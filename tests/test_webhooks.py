@@ -476,3 +476,32 @@ def test_serve_posts_the_events_of_its_store(tmp_path, simulators, receivers):
     event = event_of(post)
     assert (event["event"], event["payload"]["message"]["id"]) == ("given-up", body["messages"][0]["id"])
     assert KEY not in "\n".join(gateway.log) and "p4th-t0ken" not in "\n".join(gateway.log)
+
+
+def test_a_long_message_received_and_a_delivery_reach_a_receiver_signed(tmp_path, simulators, receivers):
+    sender = "+15555550111"
+    long_text = "".join("%03d " % i for i in range(100))  # three parts
+    sim = simulators("healthy", report_delay=600)  # the network reports when the test says
+    receiver = receivers()
+    path = config_file(tmp_path, (receiver.url, ["received", "delivered"], secret_file(tmp_path)))
+    store = "sqlite:///%s" % (tmp_path / "outbox.sqlite3")
+    with Outbox(store) as box:
+        id = box.put(NUMBER, "are you up?")
+    sim.receive(sender, long_text)  # in the SIM before the deliverer starts
+    follower = Follower(["--port", sim.path, "--store", store, "--config", path, "--poll", "0.2"])
+    try:
+        [received] = receiver.wait(1)
+        sim.wait_for_messages(1, timeout=60)
+        sim.send_report(0, "delivered")
+        # Read by the next session, at most 30 s later while nothing is due.
+        posts = receiver.wait(2, timeout=90)
+    finally:
+        assert follower.stop() == 0
+    assert all(post[3] for post in posts)  # each passes the documented signature check
+    events = [event_of(post) for post in posts]
+    assert [event["event"] for event in events] == ["received", "delivered"]
+    message = events[0]["payload"]["message"]
+    assert (message["from"], message["text"], message["parts"], message["complete"]) == (sender, long_text, 3, True)
+    delivered = events[1]["payload"]["message"]
+    assert (delivered["id"], delivered["to"], delivered["status"]) == (id, NUMBER, 0)
+    assert sim.stored == []
