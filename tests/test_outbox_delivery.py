@@ -429,6 +429,13 @@ def sessions(sim):
     return sum(1 for command in sim.commands if command.upper() == "ATZ")
 
 
+def sending_sessions(sim):
+    """How many of those sent a message: a following deliverer with nothing due opens one that only reads what the
+    modem stored."""
+    chunks = "\n".join(command.upper() for command in sim.commands).split("ATZ")
+    return sum(1 for chunk in chunks if "AT+CMGS=" in chunk)
+
+
 def on_arrival(sim, action):
     """Calls action(count) on the simulator's thread as each message arrives, before the next command is read."""
     forward = sim.on_message
@@ -488,7 +495,7 @@ def test_the_lock_is_given_up_between_bursts(store_url, simulators):
             deliverer.kill()
     assert (code, err) == (0, "")
     assert [m.text for m in sim.messages] == ["round 0", "between 0", "round 1", "between 1"]
-    assert sessions(sim) == 4
+    assert sending_sessions(sim) == 4
 
 
 def test_a_deliverer_killed_mid_burst_loses_nothing_and_sends_nothing_twice(store_url, simulators):
@@ -529,7 +536,8 @@ def test_a_deliverer_killed_mid_burst_loses_nothing_and_sends_nothing_twice(stor
     assert (code, err) == (0, "")
     # Every message once: the one in hand when the first was killed after its claim ran out, the others at once.
     assert sorted(m.text for m in sim.messages) == texts
-    assert {e["state"] for e in listing(store_url)} == {"sent"}
+    # Sent, some perhaps delivered already: the network's reports are read by the next session.
+    assert {e["state"] for e in listing(store_url)} <= {"sent", "delivered"}
 
 
 # ---------------------------------------------------------------------------

@@ -69,6 +69,8 @@ class Keeper:
         self.save = save
         self.read_only = read_only
         self.wait = wait
+        # Whether a session read the modem's storages for this keeper.
+        self.visited = False
         # The references of the parts of the latest message a session sent for this keeper.
         self.references: list[int] | None = None
         # With `wait`: the reports on those parts that came while the session waited, TP-MR -> TP-ST.
@@ -165,6 +167,7 @@ def visit(modem: Any, keeper: Keeper, also: Callable[[Sequence[Found]], Sequence
 
     A keeper that fails (its store does not answer) leaves everything on the modem for the next session.
     """
+    keeper.visited = True
     found = read(modem)
     if not found:
         return

@@ -290,6 +290,8 @@ class DeliveryLoop:
         self._poll = poll
         self._commit_patience = commit_patience
         self._changes = changes
+        # When each sending thread's sessions last read what the modem stored (time.monotonic(), as `last`).
+        self._reads = threading.local()
         self._pruned: float | None = None
 
     def run(
@@ -390,16 +392,17 @@ class DeliveryLoop:
     def _passes(self, send: Send, run: _Run) -> None:
         ignore_due = run.now
         heard = run.at_once
-        read_by: float | None = None  # when this thread next reads the modem (time.monotonic()) while idle
         while not run.over():
             run.enter_pass()
             try:
                 changes = self._changes.count
                 self._pass(send, run, ignore_due)
                 # Not once the run is over: a run stopped for a rejected PIN must not offer it again.
+                read_by = self._read_by()
                 if run.read_modem and not run.over() and (read_by is None or time.monotonic() >= read_by):
                     self._read_modem(send, run)
-                    read_by = time.monotonic() + READ_EVERY
+                    self._reads.last = time.monotonic()
+                    read_by = self._read_by()
             except BaseException:
                 run.leave_pass(finished=False)
                 raise
@@ -411,7 +414,7 @@ class DeliveryLoop:
                 heard = run.at_once
                 ignore_due = True
                 continue
-            self._wait(run, changes, heard, read_by)
+            self._wait(run, changes, heard, self._read_by() if run.read_modem else None)
 
     def _pass(self, send: Send, run: _Run, ignore_due: bool) -> None:
         """Claims and sends one message after another until none is claimable, each at most once."""
@@ -519,6 +522,8 @@ class DeliveryLoop:
             # Nothing between the send and this commit: it is the whole of the window in which a crash would
             # send the message a second time.
             self._commit(message, token, outcome)
+        if keeper is not None and keeper.visited:
+            self._reads.last = time.monotonic()
         if held.lost:
             summary.lost_claims.append(message.id)
             report("lost-claim", message, "the claim ran out during the send; another deliverer may have sent it")
@@ -560,6 +565,12 @@ class DeliveryLoop:
         from pelloran._modem_storage import Keeper
 
         return Keeper(self._save_found, read_only=read_only)
+
+    def _read_by(self) -> float | None:
+        """When this thread reads the modem next while idle (time.monotonic()): READ_EVERY after a session of its
+        last read what the modem stored, at once (None) when none has."""
+        last: float | None = getattr(self._reads, "last", None)
+        return None if last is None else last + READ_EVERY
 
     def _read_modem(self, send: Send, run: _Run) -> None:
         """A session that sends nothing: it reads what the modem stored, and keeps it; then the long messages whose
