@@ -6,10 +6,10 @@
 # See also: https://github.com/scop/bash-completion/blob/main/doc/configuration.md
 
 _shtab_pelloran_outbox_subparsers=(retry drop prune)
-_shtab_pelloran_subparsers=(ports send probe simulate deliver outbox serve)
+_shtab_pelloran_subparsers=(ports send probe simulate deliver outbox inbox serve)
 
 _shtab_pelloran_ports_option_strings=(-h --help -v --verbose -q --quiet)
-_shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --allow-empty --no-memory --queue --store --config)
+_shtab_pelloran_send_option_strings=(-h --help --to --port --baudrate --ask-pin --wait -v --verbose -q --quiet --country --max-parts --dry-run --allow-empty --no-memory --queue --wait-delivered --store --config)
 _shtab_pelloran_probe_option_strings=(-h --help --port --json --check -q --quiet -v --verbose --config --timeout --warning --critical)
 _shtab_pelloran_simulate_option_strings=(-h --help --scenario -v --verbose -q --quiet --pin --registration --signal --reject --silent --delay --no-echo --stick --prompt-timeout --cnmi --store-size --prefill --report-delay --report-outcome --report-final --report-storage --no-voice --call-outcome --call-delay --call-length --hang-after --stuck-unregistered --restart-delay --ussd --ussd-ucs2 --ussd-menu --technology --no-ims --receive)
 _shtab_pelloran_deliver_option_strings=(-h --help --port --baudrate --ask-pin --wait -v --verbose -q --quiet --store --config --now --follow --retry-delay --max-delay --max-attempts --max-age --lease --keep --poll)
@@ -17,6 +17,7 @@ _shtab_pelloran_outbox_retry_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_drop_option_strings=(-h --help --store -q --quiet)
 _shtab_pelloran_outbox_prune_option_strings=(-h --help --older-than --store -q --quiet)
 _shtab_pelloran_outbox_option_strings=(-h --help --store -q --quiet -v --verbose --config --json --state --limit --all)
+_shtab_pelloran_inbox_option_strings=(-h --help --store --config --json --since)
 _shtab_pelloran_serve_option_strings=(-h --help --listen --config --check-config --port --baudrate --ask-pin --wait --store --no-deliver --tls-cert --tls-key --retry-delay -v --verbose -q --quiet)
 _shtab_pelloran_option_strings=(-h --help --version)
 
@@ -27,8 +28,8 @@ _shtab_pelloran_simulate___report_storage_choices=(received SR)
 _shtab_pelloran_simulate___call_outcome_choices=(answered busy no-answer)
 _shtab_pelloran_simulate___technology_choices=(gsm umts lte)
 _shtab_pelloran_outbox_pos_0_choices=(retry drop prune)
-_shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain corrupt)
-_shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox serve)
+_shtab_pelloran_outbox___state_choices=(pending sending sent given-up uncertain delivered undelivered corrupt)
+_shtab_pelloran_pos_0_choices=(ports send probe simulate deliver outbox inbox serve)
 
 _shtab_pelloran_ports__h_nargs=0
 _shtab_pelloran_ports___help_nargs=0
@@ -101,6 +102,9 @@ _shtab_pelloran_outbox__v_nargs=0
 _shtab_pelloran_outbox___verbose_nargs=0
 _shtab_pelloran_outbox___json_nargs=0
 _shtab_pelloran_outbox___all_nargs=0
+_shtab_pelloran_inbox__h_nargs=0
+_shtab_pelloran_inbox___help_nargs=0
+_shtab_pelloran_inbox___json_nargs=0
 _shtab_pelloran_serve__h_nargs=0
 _shtab_pelloran_serve___help_nargs=0
 _shtab_pelloran_serve___check_config_nargs=0

@@ -64,6 +64,18 @@ def _webhook(
     }
 
 
+def _query(name: str, description: str, kind: str) -> dict[str, Any]:
+    return {"name": name, "in": "query", "description": description, "schema": {"type": kind}}
+
+
+def _listing() -> dict[str, Any]:
+    return {
+        "type": "object",
+        "required": ["messages"],
+        "properties": {"messages": {"type": "array", "items": {"type": "object"}}},
+    }
+
+
 def _open(summary: str, responses: dict[str, Any]) -> dict[str, Any]:
     return {"get": {"summary": summary, "security": [], "responses": responses}}
 
@@ -135,7 +147,38 @@ def document() -> dict[str, Any]:
         "servers": [{"url": "http://127.0.0.1:9725"}],
         "security": [{"bearer": []}, {"basic": []}],
         "paths": {
-            "/v1/messages": messages,
+            "/v1/messages": dict(
+                messages,
+                get={
+                    "summary": "The messages, newest first, as `pelloran outbox --json` shows each",
+                    "parameters": [
+                        _query("state", "only messages in this state (repeatable, or comma-separated)", "string"),
+                        _query("since", "only messages with a larger id", "integer"),
+                        _query("limit", "at most this many (1 to 1000; 100 when not given)", "integer"),
+                    ],
+                    "responses": {
+                        "200": _json(_listing(), "the messages: state, attempts, last error, delivered_at"),
+                        "400": _ERROR,
+                        "401": _ERRORS["401"],
+                        "503": _json(_ref("Error"), "the outbox cannot be read now"),
+                    },
+                },
+            ),
+            "/v1/inbox": {
+                "get": {
+                    "summary": "The messages received, oldest first",
+                    "parameters": [
+                        _query("since", "only messages with a larger id", "integer"),
+                        _query("limit", "at most this many (1 to 1000; 100 when not given)", "integer"),
+                    ],
+                    "responses": {
+                        "200": _json(_listing(), "the messages: id, number, text, received, parts, complete"),
+                        "400": _ERROR,
+                        "401": _ERRORS["401"],
+                        "503": _json(_ref("Error"), "the inbox cannot be read now"),
+                    },
+                }
+            },
             "/v1/messages/{id}": {
                 "get": {
                     "summary": "A message's entry, as `pelloran outbox --json` shows it",
