@@ -369,7 +369,8 @@ def discovered(module, monkeypatch):
     from pelloran.pytest_plugin import _OnlyThese
 
     def bind(paths):
-        monkeypatch.setattr(module, "glob", _OnlyThese(list(paths)))
+        fixed = list(paths)  # the stand-in asks for the paths at each search: these never move
+        monkeypatch.setattr(module, "glob", _OnlyThese(lambda: list(fixed)))
 
     return bind
 
