@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import socket
 import urllib.parse
 
@@ -13,6 +14,7 @@ import pytest
 pytest.importorskip("aiohttp", reason="the gateway needs the serve extra")
 yaml = pytest.importorskip("yaml")
 
+from conftest import start_program  # noqa: E402
 from gateway_server import Gateway  # noqa: E402
 
 pytestmark = pytest.mark.timeout(120)
@@ -94,6 +96,69 @@ def post(port, request):
         return response.status, json.loads(response.read())
 
 
+def webhook_triggers(automation):
+    return [trigger for trigger in automation.get("triggers", []) if trigger.get("trigger") == "webhook"]
+
+
+def rendered(template, trigger):
+    """A template of the page's automation as Home Assistant renders it, for the two forms the page uses: a value
+    read from the trigger's JSON, and a comparison of one with a quoted word."""
+
+    def value(path):
+        found = {"trigger": trigger}
+        for name in path.split("."):
+            found = found[name]
+        return found
+
+    def expression(match):
+        inside = match.group(1).strip()
+        compared = re.fullmatch(r"([\w.]+) == '([^']*)'", inside)
+        if compared:
+            return str(value(compared.group(1)) == compared.group(2))
+        return str(value(inside))
+
+    return re.sub(r"\{\{(.*?)\}\}", expression, template)
+
+
+class WebhookTrigger:
+    """Home Assistant's webhook endpoint on 127.0.0.1: keeps each POST's path, content type and JSON body."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.posts = []
+        self.arrived = threading.Condition()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with owner.arrived:
+                    owner.posts.append((self.path, self.headers.get("Content-Type"), json.loads(body)))
+                    owner.arrived.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def wait(self, count, timeout=90):
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: len(self.posts) >= count, timeout), "no POST came: %r" % self.posts
+            return list(self.posts)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 @pytest.fixture(scope="module")
 def settings():
     return page_settings()
@@ -122,8 +187,8 @@ def test_the_page_gives_what_home_assistant_needs(settings):
         assert notifier["headers"] == {"Authorization": "pelloran_authorization"}
         assert isinstance(notifier["headers"]["Authorization"], Secret)
     assert secrets["pelloran_authorization"].startswith("Bearer ")
-    # The automation calls a notifier the page defines, with a target if that notifier takes one.
-    [automation] = automations
+    # The automation that sends calls a notifier the page defines, with a target if that notifier takes one.
+    [automation] = [each for each in automations if not webhook_triggers(each)]
     [action] = automation["actions"]
     name = action["action"].split(".", 1)[1]
     assert name in notifiers
@@ -183,3 +248,49 @@ def test_a_wrong_token_is_refused_and_nothing_is_sent(gateway, settings):
     assert status == 401 and "error" in body
     assert server.stop() == 0
     assert sim.messages == []
+
+
+def test_an_sms_received_starts_the_pages_automation(tmp_path, simulators, settings):
+    """The page's [[webhooks]] table, pointed at a stand-in for Home Assistant, and its automation's templates
+    rendered over what pelloran posts: the notification shows who wrote and what."""
+    _, _, automations = settings
+    [automation] = [each for each in automations if webhook_triggers(each)]
+    [trigger] = webhook_triggers(automation)
+    with open(PAGE, encoding="utf-8") as stream:
+        [table] = [
+            each for each in re.findall(r"^```toml\n(.*?)^```", stream.read(), re.M | re.S) if "[[webhooks]]" in each
+        ]
+    url = re.search(r'^url = "(.*)"$', table, re.M).group(1)
+    assert urllib.parse.urlsplit(url).path == "/api/webhook/%s" % trigger["webhook_id"]
+    home_assistant = WebhookTrigger()
+    secret = tmp_path / "home-assistant-webhook-secret"
+    secret.write_text("any key: Home Assistant does not check it\n")
+    secret.chmod(0o600)
+    local = urllib.parse.urlsplit(url)._replace(netloc="127.0.0.1:%d" % home_assistant.port).geturl()
+    config = tmp_path / "pelloran.toml"
+    config.write_text(
+        re.sub(r'^url = ".*"$', 'url = "%s"' % local, table, flags=re.M).replace(
+            "/etc/pelloran/home-assistant-webhook-secret", str(secret)
+        )
+    )
+    config.chmod(0o600)
+    sim = simulators("healthy")
+    sim.receive("+447700900123", "Heizung aus? Ja, bitte.")
+    follower = start_program(
+        ["deliver", "--follow", "--port", sim.path, "--store", "sqlite:///%s" % (tmp_path / "o.db"), "--config",
+         str(config), "--poll", "0.2"]
+    )  # fmt: skip
+    try:
+        [(path, content_type, body)] = home_assistant.wait(1)
+    finally:
+        follower.send_signal(signal.SIGTERM)
+        follower.communicate(timeout=60)
+        home_assistant.close()
+    assert path == urllib.parse.urlsplit(url).path and content_type == "application/json"
+    # Home Assistant hands the JSON body to the automation as trigger.json.
+    seen = {"json": body}
+    assert all(rendered(each["value_template"], seen) == "True" for each in automation["conditions"])
+    [action] = automation["actions"]
+    assert action["action"] == "persistent_notification.create"
+    shown = {key: rendered(value, seen) for key, value in action["data"].items()}
+    assert shown == {"title": "SMS from +447700900123", "message": "Heizung aus? Ja, bitte."}
