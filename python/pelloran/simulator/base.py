@@ -16,6 +16,8 @@ import threading
 import time
 from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
 
+from pelloran._masking import mask
+
 # Every exchange as a debug record: `pelloran simulate -v` shows the dialogue.
 log = logging.getLogger("pelloran.simulator")
 
@@ -237,8 +239,14 @@ class EngineBase:
 
     # -- answers ------------------------------------------------------------------------
 
+    def _secrets(self) -> list[str]:
+        """What never goes into the log (families that hold a secret extend it)."""
+        return []
+
     def _record(self, sent: str, reply: str) -> None:
-        log.debug("%r -> %r", sent, reply)
+        if log.isEnabledFor(logging.DEBUG):
+            # The host's PIN, its PUK and every AT+CPIN argument masked: an in-process log is the host's log.
+            log.debug("%s", mask("%r -> %r" % (sent, reply), self._secrets()))
         with self._changed:
             self._transcript.append((sent, reply))
             self._changed.notify_all()

@@ -53,6 +53,9 @@ class SimCard(EngineBase):
         self._pin_enabled = pin is not None
         self._pin = "0000" if pin is None else pin
 
+    def _secrets(self) -> list[str]:
+        return super()._secrets() + [self._pin, self.puk]
+
     def _sim_refusal(self, name: str) -> Optional[CommandError]:
         """What command `name` answers because the SIM is not ready, or None when it may run."""
         if self._sim_state == "READY":
