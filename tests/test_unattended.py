@@ -194,13 +194,14 @@ def test_a_reader_that_goes_away_ends_the_listing_quietly(store, queued):
     # Well over a pipe's 64 KiB of JSON, so that the writer meets the closed pipe.
     queued(*["message %d, long enough to fill the pipe quickly: %s" % (n, "x" * 200) for n in range(600)])
     lister = subprocess.Popen(
-        [script(), "outbox", "--json", "--store", store],
+        [script(), "outbox", "--json", "--all", "--store", store],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
     try:
-        head = [lister.stdout.readline() for _ in range(3)]
+        # The array's first line; the rest, one long line per batch, is well past what the pipe holds.
+        head = [lister.stdout.readline()]
         lister.stdout.close()
         err = lister.stderr.read()
         lister.stderr.close()
