@@ -208,18 +208,19 @@ _UNBLOCKED = (
     " AND earlier.id < messages.id AND earlier.state IN ('%s', '%s'))" % (PENDING, SENDING)
 )
 _CLAIM_EXPIRED = (
-    "SELECT %s FROM messages WHERE state = '%s' AND lease <= ?1 AND (tried IS NULL OR tried < ?2)" % (_COLUMNS, SENDING)
+    "SELECT %s FROM messages WHERE state = '%s' AND lease <= :now AND (tried IS NULL OR tried < :started)"
+    % (_COLUMNS, SENDING)
     + _UNBLOCKED
 )
 _CLAIM_ORDER = " ORDER BY due, id LIMIT 1"
 
 
 def _claim_due(ignore_due: bool) -> str:
-    """The claim's query over pending messages: those due by ?1, or every one with `ignore_due`."""
-    return "SELECT %s FROM messages WHERE state = '%s'%s AND (tried IS NULL OR tried < ?2)%s" % (
+    """The claim's query over pending messages: those due by :now, or every one with `ignore_due`."""
+    return "SELECT %s FROM messages WHERE state = '%s'%s AND (tried IS NULL OR tried < :started)%s" % (
         _COLUMNS,
         PENDING,
-        "" if ignore_due else " AND due <= ?1",
+        "" if ignore_due else " AND due <= :now",
         _UNBLOCKED,
     )
 
@@ -450,11 +451,9 @@ class SQLiteStore:
         # A lease that ran out (its deliverer died) comes first, then what is due, each in the order of the index
         # (state, due, id), which serves it without a sort; `tried < started` keeps a pass from taking a message it
         # has already tried.
-        arguments: list[object] = [now, started]
-        only_clause = ""
-        if only is not None:
-            only_clause = " AND id = ?3"
-            arguments.append(only)
+        # Named, not numbered: CPython 3.12 warns of ?1 bound from a sequence, and 3.14 refuses it.
+        arguments: dict[str, object] = {"now": now, "started": started, "only": only}
+        only_clause = "" if only is None else " AND id = :only"
         queries = [_CLAIM_EXPIRED + only_clause + _CLAIM_ORDER, _claim_due(ignore_due) + only_clause + _CLAIM_ORDER]
 
         def take(db: sqlite3.Connection) -> tuple[tuple[int, Fields] | None, list[tuple[int | str, str]]]:

@@ -53,8 +53,10 @@ YIELD_EVERY = 500
 
 log = logging.getLogger("pelloran.serve")
 
-# Whose request it is, kept on the request: the place of its token, or ANYONE when the gateway has no tokens.
-CALLER = "pelloran.caller"
+# Whose request it is, kept on the request: the place of its token, or ANYONE when the gateway has no tokens. A typed
+# key where aiohttp has them (3.14 warns of a string key); 3.13, the last release for CPython 3.9, has none.
+_REQUEST_KEY: Any = getattr(web, "RequestKey", None)
+CALLER: Any = _REQUEST_KEY("caller", int) if _REQUEST_KEY is not None else "pelloran.caller"
 ANYONE = -1
 
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
