@@ -24,7 +24,7 @@ pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("quick_reader")]
 
 
 def listing(store_url):
-    code, out, err, _, _ = run_program(["outbox", "--json", "--store", store_url])
+    code, out, err, _, _ = run_program(["outbox", "--json", "--all", "--store", store_url])
     assert code == 0, err
     return json.loads(out)
 

@@ -64,7 +64,7 @@ def submitted(sim):
 
 def listing(store_url):
     """The outbox's entries as `outbox --json` lists them, put back oldest first."""
-    code, out, err, _, _ = run_program(["outbox", "--json", "--store", store_url])
+    code, out, err, _, _ = run_program(["outbox", "--json", "--all", "--store", store_url])
     assert code == 0, err
     return list(reversed(json.loads(out)))
 
@@ -586,7 +586,8 @@ def many_processes(store_url, simulators, *, deliverers=4, putters=4, messages=2
     assert set(received) == expected  # none lost
     assert [text for text, count in received.items() if count > 1] == []  # none doubled
     entries = listing(store_url)
-    assert len(entries) == messages and {e["state"] for e in entries} == {"sent"}
+    # Sent, and delivered where the simulated network's report has come in since.
+    assert len(entries) == messages and {e["state"] for e in entries} <= {"sent", "delivered"}
     assert len(submitted(sim)) == messages  # and no attempt broke off half-way
 
 
