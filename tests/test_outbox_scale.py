@@ -37,7 +37,7 @@ def test_the_claim_reads_an_index_in_its_order_and_never_sorts_the_backlog(tmp_p
     store = _outbox_sqlite.SQLiteStore(str(tmp_path / "outbox.sqlite3"))
     try:
         with store._lock:
-            plan = [row[3] for row in store._db().execute("EXPLAIN QUERY PLAN " + query, (1.0, 2.0))]
+            plan = [row[3] for row in store._db().execute("EXPLAIN QUERY PLAN " + query, {"now": 1.0, "started": 2.0})]
     finally:
         store.close()
     assert not any("TEMP B-TREE" in step for step in plan), plan
