@@ -221,13 +221,15 @@ def test_second_send_on_a_stick_skips_the_search(stick, probed, watchdog, capsys
     silent, gps, modem = stick.lines
 
     first = timed_send(capsys)
-    # The search listed the three lines, and both before the modem were given up, each after the driver's timeout.
+    # The search listed the three lines, and both before the modem were given up: the silent one after the driver's
+    # timeout; the GPS line, whose chatter the driver may take for a wrong answer, sometimes sooner (seen on a busy
+    # machine).
     assert probed == stick.paths
     # The line reset, then the driver's first command, on each line that answers neither. The reset's AT goes to the
     # silent line; the GPS line, which talks unasked, may get ESC alone (said unread, its last session may have been
     # cut off), so the AT is not required of it.
     assert silent.commands == ["AT", "ATZ"] and gps.commands in (["AT", "ATZ"], ["ATZ"])
-    assert first >= 2 * 9.0
+    assert first >= 9.0
     assert port_memory.recall() == modem.path
 
     # Each later send, through the memory or with --port: what it opened to search, and the AT dialogue on each line.
