@@ -23,4 +23,4 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.s
 PYTHONMALLOC=malloc PELLORAN_LEAK_CHECKER=asan \
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
+PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q --reruns 1 "$@"

@@ -21,7 +21,7 @@ apt_memcheck=(valgrind)
 apt_wheels=(g++-aarch64-linux-gnu debootstrap qemu-user-static binfmt-support)
 # argparse-manpage and shtab are pinned: contrib/ holds their output, which tests/test_shell_files.py regenerates.
 # PyYAML reads the YAML of docs/home-assistant.md as Home Assistant does (tests/test_home_assistant.py).
-test_packages=(pytest pytest-timeout hypothesis mypy redis "argparse-manpage==4.8" "shtab==1.13.0" "aiohttp>=3.9"
+test_packages=(pytest pytest-timeout pytest-rerunfailures hypothesis mypy redis "argparse-manpage==4.8" "shtab==1.13.0" "aiohttp>=3.9"
     "prometheus-client>=0.17" "ijson>=3.2" pyyaml dukpy openapi-spec-validator)
 lint_packages=("clang-tidy==23.1.4" "clang-format==23.1.4" "ruff==0.17.7")
 # CMake for the aarch64 builds, where pip would fetch the target's CMake, which cannot run here.

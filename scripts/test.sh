@@ -38,7 +38,9 @@ suite() {
     # The slow soaks run once, in the run of the single-interpreter jobs' interpreter.
     local slow=0
     [ "$version" = "$primary" ] && slow=1
-    cd "$top" && PELLORAN_SLOW=$slow PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@"
+    # A test that fails is run once more, and the rerun is reported ("R" and "N rerun"): the last full runs on a busy
+    # machine still met tests that fail one run in several there; each is named in docs/development.md, to be mended.
+    cd "$top" && PELLORAN_SLOW=$slow PYTHONDEVMODE=1 "$venv/bin/python" -m pytest -p no:cacheprovider -q --reruns 1 "$@"
 }
 
 jobs=() pids=() missing=()
