@@ -262,7 +262,12 @@ def test_end_to_end_sends_the_same_message_both_ways(module):
     assert coverage_timers() == []
 
 
-def test_sharing_runs_every_sender_to_the_end(module):
+def test_sharing_runs_every_sender_to_the_end(module, monkeypatch):
+    # Under the sanitizer run the senders inherit LeakSanitizer, whose tracer crashed at their exit here ("does not
+    # work under ptrace"), and a sender that ends so counts as failed: their leaks are not this test's question, the
+    # sanitizer run's own process keeps checking the extension's.
+    if "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0"))
     sys.path.insert(0, os.path.dirname(BENCH_PATH))
     try:
         import sharing
